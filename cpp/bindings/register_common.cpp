@@ -1,0 +1,58 @@
+#include <omp.h>
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
+#include "bindings/register.hpp"
+#include "common/arrays.hpp"
+#include "common/folds.hpp"
+
+namespace py = pybind11;
+
+namespace qelta_bind {
+
+namespace {
+py::list folds_to_list(const std::vector<qelta::Fold>& folds) {
+  py::list out;
+  for (const auto& f : folds) out.append(py::make_tuple(py::array(py::cast(f.train)), py::array(py::cast(f.test))));
+  return out;
+}
+}  // namespace
+
+void register_common(py::module_& m) {
+  m.def("max_threads", []() { return omp_get_max_threads(); },
+        "Threads an OpenMP region of the core would use now.");
+  m.def(
+      "kfold_splits",
+      [](qelta::Index n, int n_splits, bool shuffle, uint32_t seed) {
+        std::vector<qelta::Fold> folds;
+        {
+          py::gil_scoped_release release;
+          folds = qelta::kfold_splits(n, n_splits, shuffle, seed);
+        }
+        return folds_to_list(folds);
+      },
+      py::arg("n"), py::arg("n_splits"), py::arg("shuffle") = true, py::arg("seed") = 123u,
+      "List of (train, test) index arrays equal to KFold(n_splits, shuffle, random_state=seed).split.");
+  m.def(
+      "time_series_splits",
+      [](qelta::Index n, int n_splits) { return folds_to_list(qelta::time_series_splits(n, n_splits)); },
+      py::arg("n"), py::arg("n_splits"),
+      "List of (train, test) index arrays equal to TimeSeriesSplit(n_splits).split.");
+  m.def("legacy_shuffled_range", &qelta::legacy_shuffled_range, py::arg("n"), py::arg("seed"),
+        "numpy.random.RandomState(seed).shuffle(arange(n)).");
+  m.def("sse", &qelta::sse, py::arg("y"), py::arg("y_hat"), py::call_guard<py::gil_scoped_release>());
+  m.def("non_constant_cols", &qelta::non_constant_cols, py::arg("X"), py::call_guard<py::gil_scoped_release>());
+  m.def(
+      "fill_nans",
+      [](qelta::Mat X, const std::vector<qelta::Index>& cols, const qelta::Vec& fill) {
+        {
+          py::gil_scoped_release release;
+          qelta::fill_nans_inplace(X, cols, fill);
+        }
+        return X;
+      },
+      py::arg("X"), py::arg("cols"), py::arg("fill"),
+      "Copy of X with NaN in column cols[k] replaced by fill[k].");
+}
+
+}  // namespace qelta_bind

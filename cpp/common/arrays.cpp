@@ -1,0 +1,46 @@
+#include "common/arrays.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace qelta {
+
+double sse(const VecRef& y, const VecRef& y_hat) {
+  if (y.size() != y_hat.size()) throw std::invalid_argument("sse: y and y_hat differ in length");
+  return (y - y_hat).squaredNorm();
+}
+
+double sse_const(const VecRef& y, double c) { return (y.array() - c).matrix().squaredNorm(); }
+
+std::vector<Index> non_constant_cols(const MatRef& X) {
+  const Index n = X.rows(), p = X.cols();
+  std::vector<Index> out;
+  for (Index j = 0; j < p; ++j) {
+    if (n <= 1) {
+      out.push_back(j);
+      continue;
+    }
+    const double first = X(0, j);
+    for (Index i = 1; i < n; ++i) {
+      // `!=` is true whenever either side is NaN, which is the rule we want.
+      if (X(i, j) != first) {
+        out.push_back(j);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void fill_nans_inplace(Eigen::Ref<Mat> X, const std::vector<Index>& cols, const VecRef& fill) {
+  if (static_cast<Index>(cols.size()) > fill.size())
+    throw std::out_of_range("fill_nans: fewer fill values than columns to fill");
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    const Index j = cols[k];
+    if (j < 0 || j >= X.cols()) throw std::out_of_range("fill_nans: column position out of range");
+    for (Index i = 0; i < X.rows(); ++i)
+      if (std::isnan(X(i, j))) X(i, j) = fill[static_cast<Index>(k)];
+  }
+}
+
+}  // namespace qelta

@@ -1,0 +1,23 @@
+// Small array kernels shared by the solvers, leaf models and tree growth.
+#pragma once
+#include <vector>
+
+#include "common/types.hpp"
+
+namespace qelta {
+
+// Sum of squared residuals; NaN in either input gives NaN.
+double sse(const VecRef& y, const VecRef& y_hat);
+double sse_const(const VecRef& y, double c);
+
+// Columns of X that are not constant, ascending. A column is constant when
+// every row equals the first row exactly; NaN differs from everything, so a
+// column holding NaN counts as non-constant. With at most one row every
+// column is returned.
+std::vector<Index> non_constant_cols(const MatRef& X);
+
+// Replaces the NaN entries of X in place: column cols[k] takes fill[k].
+// Other columns are left alone (categorical columns are never filled).
+void fill_nans_inplace(Eigen::Ref<Mat> X, const std::vector<Index>& cols, const VecRef& fill);
+
+}  // namespace qelta

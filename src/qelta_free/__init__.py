@@ -1,0 +1,51 @@
+"""qelta_free: regression model trees with sparse regularised linear leaves."""
+import sys
+
+# Reports print emoji; a terminal stream gets UTF-8, a notebook stream (no
+# reconfigure) is left alone.
+if hasattr(sys.stdout, "reconfigure"):
+    sys.stdout.reconfigure(encoding="utf-8")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import scipy  # noqa: E402
+import scipy.linalg  # noqa: E402,F401
+import scipy.stats as st  # noqa: E402
+from scipy import interpolate  # noqa: E402
+from matplotlib.ticker import FuncFormatter, ScalarFormatter  # noqa: E402
+import matplotlib.pyplot as plt  # noqa: E402
+import matplotlib.image as mpimg  # noqa: E402
+import matplotlib as mpl  # noqa: E402
+from matplotlib.cm import ScalarMappable  # noqa: E402
+from matplotlib import colors  # noqa: E402
+from sklearn.model_selection import KFold, TimeSeriesSplit  # noqa: E402
+from sklearn.exceptions import ConvergenceWarning  # noqa: E402
+from sklearn.preprocessing import RobustScaler, StandardScaler, MinMaxScaler, TargetEncoder  # noqa: E402
+from sklearn.base import BaseEstimator, RegressorMixin, ClassifierMixin  # noqa: E402
+from sklearn.utils.validation import check_X_y, check_array, check_is_fitted  # noqa: E402
+from statsmodels.distributions.empirical_distribution import ECDF  # noqa: E402
+from statsmodels.tsa.stattools import adfuller, kpss  # noqa: E402
+from statsmodels.tools.sm_exceptions import InterpolationWarning  # noqa: E402
+from typing import List  # noqa: E402
+import shap  # noqa: E402
+from PyALE import ale  # noqa: E402
+from warnings import simplefilter  # noqa: E402
+import pydot  # noqa: E402
+import shutil  # noqa: E402
+import time  # noqa: E402
+import datetime  # noqa: E402
+import logging  # noqa: E402
+import inspect  # noqa: E402
+import warnings  # noqa: E402
+import numbers  # noqa: E402
+from sklearn import set_config  # noqa: E402
+from sklearn.linear_model import enet_path, RidgeCV, LogisticRegression, LogisticRegressionCV  # noqa: E402
+from sklearn.linear_model import ElasticNetCV as ScikitNetCV  # noqa: E402
+
+# Leaf models validate their own input; scikit-learn's finiteness scan would
+# repeat it on every solver call.
+set_config(assume_finite=True)
+
+from qelta_free.model.encoder import TargetEncoderWrapper  # noqa: E402
+from qelta_free.model.node import Node  # noqa: E402
+from qelta_free.model.estimator import QELTARegressor, QELTA  # noqa: E402

@@ -1,0 +1,60 @@
+"""Number and time formatting shared by every report.
+
+Rounding is Python's ``round``: the multiple of 10**-k nearest to the exact
+binary value, ties to even. numpy scalars are turned into Python numbers
+first, because numpy's own rounding scales the value and can land on the
+other side of a tie.
+"""
+import numbers
+
+import numpy as np
+
+
+def _as_python_number(x):
+    if isinstance(x, np.integer):
+        return int(x)
+    if isinstance(x, np.floating):
+        return float(x)
+    return x
+
+
+def smart_round_str(x, decimal_places=2, threshold=100.0, scientific_threshold=1000000.0,
+                    tiny_threshold=0.001, scientific_places=2, use_compact=True):
+    if not isinstance(x, numbers.Number) or isinstance(x, (bool, np.bool_)):
+        return str(x)
+    x = _as_python_number(x)
+    if x == 0:
+        return "0"
+    ax = abs(x)
+    if 0 < ax < tiny_threshold:
+        return f"{x:.{scientific_places}e}"
+    if use_compact:
+        for divisor, suffix in ((1000000000, "B"), (1000000, "M"), (1000, "K")):
+            if ax >= divisor:
+                return f"{round(x / divisor, 1):.1f}{suffix}"
+    elif ax >= scientific_threshold:
+        return f"{x:.{scientific_places}e}"
+    if ax >= threshold:
+        return str(round(x))
+    return f"{x:.{decimal_places}f}"
+
+
+def precision_round(number, digits=3):
+    number = _as_python_number(number)
+    if isinstance(number, float) and not np.isfinite(number):
+        # No exponent to read; the value is its own best rounding.
+        return number
+    exponent = int(f"{number:.6e}".split("e")[1])
+    return round(number, digits - exponent)
+
+
+def get_smart_time(secs_elapsed, rnd=2):
+    secs_elapsed = _as_python_number(secs_elapsed)
+    s = round(secs_elapsed, rnd)
+    if s < 60:
+        return "1 second." if s == 1 else f"{s} seconds."
+    if s < 3600:
+        m = round(secs_elapsed / 60, rnd)
+        return "1 minute." if m == 1 else f"{m} minutes."
+    h = round(secs_elapsed / 3600, rnd)
+    return "1 hour." if h == 1 else f"{h} hours."
