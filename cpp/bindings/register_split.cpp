@@ -1,5 +1,5 @@
 #include "bindings/register.hpp"
 
 namespace qelta_bind {
-void register_tree(pybind11::module_& m) {}
+void register_split(pybind11::module_& m) {}
 }  // namespace qelta_bind

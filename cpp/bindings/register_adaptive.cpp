@@ -1,0 +1,5 @@
+#include "bindings/register.hpp"
+
+namespace qelta_bind {
+void register_adaptive(pybind11::module_& m) {}
+}  // namespace qelta_bind
