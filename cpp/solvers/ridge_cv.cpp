@@ -97,6 +97,10 @@ RidgeCVResult ridge_cv(const MatRef& X, const VecRef& y, const std::vector<doubl
     if (!(a >= 0.0)) throw std::invalid_argument("ridge_cv: alphas must be >= 0");
   if (folds.empty()) throw std::invalid_argument("ridge_cv: at least one fold is needed");
   if (X.rows() != y.size()) throw std::invalid_argument("ridge_cv: X and y differ in length");
+  // scipy's solve refuses these in RidgeCV's refit; fold fits would only
+  // produce NaN scores first.
+  if (!X.allFinite() || !y.allFinite())
+    throw std::invalid_argument("ridge_cv: array must not contain infs or NaNs");
 
   const auto n_alphas = static_cast<Index>(alphas.size());
   const auto n_folds = static_cast<Index>(folds.size());

@@ -38,7 +38,7 @@ double r2_score(const VecRef& y, const VecRef& y_hat);
 // folds are given, as in its grid search); the highest mean wins, the first
 // of equal means, NaN means rank last and all-NaN picks the first penalty.
 // The winner is refitted on all rows. Throws std::invalid_argument for an
-// empty or negative penalty list or no folds.
+// empty or negative penalty list, no folds, or NaN / infinite X or y.
 RidgeCVResult ridge_cv(const MatRef& X, const VecRef& y, const std::vector<double>& alphas,
                        bool fit_intercept, const std::vector<Fold>& folds);
 

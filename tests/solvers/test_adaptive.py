@@ -183,3 +183,82 @@ def test_predict_does_not_check_width():
     np.testing.assert_allclose(m.predict(Z), Z @ m.coef_ + m.intercept_)
     with pytest.raises(ValueError):
         m.predict(np.ones((2, 4)))
+
+
+# --- the core's adaptive fit against the estimator ------------------------
+
+def _core_case(n, p, seed, kind):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, p)) * rng.uniform(0.5, 3.0, size=p)
+    y = 1.5 * X[:, 0] - X[:, min(1, p - 1)] + 0.5 * rng.normal(size=n) + 3.0
+    if kind == "zero_col":
+        X[:, -1] = 0.0
+    elif kind == "trend":
+        y = y + 0.1 * np.arange(n)
+    elif kind == "constant_y":
+        y = np.full(n, -1.25)
+    return X, y
+
+
+CORE_CASES = [
+    # n, p, seed, data kind, estimator keywords
+    (40, 5, 0, "plain", {}),
+    (2, 3, 1, "plain", {}),
+    (3, 2, 2, "plain", {"cv_n_folds": 7}),
+    (9, 3, 3, "plain", {}),
+    (10, 3, 4, "plain", {}),
+    (12, 20, 5, "plain", {}),                       # more columns than rows
+    (30, 6, 6, "trend", {"TS": True}),
+    (9, 3, 7, "trend", {"TS": True}),               # 4 forward-chaining folds
+    (60, 8, 8, "plain", {"gamma": "CV", "l1_ratio": 0.9, "alphas": 20}),
+    (25, 4, 9, "zero_col", {"gamma": 1}),
+    (25, 4, 10, "zero_col", {}),
+    (30, 5, 11, "plain", {"gamma": 0}),
+    (30, 5, 12, "plain", {"gamma": 2, "fit_intercept": False}),
+    (30, 4, 13, "plain", {"alphas": np.array([0.5, 0.05, 0.2, 0.01])}),
+    (20, 4, 14, "constant_y", {}),
+]
+
+
+@pytest.mark.parametrize("n, p, seed, kind, kw", CORE_CASES)
+def test_core_adaptive_fit_matches_estimator(n, p, seed, kind, kw):
+    from qelta_free import _core
+    X, y = _core_case(n, p, seed, kind)
+    m = AdaptiveNetCV(**kw).fit(X, y)
+    got = _core.adaptive_fit(X, y, **kw)
+    assert got["n_folds"] == m.cv_n_folds
+    assert got["gamma"] == m.gamma_
+    assert got["pilot_alpha"] == m.stage1_.alpha_
+    np.testing.assert_allclose(got["pilot_coef"], m.stage1_.coef_, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(got["weights"], m.weights_, rtol=1e-8)
+    np.testing.assert_allclose(got["alpha"], m.model_.alpha_, rtol=1e-10)
+    np.testing.assert_allclose(got["mse_path"], m.model_.mse_path_, rtol=1e-6, atol=1e-10)
+    scale = np.abs(m.coef_[np.isfinite(m.coef_)]).max(initial=1.0)
+    np.testing.assert_allclose(got["coef"], m.coef_, rtol=1e-6, atol=1e-7 * scale)
+    np.testing.assert_allclose(got["intercept"], m.intercept_, rtol=1e-6, atol=1e-7 * scale)
+    if m.gamma_ != 0 and m.stage1_.coef_[-1] == 0.0:
+        assert got["coef"][-1] == 0.0
+
+
+def test_core_gamma_search_criteria():
+    from qelta_free import _core
+    X, y = _core_case(50, 8, 3, "plain")
+    got = _core.adaptive_fit(X, y)
+    fixed = [AdaptiveNetCV(gamma=g).fit(X, y) for g in (0, 0.5, 1, 2)]
+    np.testing.assert_allclose(got["bic"], [_bic(f.model_, 50) for f in fixed], rtol=1e-9)
+    assert got["gamma"] == (0, 0.5, 1, 2)[int(np.argmin(got["bic"]))]
+
+
+def test_core_rejects_what_the_estimator_rejects():
+    from qelta_free import _core
+    X, y = make_data(20)
+    with pytest.raises(TypeError):
+        _core.adaptive_fit(X, y, gamma="auto")
+    Xn = X.copy()
+    Xn[0, 0] = np.nan
+    with pytest.raises(ValueError, match="infs or NaNs"):
+        _core.adaptive_fit(Xn, y)
+    with pytest.raises(ValueError, match="infs or NaNs"):
+        AdaptiveNetCV().fit(Xn, y)
+    with pytest.raises(ValueError):
+        _core.adaptive_fit(X[:1], y[:1])  # two folds on one row
