@@ -395,3 +395,14 @@ def test_an_unsupported_leaf_scaler_fails_its_rows():
     assert_same(got[~at_B], ref[~at_B])
     with pytest.raises(TypeError, match="not supported"):
         f.est._make_prediction2(X[np.flatnonzero(at_B)[0]], f.est.root)
+
+
+def test_a_single_feature_named_by_text():
+    est, scaler = one_feature_model()
+    est.colnamesX = "x"
+    est.max_depth = 1  # the single root leaf, reached through the tree path
+    X = np.array([[0.3], [np.nan], [1.9]])
+    want = [1.0 + 2.0 * scaler.transform([[v]])[0, 0] for v in (0.3, 0.5, 1.9)]
+    assert_same(est._predict2(X, truncation=False), want)
+    with pytest.raises(ValueError, match="the model expects 1"):
+        est._predict2(np.zeros((2, 2)))
