@@ -406,3 +406,25 @@ def test_a_single_feature_named_by_text():
     assert_same(est._predict2(X, truncation=False), want)
     with pytest.raises(ValueError, match="the model expects 1"):
         est._predict2(np.zeros((2, 2)))
+
+
+def test_single_raw_row_prints_its_note_and_matches_the_batch(model, capsys):
+    est = model.est
+    X = probe_rows(model)
+    row = X.iloc[0].to_numpy()
+    leaf = est._find_leaf_node(row)
+    got = est._make_prediction(row, est.root, obs_ix=7)
+    out = capsys.readouterr().out
+    assert got == pytest.approx(est.predict(X.iloc[[0]])[0], rel=1e-15)
+    if len(leaf.nc_ix) < 6:
+        assert "for obs. 7 " in out and out.endswith("terminal node.\n\n")
+    assert est._make_prediction(row, est.root, OOD_info=False) == got
+    assert capsys.readouterr().out == ""
+
+
+def test_mahalanobis2_uses_the_pseudo_inverse(model):
+    cov = np.array([[2.0, 1.0], [1.0, 2.0]])
+    delta = np.array([1.0, -2.0])
+    assert model.est._mahalanobis2(delta, cov) == pytest.approx(delta @ np.linalg.inv(cov) @ delta)
+    singular = np.array([[1.0, 1.0], [1.0, 1.0]])
+    assert model.est._mahalanobis2(np.array([1.0, 1.0]), singular) == pytest.approx(1.0)
