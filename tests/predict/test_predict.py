@@ -428,3 +428,11 @@ def test_mahalanobis2_uses_the_pseudo_inverse(model):
     assert model.est._mahalanobis2(delta, cov) == pytest.approx(delta @ np.linalg.inv(cov) @ delta)
     singular = np.array([[1.0, 1.0], [1.0, 1.0]])
     assert model.est._mahalanobis2(np.array([1.0, 1.0]), singular) == pytest.approx(1.0)
+
+
+def test_any_memory_layout_of_the_rows(model):
+    X = encoded(model, probe_rows(model))
+    want = model.est._predict2(X)
+    for view, order in ((X[::-1], slice(None, None, -1)), (np.asfortranarray(X)[::2], slice(None, None, 2)),
+                        (X[:, ::-1][:, ::-1], slice(None)), (pd.DataFrame(X), slice(None))):
+        np.testing.assert_array_equal(model.est._predict2(view), want[order])

@@ -127,8 +127,13 @@ class PredictionMixin(TraversalMixin):
 
     def _evaluate(self, rows, tree, truncation, rows_leaf=None, scalar=False, fill=True):
         """Core evaluation of float rows: (values, status, node, flat form)."""
+        # The core reads any layout in place except reversed views, which it cannot stride through.
+        if min(rows.strides) < 0:
+            rows = np.ascontiguousarray(rows)
         if rows_leaf is None:
             rows_leaf = rows
+        elif min(rows_leaf.strides) < 0:
+            rows_leaf = np.ascontiguousarray(rows_leaf)
         p_route, p_leaf = rows.shape[1], rows_leaf.shape[1]
         flat = _flat.flatten(self, tree, p_route, p_leaf, truncation, scalar_routing=scalar)
         if fill:
