@@ -47,5 +47,6 @@ from sklearn.linear_model import ElasticNetCV as ScikitNetCV  # noqa: E402
 set_config(assume_finite=True)
 
 from qelta_free.model.encoder import TargetEncoderWrapper  # noqa: E402
+from qelta_free.solvers.turbosolve import turbosolve  # noqa: E402
 from qelta_free.model.node import Node  # noqa: E402
 from qelta_free.model.estimator import QELTARegressor, QELTA  # noqa: E402
