@@ -48,5 +48,6 @@ set_config(assume_finite=True)
 
 from qelta_free.model.encoder import TargetEncoderWrapper  # noqa: E402
 from qelta_free.solvers.turbosolve import turbosolve  # noqa: E402
+from qelta_free.solvers.adaptive import AdaptiveNetCV  # noqa: E402
 from qelta_free.model.node import Node  # noqa: E402
 from qelta_free.model.estimator import QELTARegressor, QELTA  # noqa: E402
