@@ -1,4 +1,5 @@
 #include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <optional>
@@ -6,6 +7,7 @@
 #include "bindings/register.hpp"
 #include "solvers/enet_cv.hpp"
 #include "solvers/enet_path.hpp"
+#include "solvers/zanil.hpp"
 
 namespace py = pybind11;
 
@@ -30,8 +32,144 @@ std::vector<qelta::Fold> folds_from_list(const py::list& folds) {
   return out;
 }
 
-}  // namespace
 
+std::vector<qelta::Mat> cube_from_array(
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& a) {
+  if (a.ndim() != 3) throw std::invalid_argument("the error cube must be three-dimensional");
+  auto r = a.unchecked<3>();
+  std::vector<qelta::Mat> cube(r.shape(2), qelta::Mat(r.shape(0), r.shape(1)));
+  for (py::ssize_t f = 0; f < r.shape(2); ++f)
+    for (py::ssize_t i = 0; i < r.shape(0); ++i)
+      for (py::ssize_t k = 0; k < r.shape(1); ++k) cube[f](i, k) = r(i, k, f);
+  return cube;
+}
+
+py::array_t<double> cube_to_array(const std::vector<qelta::Mat>& cube) {
+  const py::ssize_t K = static_cast<py::ssize_t>(cube.size());
+  const py::ssize_t R = K ? cube[0].rows() : 0, C = K ? cube[0].cols() : 0;
+  py::array_t<double> out({R, C, K});
+  auto w = out.mutable_unchecked<3>();
+  for (py::ssize_t f = 0; f < K; ++f)
+    for (py::ssize_t i = 0; i < R; ++i)
+      for (py::ssize_t k = 0; k < C; ++k) w(i, k, f) = cube[f](i, k);
+  return out;
+}
+
+qelta::ZanilCVSettings cv_settings(double l1_ratio, int n_alphas, const qelta::Vec& theta_grid,
+                                   int cv_n_folds, bool TS, double cv_tol, double se_mult) {
+  qelta::ZanilCVSettings s;
+  s.l1_ratio = l1_ratio;
+  s.n_alphas = n_alphas;
+  s.theta_grid = theta_grid;
+  s.cv_n_folds = cv_n_folds;
+  s.TS = TS;
+  s.cv_tol = cv_tol;
+  s.se_mult = se_mult;
+  return s;
+}
+
+void register_zanil(py::module_& m) {
+  m.def("zanil_path_kind", [](qelta::Index n, qelta::Index p, double l1) {
+    return static_cast<int>(qelta::zanil_path_kind(n, p, l1)); },
+        py::arg("n"), py::arg("p"), py::arg("l1_ratio"),
+        "Path routine of Zanil for n rows and p columns: 0 enet_path, 1 celer_path.");
+  m.def("zanil_cv_kind", [](qelta::Index n, qelta::Index p, double l1) {
+    return static_cast<int>(qelta::zanil_cv_kind(n, p, l1)); },
+        py::arg("n"), py::arg("p"), py::arg("l1_ratio"),
+        "Cross-validated elastic net of non-relaxed Zanil: 0 scikit-learn's kind, 1 celer's.");
+  m.def("zanil_fold_count", &qelta::zanil_fold_count, py::arg("n"), py::arg("requested"),
+        "Effective Zanil fold count for n rows.");
+  m.def(
+      "zanil_choose",
+      [](const py::array_t<double, py::array::c_style | py::array::forcecast>& cube,
+         const qelta::Vec& theta_grid, double se_mult, bool fewer_rows_than_cols) {
+        const auto c = cube_from_array(cube);
+        qelta::ZanilChoice ch;
+        {
+          py::gil_scoped_release release;
+          ch = qelta::zanil_choose(c, theta_grid, se_mult, fewer_rows_than_cols);
+        }
+        return py::make_tuple(ch.lambda_idx, ch.theta, ch.theta_col);
+      },
+      py::arg("cube"), py::arg("theta_grid"), py::arg("se_mult"), py::arg("fewer_rows_than_cols"),
+      "One-standard-error choice on an (n_alphas, n_thetas, n_folds) error cube: "
+      "(penalty index, theta, theta column).");
+  m.def(
+      "zanil_path_mse",
+      [](const qelta::MatRef& Xtc, const qelta::VecRef& ytc, const qelta::MatRef& Xs,
+         const qelta::VecRef& ys, const qelta::MatRef& coefs, const qelta::VecRef& alphas,
+         const qelta::VecRef& xt_mean, double yt_mean, double l1_ratio, int n_alphas,
+         const qelta::Vec& theta_grid, double cv_tol) {
+        const auto s = cv_settings(l1_ratio, n_alphas, theta_grid, 2, false, cv_tol, 1.0);
+        qelta::Notes notes;
+        qelta::Mat r;
+        {
+          py::gil_scoped_release release;
+          r = qelta::zanil_path_mse(Xtc, ytc, Xs, ys, coefs, alphas, xt_mean, yt_mean, s, notes);
+        }
+        return py::make_tuple(r, notes);
+      },
+      py::arg("X_train_c"), py::arg("y_train_c"), py::arg("X_test"), py::arg("y_test"),
+      py::arg("path_coefs"), py::arg("path_alphas"), py::arg("Xt_mean"), py::arg("yt_mean"),
+      py::arg("l1_ratio"), py::arg("n_alphas"), py::arg("theta_grid"), py::arg("cv_tol"),
+      "Held-out error grid of one fold: (results_mse, notes).");
+  m.def(
+      "zanil_perform_cv",
+      [](const qelta::MatRef& X, const qelta::VecRef& y, double l1_ratio, int n_alphas,
+         const qelta::Vec& theta_grid, int cv_n_folds, bool TS, double cv_tol, double se_mult) {
+        const auto s = cv_settings(l1_ratio, n_alphas, theta_grid, cv_n_folds, TS, cv_tol, se_mult);
+        qelta::ZanilCVResult r;
+        {
+          py::gil_scoped_release release;
+          r = qelta::zanil_perform_cv(X, y, s);
+        }
+        return py::make_tuple(r.lambda_star_idx, r.theta_star, cube_to_array(r.cube), r.notes);
+      },
+      py::arg("X"), py::arg("y"), py::arg("l1_ratio"), py::arg("n_alphas"), py::arg("theta_grid"),
+      py::arg("cv_n_folds"), py::arg("TS"), py::arg("cv_tol"), py::arg("se_mult"),
+      "Zanil cross-validation: (penalty index, theta, error cube, notes).");
+  m.def(
+      "zanil_fit",
+      [](const qelta::MatRef& X, const qelta::VecRef& y, double l1_ratio, bool relax, int n_alphas,
+         int cv_n_folds, double se_mult, std::optional<double> tol, bool TS, int verbose) {
+        qelta::ZanilOptions o;
+        o.l1_ratio = l1_ratio;
+        o.relax = relax;
+        o.n_alphas = n_alphas;
+        o.cv_n_folds = cv_n_folds;
+        o.se_mult = se_mult;
+        o.tol = tol;
+        o.TS = TS;
+        o.verbose = verbose;
+        qelta::ZanilResult r;
+        {
+          py::gil_scoped_release release;
+          r = qelta::zanil_fit(X, y, o);
+        }
+        py::dict d;
+        d["n_samples"] = r.n_samples;
+        d["n_features"] = r.n_features;
+        d["cv_n_folds"] = r.cv_n_folds;
+        d["coef_"] = r.coef;
+        d["intercept_"] = r.intercept;
+        d["relaxed"] = r.relaxed;
+        if (r.relaxed) {
+          d["theta_grid"] = r.theta_grid;
+          d["main_tol_"] = r.main_tol;
+          d["cv_tol_"] = r.cv_tol;
+          d["n_thetas"] = r.n_thetas;
+          d["lambda_star_idx_"] = *r.lambda_star_idx;
+          d["theta_star_"] = *r.theta_star;
+        }
+        d["notes"] = r.notes;
+        return d;
+      },
+      py::arg("X"), py::arg("y"), py::arg("l1_ratio"), py::arg("relax"), py::arg("n_alphas"),
+      py::arg("cv_n_folds"), py::arg("se_mult"), py::arg("tol"), py::arg("TS"), py::arg("verbose"),
+      "Full Zanil fit: dict of the fitted attributes and the notes to print.");
+}
+
+}  // namespace
 
 void register_enet(py::module_& m) {
   m.def(
@@ -128,6 +266,7 @@ void register_enet(py::module_& m) {
       py::arg("n_alphas"), py::arg("alphas"), py::arg("fit_intercept"), py::arg("tol"),
       py::arg("max_iter"), py::arg("path") = 0, py::arg("p0") = 10, py::arg("prune") = true,
       "Cross-validated elastic net over the given (train, test) folds; dict of fitted values.");
+  register_zanil(m);
 }
 
 }  // namespace qelta_bind
