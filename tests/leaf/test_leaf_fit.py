@@ -147,3 +147,31 @@ def test_parallel_leaves_give_the_serial_results(rng):
     for a, b in zip(serial, parallel):
         np.testing.assert_array_equal(a["betas"], b["betas"])
         assert a["SSE"] == b["SSE"]
+
+
+def test_node_fields_from_the_core_result(rng):
+    import pandas as pd
+    from qelta_free import Node
+    from qelta_free.tree.leaf import leaf_node_fields
+    est = make_est(scaling="stds")
+    est.colnamesX = pd.Index([f"x{i}" for i in range(5)])
+    X, Y = _data(rng, 50)
+    r = _core.leaf_fit(X, Y, leaf_options(est, AUTO, 0.001))
+    f = leaf_node_fields(est, r, AUTO)
+    node = Node(**f, y_leaf=Y, row_indices=list(range(50)), X_node=X, node_id=4)
+    assert node.ybar == pytest.approx(Y.mean()) and node.topfeat == "x0" and node.R2 > 0.5
+    np.testing.assert_allclose(node.scaler.transform(X)[:, node.nc_ix], r["X_scaled"][:, r["nc_ix"]])
+    assert node.trunc_star in AUTO or node.trunc_star == 1.5
+    est.scaling = "none"
+    r = _core.leaf_fit(X, np.full(50, 2.0), leaf_options(est, AUTO, 0.001))
+    f = leaf_node_fields(est, r, AUTO)
+    assert f["scaler"] is None and f["X_node_scaled"] is None and f["R2"] == "-"
+
+
+def test_tiny_coefficients_are_inactive():
+    est = make_est()
+    Y = np.linspace(0, 1, 25)
+    X = np.random.default_rng(1).normal(size=(25, 3))
+    r = _core.leaf_finish_leaf_model(X, Y, 0.0, np.array([5.0, 1e-10, 0.0]), True, est._get_leaf_sigmas(Y),
+                                     leaf_options(est, AUTO), np.zeros(13), "none", None, None, None, True)
+    assert r["cols_ix"] == [0] and r["nonzero_betas_ix"] == [0, 1] and r["betas_orig"].size == 0
