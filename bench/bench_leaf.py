@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "tests" / "leaf"))
-from conftest import make_est  # noqa: E402
+from leaf_helpers import make_est  # noqa: E402
 from test_leaf_fit import _python_leaf  # noqa: E402
 
 from qelta_free import _core  # noqa: E402
