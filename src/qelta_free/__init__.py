@@ -51,6 +51,7 @@ from qelta_free.solvers.enet import CelerElasticNetCV as CelerNetCV  # noqa: E40
 set_config(assume_finite=True)
 
 from qelta_free.model.encoder import TargetEncoderWrapper  # noqa: E402
+from qelta_free.solvers.turbosolve import turbosolve  # noqa: E402
 from qelta_free.solvers.adaptive import AdaptiveNetCV  # noqa: E402
 from qelta_free.solvers.zanil import Zanil  # noqa: E402
 from qelta_free.model.node import Node  # noqa: E402
