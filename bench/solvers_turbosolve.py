@@ -53,7 +53,10 @@ def main():
             ATA, ATy, yty, n = _core.gram_system(X, y, True)
             t_ref = per_call(lambda: turbosolve_ref(X, y, SSE=False))
             t_gram = per_call(lambda: _core.turbosolve_gram(ATA, ATy, n, yty, "auto", 0.0, 1e-12, False))
-            print(f"  n=500 p={p:2d}: reference {t_ref * 1e6:8.1f}us  gram {t_gram * 1e6:8.1f}us  ratio {t_ref / t_gram:6.2f}")
+            print(
+                f"  n=500 p={p:2d}: reference {t_ref * 1e6:8.1f}us  gram {t_gram * 1e6:8.1f}us"
+                f"  ratio {t_ref / t_gram:6.2f}"
+            )
 
 
 if __name__ == "__main__":

@@ -385,3 +385,64 @@ def test_concurrent_calls_agree():
         threaded = list(pool.map(lambda d: turbosolve(*d)[0], data))
     for a, b in zip(serial, threaded):
         np.testing.assert_array_equal(a, b)
+
+
+def _gram_cases():
+    eye = np.eye(10)
+
+    def edit(base, **entries):
+        M = base.copy()
+        for key, v in entries.items():
+            i, j = int(key[1]), int(key[2])
+            M[i, j] = M[j, i] = v
+        return M
+
+    ones = np.ones((10, 10))
+    two = np.array([[1.0, 2.0], [2.0, 1.0]])
+    return {
+        # below 10 coefficients: LU with partial pivoting fails on an exact zero pivot only
+        "lu_zero_diagonal_regular": np.array([[0.0, 1, 0], [1, 0, 0], [0, 0, 1]]),
+        "lu_dependent_rows": np.array([[1.0, 2, 3], [2, 4, 6], [1, 1, 1]]),
+        "lu_tiny_pivot": np.diag([1.0, 1e-300, 1.0]),
+        "lu_nan": np.array([[1.0, np.nan, 0], [np.nan, 1, 0], [0, 0, 1]]),
+        "lu_zero": np.zeros((3, 3)),
+        # from 10: Cholesky fails on a pivot <= 0, the symmetric solve on an exactly zero block
+        "chol_zero_pivot_zero_column": edit(eye, m33=0.0),
+        "chol_zero_pivot_2x2_block": edit(edit(eye, m33=0.0, m44=0.0), m34=1.0),
+        "chol_negative_pivot": edit(eye, m33=-1.0),
+        "chol_tiny_pivot": edit(eye, m33=1e-300),
+        "chol_nan_pivot": edit(eye, m33=np.nan),
+        "chol_rank_one": ones,
+        "chol_indefinite_block": np.block([[two, np.zeros((2, 8))], [np.zeros((8, 2)), np.eye(8)]]),
+    }
+
+
+def _library_stage(M, b):
+    """The stage numpy/SciPy themselves reach on the Gram system M b = ..."""
+    import scipy.linalg
+
+    try:
+        if len(M) < 10:
+            return "direct", np.linalg.solve(M, b)
+        try:
+            L = scipy.linalg.cholesky(M, lower=True, check_finite=False)
+            z = scipy.linalg.solve_triangular(L, b, lower=True, check_finite=False)
+            return "cholesky", scipy.linalg.solve_triangular(L, z, lower=True, trans="T", check_finite=False)
+        except scipy.linalg.LinAlgError:
+            return "symmetric_fallback", scipy.linalg.solve(M, b, assume_a="sym", check_finite=False)
+    except (np.linalg.LinAlgError, scipy.linalg.LinAlgError):
+        return "needs_design", None
+
+
+@pytest.mark.parametrize("name,M", list(_gram_cases().items()))
+def test_factorisations_fail_where_the_library_routines_fail(name, M):
+    b = np.arange(1.0, len(M) + 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", LinAlgWarning)
+        want_stage, want = _library_stage(M, b)
+        betas, _, stage, notes, _ = _core.turbosolve_gram(M, b, 1000, 0.0, "off", 0.0, 0.0, False)
+    assert stage == want_stage
+    assert notes == ([NOTE_ILL.strip()] if stage == "symmetric_fallback" else [])
+    if want is not None:
+        np.testing.assert_array_equal(np.isnan(betas), np.isnan(want))
+        np.testing.assert_allclose(betas, want, rtol=1e-12, atol=1e-12)
