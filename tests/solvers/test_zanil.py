@@ -3,7 +3,9 @@
 The reference is tests/oracles/zanil_ref.py, a plain numpy / scikit-learn
 transcription run on the same data.
 """
+import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -12,7 +14,9 @@ import threadpoolctl
 import qelta_free
 from qelta_free import Zanil, _core
 from qelta_free.solvers.enet import celer_path, enet_path
-from tests.oracles.zanil_ref import RefZanil, ref_choose
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from oracles.zanil_ref import RefZanil, ref_choose  # noqa: E402
 
 
 def _data(n, p, seed, shift=2.0):
