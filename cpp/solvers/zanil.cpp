@@ -20,9 +20,14 @@ constexpr double kActiveRel = 1e-9;  // |beta_j| above this share of max|beta| i
 inline double npsign(double v) { return std::isnan(v) ? kNaN : (v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0)); }
 
 Mat take_rows(const MatRef& X, const std::vector<Index>& rows) {
-  Mat out(static_cast<Index>(rows.size()), X.cols());
-  for (Index c = 0; c < X.cols(); ++c)
-    for (size_t r = 0; r < rows.size(); ++r) out(static_cast<Index>(r), c) = X(rows[r], c);
+  const Index m = static_cast<Index>(rows.size());
+  Mat out(m, X.cols());
+  const Index* idx = rows.data();
+  for (Index c = 0; c < X.cols(); ++c) {
+    const double* src = X.data() + c * X.outerStride();
+    double* dst = out.data() + c * m;
+    for (Index r = 0; r < m; ++r) dst[r] = src[idx[r]];
+  }
   return out;
 }
 
@@ -360,10 +365,11 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
       for (Index a = 0; a < p_active; ++a)
         if (!(npsign(beta_a[a]) == npsign(b_ols[a]))) agree = false;
       if (agree) {
+        Vec b_full = Vec::Zero(p);
+        for (Index a = 0; a < p_active; ++a) b_full[act[a]] = b_ols[a];
         double off = yt_mean;
         for (Index a = 0; a < p_active; ++a) off -= Xt_mean[act[a]] * b_ols[a];
-        const Mat Xs = take_cols(X_test, act);
-        const Vec refit = (Xs * b_ols).array() + off;
+        const Vec refit = (X_test * b_full).array() + off;
         const Vec diff = pen_pred.col(i) - refit;
         for (Index k = 0; k < n_thetas; ++k)
           row[k] = mean_sq((refit + s.theta_grid[k] * diff - y_test).eval());
