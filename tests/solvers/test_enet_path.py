@@ -39,6 +39,7 @@ def _sk_path(X, y, **kw):
 SHAPES = [(100, 10), (40, 60), (300, 30), (12, 3)]
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 @pytest.mark.parametrize("n,p", SHAPES)
 @pytest.mark.parametrize("l1_ratio", [1.0, 0.95, 0.5])
 def test_enet_path_matches_sklearn_grid_and_coefficients(n, p, l1_ratio):
@@ -113,6 +114,7 @@ def test_celer_path_against_celer_itself():
         assert abs(_objective(X, y, c[:, i], alpha, 0.9) - _objective(X, y, c_ref[:, i], alpha, 0.9)) < 1e-8
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 @pytest.mark.parametrize("routine", [enet_path, celer_path])
 def test_nan_input_gives_nan_coefficients_not_a_crash(routine):
     X, y = _problem(20, 4)

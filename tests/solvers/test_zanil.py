@@ -10,6 +10,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import threadpoolctl
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.linear_model import enet_path as sk_enet_path
 
 import qelta_free
 from qelta_free import Zanil, _core
@@ -74,6 +76,35 @@ def test_get_solver_rule_table(n, p, l1_ratio, expected):
     assert _core.zanil_path_kind(n, p, l1_ratio) == (expected == "celer")
     again = Zanil(l1_ratio=l1_ratio)._get_solver(n, p)[1]
     assert again == kw and again is not kw
+
+
+@pytest.mark.parametrize("n,p", [(120, 10), (96, 100), (40, 100)])
+def test_solver_routines_take_zanil_call_shape(n, p):
+    # Main path with n_alphas, then a warm-started sub-path with given alphas,
+    # each with the keyword dict of the rule table.
+    X, y = _data(n, p, 3)
+    Xc, yc = np.asfortranarray(X - X.mean(axis=0)), y - y.mean()
+    routine, kw = Zanil()._get_solver(n, p)
+    alphas, coefs, _ = routine(Xc, yc, l1_ratio=0.95, n_alphas=20, eps=0.001, tol=1e-8, **kw)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref_alphas, ref_coefs, _ = sk_enet_path(Xc, yc, l1_ratio=0.95, alphas=20, eps=0.001, tol=1e-8)
+    np.testing.assert_allclose(alphas, ref_alphas, rtol=1e-12)
+    np.testing.assert_allclose(coefs, ref_coefs, atol=1e-3 if p > n else 1e-6)
+    active = np.flatnonzero(coefs[:, 10])
+    sub_routine, kw = Zanil()._get_solver(n, len(active))
+    relaxed = np.array([1.0, 0.5, 1e-9]) * alphas[10]
+    _, sub, _ = sub_routine(Xc[:, active], yc, l1_ratio=0.95, coef_init=coefs[active, 10].copy(),
+                            alphas=relaxed, eps=0.001, tol=1e-10, **kw)
+    np.testing.assert_allclose(sub[:, 0], coefs[active, 10], atol=1e-4)
+    ols = np.linalg.lstsq(Xc[:, active], yc, rcond=None)[0]
+    np.testing.assert_allclose(sub[:, 2], ols, atol=1e-4)
+
+
+def test_path_wrapper_warns_when_it_runs_out_of_iterations():
+    X, y = _data(60, 8, 0)
+    with pytest.warns(ConvergenceWarning):
+        enet_path(X - X.mean(0), y - y.mean(), l1_ratio=0.5, alphas=[1e-6], tol=1e-14, max_iter=2)
 
 
 @pytest.mark.parametrize("n,p,l1_ratio,celer", [
