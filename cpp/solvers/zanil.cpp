@@ -339,9 +339,15 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
   Mat results = Mat::Zero(n_alphas, n_thetas);
 
   const Mat coefs = path_coefs.leftCols(n_alphas);
-  const Vec intercepts = (yt_mean - (coefs.transpose() * Xt_mean).array()).matrix();
-  Mat pen_pred = X_test * coefs;
-  pen_pred.rowwise() += intercepts.transpose();
+  // Penalised test predictions, only for the points that need them: those
+  // with an empty or a repeated active set never do.
+  // Zero coefficients are skipped, which is exact for finite test rows.
+  auto pen_pred = [&](Index i) -> Vec {
+    Vec out = Vec::Constant(X_test.rows(), yt_mean - coefs.col(i).dot(Xt_mean));
+    for (Index j = 0; j < p; ++j)
+      if (coefs(j, i) != 0.0) out.noalias() += coefs(j, i) * X_test.col(j);
+    return out;
+  };
 
   std::map<std::vector<Index>, Eigen::RowVectorXd> cache;
   for (Index i = 0; i < n_alphas; ++i) {
@@ -365,12 +371,11 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
       for (Index a = 0; a < p_active; ++a)
         if (!(npsign(beta_a[a]) == npsign(b_ols[a]))) agree = false;
       if (agree) {
-        Vec b_full = Vec::Zero(p);
-        for (Index a = 0; a < p_active; ++a) b_full[act[a]] = b_ols[a];
         double off = yt_mean;
         for (Index a = 0; a < p_active; ++a) off -= Xt_mean[act[a]] * b_ols[a];
-        const Vec refit = (X_test * b_full).array() + off;
-        const Vec diff = pen_pred.col(i) - refit;
+        Vec refit = Vec::Constant(X_test.rows(), off);
+        for (Index a = 0; a < p_active; ++a) refit.noalias() += b_ols[a] * X_test.col(act[a]);
+        const Vec diff = pen_pred(i) - refit;
         for (Index k = 0; k < n_thetas; ++k)
           row[k] = mean_sq((refit + s.theta_grid[k] * diff - y_test).eval());
       } else {
@@ -386,7 +391,7 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
           row[k] = mean_sq((pred.col(k) - y_test).eval());
       }
     } else {
-      row.setConstant(mean_sq((pen_pred.col(i) - y_test).eval()));
+      row.setConstant(mean_sq((pen_pred(i) - y_test).eval()));
     }
     cache.emplace(act, row);
     results.row(i) = row;
