@@ -178,3 +178,16 @@ def test_cv_with_nan_fails_with_a_clear_error():
     y[2] = np.nan
     with pytest.raises(RuntimeError, match="not finite"):
         ElasticNetCV(l1_ratio=0.5, alphas=10, cv=3).fit(X, y)
+
+
+def test_celer_cv_against_celer_itself():
+    celer = pytest.importorskip("celer")
+    X, y = _problem(80, 20, seed=9, centre=False)
+    cv = KFold(4, shuffle=True, random_state=123)
+    try:
+        ref = celer.ElasticNetCV(l1_ratio=0.9, n_alphas=30, cv=cv, tol=1e-10).fit(X, y)
+    except TypeError as err:  # celer 0.7 passes n_alphas, which recent scikit-learn removed
+        pytest.skip(f"celer's ElasticNetCV does not run with this scikit-learn: {err}")
+    got = CelerElasticNetCV(l1_ratio=0.9, alphas=30, cv=cv, tol=1e-10).fit(X, y)
+    assert got.alpha_ == pytest.approx(ref.alpha_, rel=1e-10)
+    np.testing.assert_allclose(got.coef_, ref.coef_, atol=1e-6)
