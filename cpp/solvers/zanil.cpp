@@ -439,6 +439,10 @@ FoldGram fold_gram_from_full(const Mat& Gf, const Mat& Xf, const Vec& colsum_f,
   d /= static_cast<double>(nt);
   g.G.selfadjointView<Eigen::Lower>().rankUpdate(d, -static_cast<double>(nt));
   g.G.triangularView<Eigen::StrictlyUpper>() = g.G.transpose();
+  // The diagonal straight from the columns: a column constant on the
+  // training rows must keep an exact zero (the solvers skip such columns),
+  // not the rounding left by the subtraction, which may even be negative.
+  g.G.diagonal() = Xt_c.colwise().squaredNorm().transpose();
   g.q = Xt_c.transpose() * yt_c;
   g.y_norm2 = yt_c.squaredNorm();
   g.valid = true;

@@ -357,3 +357,19 @@ def test_nan_reaching_the_solver_does_not_crash(where, relax):
     except (ValueError, RuntimeError):
         return  # a clean error is acceptable; a crash is not
     assert z.coef_.shape == (4,)
+
+
+def test_columns_constant_within_a_training_fold_match_the_reference():
+    # Rare dummies are constant on some folds' training rows; the fold Gram
+    # matrices must still see them as exactly empty there.
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((60, 8))
+    X[:, 6] = 0.0
+    X[rng.choice(60, 3, replace=False), 6] = 1.0
+    X[:, 7] = 0.0
+    X[5, 7] = 7.0
+    y = 2 * X[:, 0] + 3 * X[:, 6] + rng.standard_normal(60)
+    ref = _ref_fit(X, y)
+    got = Zanil().fit(X, y)
+    assert (got.lambda_star_idx_, got.theta_star_) == (ref.lambda_star_idx_, ref.theta_star_)
+    np.testing.assert_allclose(got.coef_, ref.coef_, atol=1e-6)
