@@ -9,6 +9,7 @@
 
 #include "common/folds.hpp"
 #include "solvers/enet_cv.hpp"
+#include "solvers/gram.hpp"
 
 namespace qelta {
 namespace {
@@ -201,9 +202,7 @@ FoldGram make_gram(const MatRef& X, const VecRef& y) {
   FoldGram g;
   const Index p = X.cols();
   if (X.rows() <= p) return g;
-  g.G = Mat::Zero(p, p);
-  g.G.selfadjointView<Eigen::Lower>().rankUpdate(X.transpose());
-  g.G.triangularView<Eigen::StrictlyUpper>() = g.G.transpose();
+  g.G = gram(X);
   g.q = X.transpose() * y;
   g.y_norm2 = y.squaredNorm();
   g.valid = true;
@@ -267,7 +266,7 @@ Vec zanil_ridge_lstsq(const MatRef& X, const VecRef& y, int verbose, Notes& note
   const bool wide = n < k && (k > 2000 || static_cast<double>(k) / static_cast<double>(n) > 5);
   if (wide) return min_norm_lstsq(X, y);
   auto design = [&]() { return Mat(X); };
-  return ridge_from_gram(X.transpose() * X, X.transpose() * y, design, y, verbose, notes);
+  return ridge_from_gram(gram(X), X.transpose() * y, design, y, verbose, notes);
 }
 
 ZanilChoice zanil_choose(const std::vector<Mat>& cube, const Vec& theta_grid, double se_mult,
@@ -433,7 +432,7 @@ FoldGram fold_gram_from_full(const Mat& Gf, const Mat& Xf, const Vec& colsum_f,
   Vec d = colsum_f;
   if (!out.empty()) {
     const Mat Xo = take_rows(Xf, out);
-    g.G.selfadjointView<Eigen::Lower>().rankUpdate(Xo.transpose(), -1.0);
+    g.G -= gram(Xo);
     d -= Xo.colwise().sum().transpose();
   }
   d /= static_cast<double>(nt);
