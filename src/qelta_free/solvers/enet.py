@@ -43,6 +43,10 @@ def enet_path(X, y, *, l1_ratio=0.5, eps=1e-3, n_alphas=100, alphas=None, precom
     """
     if positive:
         raise ValueError("positive=True is not supported; use positive=False")
+    unknown = set(params) - {"X_offset", "X_scale", "sample_weight", "random_state", "selection",
+                             "do_screening", "early_stopping"}
+    if unknown:
+        raise ValueError(f"Unexpected parameters in params: {sorted(unknown)}")
     if isinstance(alphas, (int, np.integer)) and not isinstance(alphas, bool):
         n_alphas, alphas = int(alphas), None
     pre = {"auto": -1, False: 0, True: 1}.get(precompute if isinstance(precompute, (str, bool)) else True, -1)
