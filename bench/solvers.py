@@ -14,9 +14,9 @@ import warnings
 import numpy as np
 import threadpoolctl
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from qelta_free import Zanil  # noqa: E402
-from tests.oracles.zanil_ref import RefZanil  # noqa: E402
+from oracles.zanil_ref import RefZanil  # noqa: E402
 
 SHAPES = [(50, 5), (100, 10), (200, 10), (300, 20), (500, 20), (500, 40), (1000, 30),
           (2000, 10), (2000, 50)]

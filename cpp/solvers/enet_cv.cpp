@@ -11,9 +11,14 @@ namespace qelta {
 namespace {
 
 Mat take_rows(const MatRef& X, const std::vector<Index>& rows) {
-  Mat out(static_cast<Index>(rows.size()), X.cols());
-  for (Index c = 0; c < X.cols(); ++c)
-    for (size_t r = 0; r < rows.size(); ++r) out(static_cast<Index>(r), c) = X(rows[r], c);
+  const Index m = static_cast<Index>(rows.size());
+  Mat out(m, X.cols());
+  const Index* idx = rows.data();
+  for (Index c = 0; c < X.cols(); ++c) {
+    const double* src = X.data() + c * X.outerStride();
+    double* dst = out.data() + c * m;
+    for (Index r = 0; r < m; ++r) dst[r] = src[idx[r]];
+  }
   return out;
 }
 

@@ -1,12 +1,13 @@
 #include "solvers/enet_path.hpp"
 
 #include <algorithm>
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+
+#include "solvers/gram.hpp"
 
 namespace qelta {
 namespace {
@@ -342,9 +343,7 @@ EnetPathResult enet_path(const MatRef& X, const VecRef& y, const EnetPathOptions
   const double nd = static_cast<double>(n);
 
   if (use_gram) {
-    Mat Q = Mat::Zero(p, p);
-    Q.selfadjointView<Eigen::Lower>().rankUpdate(X.transpose());
-    Q.triangularView<Eigen::StrictlyUpper>() = Q.transpose();
+    const Mat Q = gram(X);
     const Vec q = X.transpose() * y;
     gram_path(Q, q, y_norm2, n, grid, opt, w, res);
   } else {

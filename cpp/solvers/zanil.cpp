@@ -9,6 +9,7 @@
 
 #include "common/folds.hpp"
 #include "solvers/enet_cv.hpp"
+#include "solvers/gram.hpp"
 
 namespace qelta {
 namespace {
@@ -20,9 +21,14 @@ constexpr double kActiveRel = 1e-9;  // |beta_j| above this share of max|beta| i
 inline double npsign(double v) { return std::isnan(v) ? kNaN : (v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0)); }
 
 Mat take_rows(const MatRef& X, const std::vector<Index>& rows) {
-  Mat out(static_cast<Index>(rows.size()), X.cols());
-  for (Index c = 0; c < X.cols(); ++c)
-    for (size_t r = 0; r < rows.size(); ++r) out(static_cast<Index>(r), c) = X(rows[r], c);
+  const Index m = static_cast<Index>(rows.size());
+  Mat out(m, X.cols());
+  const Index* idx = rows.data();
+  for (Index c = 0; c < X.cols(); ++c) {
+    const double* src = X.data() + c * X.outerStride();
+    double* dst = out.data() + c * m;
+    for (Index r = 0; r < m; ++r) dst[r] = src[idx[r]];
+  }
   return out;
 }
 
@@ -196,9 +202,7 @@ FoldGram make_gram(const MatRef& X, const VecRef& y) {
   FoldGram g;
   const Index p = X.cols();
   if (X.rows() <= p) return g;
-  g.G = Mat::Zero(p, p);
-  g.G.selfadjointView<Eigen::Lower>().rankUpdate(X.transpose());
-  g.G.triangularView<Eigen::StrictlyUpper>() = g.G.transpose();
+  g.G = gram(X);
   g.q = X.transpose() * y;
   g.y_norm2 = y.squaredNorm();
   g.valid = true;
@@ -262,7 +266,7 @@ Vec zanil_ridge_lstsq(const MatRef& X, const VecRef& y, int verbose, Notes& note
   const bool wide = n < k && (k > 2000 || static_cast<double>(k) / static_cast<double>(n) > 5);
   if (wide) return min_norm_lstsq(X, y);
   auto design = [&]() { return Mat(X); };
-  return ridge_from_gram(X.transpose() * X, X.transpose() * y, design, y, verbose, notes);
+  return ridge_from_gram(gram(X), X.transpose() * y, design, y, verbose, notes);
 }
 
 ZanilChoice zanil_choose(const std::vector<Mat>& cube, const Vec& theta_grid, double se_mult,
@@ -334,9 +338,15 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
   Mat results = Mat::Zero(n_alphas, n_thetas);
 
   const Mat coefs = path_coefs.leftCols(n_alphas);
-  const Vec intercepts = (yt_mean - (coefs.transpose() * Xt_mean).array()).matrix();
-  Mat pen_pred = X_test * coefs;
-  pen_pred.rowwise() += intercepts.transpose();
+  // Penalised test predictions, only for the points that need them: those
+  // with an empty or a repeated active set never do.
+  // Zero coefficients are skipped, which is exact for finite test rows.
+  auto pen_pred = [&](Index i) -> Vec {
+    Vec out = Vec::Constant(X_test.rows(), yt_mean - coefs.col(i).dot(Xt_mean));
+    for (Index j = 0; j < p; ++j)
+      if (coefs(j, i) != 0.0) out.noalias() += coefs(j, i) * X_test.col(j);
+    return out;
+  };
 
   std::map<std::vector<Index>, Eigen::RowVectorXd> cache;
   for (Index i = 0; i < n_alphas; ++i) {
@@ -362,9 +372,9 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
       if (agree) {
         double off = yt_mean;
         for (Index a = 0; a < p_active; ++a) off -= Xt_mean[act[a]] * b_ols[a];
-        const Mat Xs = take_cols(X_test, act);
-        const Vec refit = (Xs * b_ols).array() + off;
-        const Vec diff = pen_pred.col(i) - refit;
+        Vec refit = Vec::Constant(X_test.rows(), off);
+        for (Index a = 0; a < p_active; ++a) refit.noalias() += b_ols[a] * X_test.col(act[a]);
+        const Vec diff = pen_pred(i) - refit;
         for (Index k = 0; k < n_thetas; ++k)
           row[k] = mean_sq((refit + s.theta_grid[k] * diff - y_test).eval());
       } else {
@@ -380,7 +390,7 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
           row[k] = mean_sq((pred.col(k) - y_test).eval());
       }
     } else {
-      row.setConstant(mean_sq((pen_pred.col(i) - y_test).eval()));
+      row.setConstant(mean_sq((pen_pred(i) - y_test).eval()));
     }
     cache.emplace(act, row);
     results.row(i) = row;
@@ -422,12 +432,16 @@ FoldGram fold_gram_from_full(const Mat& Gf, const Mat& Xf, const Vec& colsum_f,
   Vec d = colsum_f;
   if (!out.empty()) {
     const Mat Xo = take_rows(Xf, out);
-    g.G.selfadjointView<Eigen::Lower>().rankUpdate(Xo.transpose(), -1.0);
+    g.G -= gram(Xo);
     d -= Xo.colwise().sum().transpose();
   }
   d /= static_cast<double>(nt);
   g.G.selfadjointView<Eigen::Lower>().rankUpdate(d, -static_cast<double>(nt));
   g.G.triangularView<Eigen::StrictlyUpper>() = g.G.transpose();
+  // The diagonal straight from the columns: a column constant on the
+  // training rows must keep an exact zero (the solvers skip such columns),
+  // not the rounding left by the subtraction, which may even be negative.
+  g.G.diagonal() = Xt_c.colwise().squaredNorm().transpose();
   g.q = Xt_c.transpose() * yt_c;
   g.y_norm2 = yt_c.squaredNorm();
   g.valid = true;

@@ -90,7 +90,9 @@ Mat zanil_path_mse(const MatRef& X_train_c, const VecRef& y_train_c, const MatRe
 // Throws std::invalid_argument when the rows cannot make the folds.
 ZanilCVResult zanil_perform_cv(const MatRef& X, const VecRef& y, const ZanilCVSettings& s);
 
-// Full fit: everything the Python estimator stores. Throws
+// Full fit: everything the Python estimator stores. Reentrant (no shared
+// state): callers may fit many at once from their own OpenMP loop, where
+// the inner fold loop then runs on the calling thread. Throws
 // std::invalid_argument on mismatched shapes or too few rows for the folds.
 ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt);
 

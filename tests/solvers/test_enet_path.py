@@ -39,6 +39,7 @@ def _sk_path(X, y, **kw):
 SHAPES = [(100, 10), (40, 60), (300, 30), (12, 3)]
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 @pytest.mark.parametrize("n,p", SHAPES)
 @pytest.mark.parametrize("l1_ratio", [1.0, 0.95, 0.5])
 def test_enet_path_matches_sklearn_grid_and_coefficients(n, p, l1_ratio):
@@ -113,6 +114,7 @@ def test_celer_path_against_celer_itself():
         assert abs(_objective(X, y, c[:, i], alpha, 0.9) - _objective(X, y, c_ref[:, i], alpha, 0.9)) < 1e-8
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 @pytest.mark.parametrize("routine", [enet_path, celer_path])
 def test_nan_input_gives_nan_coefficients_not_a_crash(routine):
     X, y = _problem(20, 4)
@@ -176,3 +178,16 @@ def test_cv_with_nan_fails_with_a_clear_error():
     y[2] = np.nan
     with pytest.raises(RuntimeError, match="not finite"):
         ElasticNetCV(l1_ratio=0.5, alphas=10, cv=3).fit(X, y)
+
+
+def test_celer_cv_against_celer_itself():
+    celer = pytest.importorskip("celer")
+    X, y = _problem(80, 20, seed=9, centre=False)
+    cv = KFold(4, shuffle=True, random_state=123)
+    try:
+        ref = celer.ElasticNetCV(l1_ratio=0.9, n_alphas=30, cv=cv, tol=1e-10).fit(X, y)
+    except TypeError as err:  # celer 0.7 passes n_alphas, which recent scikit-learn removed
+        pytest.skip(f"celer's ElasticNetCV does not run with this scikit-learn: {err}")
+    got = CelerElasticNetCV(l1_ratio=0.9, alphas=30, cv=cv, tol=1e-10).fit(X, y)
+    assert got.alpha_ == pytest.approx(ref.alpha_, rel=1e-10)
+    np.testing.assert_allclose(got.coef_, ref.coef_, atol=1e-6)

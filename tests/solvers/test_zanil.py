@@ -3,16 +3,22 @@
 The reference is tests/oracles/zanil_ref.py, a plain numpy / scikit-learn
 transcription run on the same data.
 """
+import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
 import threadpoolctl
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.linear_model import enet_path as sk_enet_path
 
 import qelta_free
 from qelta_free import Zanil, _core
 from qelta_free.solvers.enet import celer_path, enet_path
-from tests.oracles.zanil_ref import RefZanil, ref_choose
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from oracles.zanil_ref import RefZanil, ref_choose  # noqa: E402
 
 
 def _data(n, p, seed, shift=2.0):
@@ -70,6 +76,35 @@ def test_get_solver_rule_table(n, p, l1_ratio, expected):
     assert _core.zanil_path_kind(n, p, l1_ratio) == (expected == "celer")
     again = Zanil(l1_ratio=l1_ratio)._get_solver(n, p)[1]
     assert again == kw and again is not kw
+
+
+@pytest.mark.parametrize("n,p", [(120, 10), (96, 100), (40, 100)])
+def test_solver_routines_take_zanil_call_shape(n, p):
+    # Main path with n_alphas, then a warm-started sub-path with given alphas,
+    # each with the keyword dict of the rule table.
+    X, y = _data(n, p, 3)
+    Xc, yc = np.asfortranarray(X - X.mean(axis=0)), y - y.mean()
+    routine, kw = Zanil()._get_solver(n, p)
+    alphas, coefs, _ = routine(Xc, yc, l1_ratio=0.95, n_alphas=20, eps=0.001, tol=1e-8, **kw)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref_alphas, ref_coefs, _ = sk_enet_path(Xc, yc, l1_ratio=0.95, alphas=20, eps=0.001, tol=1e-8)
+    np.testing.assert_allclose(alphas, ref_alphas, rtol=1e-12)
+    np.testing.assert_allclose(coefs, ref_coefs, atol=1e-3 if p > n else 1e-6)
+    active = np.flatnonzero(coefs[:, 10])
+    sub_routine, kw = Zanil()._get_solver(n, len(active))
+    relaxed = np.array([1.0, 0.5, 1e-9]) * alphas[10]
+    _, sub, _ = sub_routine(Xc[:, active], yc, l1_ratio=0.95, coef_init=coefs[active, 10].copy(),
+                            alphas=relaxed, eps=0.001, tol=1e-10, **kw)
+    np.testing.assert_allclose(sub[:, 0], coefs[active, 10], atol=1e-4)
+    ols = np.linalg.lstsq(Xc[:, active], yc, rcond=None)[0]
+    np.testing.assert_allclose(sub[:, 2], ols, atol=1e-4)
+
+
+def test_path_wrapper_warns_when_it_runs_out_of_iterations():
+    X, y = _data(60, 8, 0)
+    with pytest.warns(ConvergenceWarning):
+        enet_path(X - X.mean(0), y - y.mean(), l1_ratio=0.5, alphas=[1e-6], tol=1e-14, max_iter=2)
 
 
 @pytest.mark.parametrize("n,p,l1_ratio,celer", [
@@ -322,3 +357,19 @@ def test_nan_reaching_the_solver_does_not_crash(where, relax):
     except (ValueError, RuntimeError):
         return  # a clean error is acceptable; a crash is not
     assert z.coef_.shape == (4,)
+
+
+def test_columns_constant_within_a_training_fold_match_the_reference():
+    # Rare dummies are constant on some folds' training rows; the fold Gram
+    # matrices must still see them as exactly empty there.
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((60, 8))
+    X[:, 6] = 0.0
+    X[rng.choice(60, 3, replace=False), 6] = 1.0
+    X[:, 7] = 0.0
+    X[5, 7] = 7.0
+    y = 2 * X[:, 0] + 3 * X[:, 6] + rng.standard_normal(60)
+    ref = _ref_fit(X, y)
+    got = Zanil().fit(X, y)
+    assert (got.lambda_star_idx_, got.theta_star_) == (ref.lambda_star_idx_, ref.theta_star_)
+    np.testing.assert_allclose(got.coef_, ref.coef_, atol=1e-6)

@@ -4,9 +4,16 @@
 `enet_path` and celer's `celer_path` (arrays first, keywords after, a triple
 back) so the solvers can hand either to the same caller.
 """
+import warnings
+
 import numpy as np
+from sklearn.exceptions import ConvergenceWarning
 
 from qelta_free import _core
+
+_NOT_CONVERGED = ("Objective did not converge. You might want to increase the number of "
+                  "iterations, check the scale of the features or consider increasing "
+                  "regularisation.")
 
 
 def _as_2d(X):
@@ -36,12 +43,18 @@ def enet_path(X, y, *, l1_ratio=0.5, eps=1e-3, n_alphas=100, alphas=None, precom
     """
     if positive:
         raise ValueError("positive=True is not supported; use positive=False")
+    unknown = set(params) - {"X_offset", "X_scale", "sample_weight", "random_state", "selection",
+                             "do_screening", "early_stopping"}
+    if unknown:
+        raise ValueError(f"Unexpected parameters in params: {sorted(unknown)}")
     if isinstance(alphas, (int, np.integer)) and not isinstance(alphas, bool):
         n_alphas, alphas = int(alphas), None
     pre = {"auto": -1, False: 0, True: 1}.get(precompute if isinstance(precompute, (str, bool)) else True, -1)
-    a, coefs, gaps, n_iter, _ = _core.enet_path(
+    a, coefs, gaps, n_iter, converged = _core.enet_path(
         _as_2d(X), _as_1d(y), float(l1_ratio), float(eps), int(n_alphas), _opt_vec(alphas),
         float(tol), int(max_iter), pre, _opt_vec(coef_init))
+    if not converged:
+        warnings.warn(_NOT_CONVERGED, ConvergenceWarning, stacklevel=2)
     if return_n_iter:
         return a, coefs, gaps, list(n_iter)
     return a, coefs, gaps
@@ -53,9 +66,11 @@ def celer_path(X, y, pb="lasso", eps=1e-3, n_alphas=100, alphas=None, l1_ratio=1
     """Elastic-net path with working sets; returns (alphas, coefs, dual_gaps)."""
     if str(pb).lower() != "lasso":
         raise ValueError(f"Unsupported problem {pb}; only 'lasso' is available")
-    a, coefs, gaps, n_iter, _ = _core.celer_path(
+    a, coefs, gaps, n_iter, converged = _core.celer_path(
         _as_2d(X), _as_1d(y), float(l1_ratio), float(eps), int(n_alphas), _opt_vec(alphas),
         float(tol), int(max_iter), int(max_epochs), int(p0), bool(prune), _opt_vec(coef_init))
+    if not converged:
+        warnings.warn(_NOT_CONVERGED, ConvergenceWarning, stacklevel=2)
     if return_n_iter:
         return a, coefs, gaps, list(n_iter)
     return a, coefs, gaps

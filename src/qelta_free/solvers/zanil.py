@@ -29,9 +29,9 @@ def _as_arrays(X, y):
     return X, y
 
 
+# Relaxed elastic net: penalty index and relaxation weight chosen together by
+# cross-validation. The class carries no documentation text of its own.
 class Zanil:
-    """Relaxed elastic net: penalty index and relaxation weight chosen by CV."""
-
     def __init__(self, l1_ratio=0.95, relax=True, n_alphas=50, cv_n_folds=5, se_mult=1,
                  tol=None, TS=False, verbose=1):
         self.l1_ratio = l1_ratio
