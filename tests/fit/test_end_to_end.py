@@ -6,9 +6,10 @@ import qelta_free
 from fit_fakes import FakeQELTA
 from qelta_free import QELTARegressor
 
-_NEEDED = ("_build_tree", "_fit_leaf_model", "_generate_rootNode", "_get_leaf_sigmas", "_scale_X", "predict",
-           "_node_info", "_get_leaf_ids", "_get_tree_depth")
-REAL_CORE = all(hasattr(QELTARegressor, m) for m in _NEEDED) and hasattr(qelta_free, "Zanil")
+_NEEDED = ("_fit_leaf_model", "_generate_rootNode", "_get_leaf_sigmas", "_scale_X", "predict", "_node_info",
+           "_get_leaf_ids", "_get_tree_depth")
+REAL_LEAVES = all(hasattr(QELTARegressor, m) for m in _NEEDED) and hasattr(qelta_free, "Zanil")
+REAL_GROWTH = REAL_LEAVES and hasattr(QELTARegressor, "_build_tree")
 
 
 def _data(n=120, seed=0, missing=True):
@@ -106,11 +107,31 @@ def test_unnamed_target_gets_y_hat_column():
 
 
 # -- with the real leaf models, growth and prediction -------------------------
-real = pytest.mark.skipif(not REAL_CORE, reason="leaf models, growth and prediction not built in yet")
+real_leaves = pytest.mark.skipif(not REAL_LEAVES, reason="leaf models and prediction not built in yet")
+real_growth = pytest.mark.skipif(not REAL_GROWTH, reason="tree growth not built in yet")
 
 
-@real
-@pytest.mark.parametrize("kwargs", [{"max_depth": 0}, {"CV": "none", "max_depth": 2}, {"CV": "none"}])
+@real_leaves
+@pytest.mark.parametrize("model", ["zanil", "adanet"])
+def test_real_single_model_road(model):
+    X, y = _data(n=200, seed=3)
+    est = QELTARegressor(verboseCV=0, max_depth=0, model_in_leaves=model).fit(X, y, catvar=[2])
+    _check_fitted_state(est, X, y)
+    assert est.leafIDs == [1] and est.tree_depth == 0
+    np.testing.assert_allclose(est.df_Leaf_X_train_original_Y_Yhat["target_hat"], est.Y_hat_LM)
+    np.testing.assert_allclose(est.predict(X), est.Y_hat_LM, rtol=1e-9, atol=1e-9)
+
+
+@real_leaves
+def test_real_direct_fit():
+    X, y = _data(n=3, seed=3, missing=False)
+    est = QELTARegressor(verboseCV=0).fit(X[["a", "b"]], y)
+    assert est.max_depth == 0 and est.scaling == "stds"
+    _check_fitted_state(est, X[["a", "b"]], y)
+
+
+@real_growth
+@pytest.mark.parametrize("kwargs", [{"CV": "none", "max_depth": 2}, {"CV": "none"}, {"CV": "none", "max_depth": 1}])
 def test_real_fit_invariants(kwargs):
     X, y = _data(n=200, seed=3)
     est = QELTARegressor(verboseCV=0, **kwargs).fit(X, y, catvar=[2])
@@ -119,7 +140,7 @@ def test_real_fit_invariants(kwargs):
     assert est.modelR2 > 0.5
 
 
-@real
+@real_growth
 def test_real_predict_matches_stored_values_where_leaves_are_significant():
     X, y = _data(n=300, seed=4, missing=False)
     est = QELTARegressor(verboseCV=0, CV="none", max_depth=1, psi=1.0).fit(X[["a", "b"]], y)

@@ -298,3 +298,11 @@ def test_constant_column_allowed_without_data_check():
     X = pd.DataFrame({"a": np.arange(6.0), "b": [2.0] * 6})
     est = FakeQELTA(max_depth=0, verboseCV=0).fit(X, np.arange(6.0) * 2, check_data=False)
     assert est.p_root == 2
+
+
+@pytest.mark.parametrize("dtype", [object, "str"])
+def test_text_column_of_either_text_dtype_is_converted(dtype):
+    X = pd.DataFrame({"t": pd.Series(["1", "2", "x", "4", "5", "7"], dtype=dtype), "u": np.arange(6.0) ** 2})
+    est = FakeQELTA(max_depth=0, verboseCV=0).fit(X, np.arange(6.0))
+    assert est.df_NAs.loc["t", "# missing"] == 1
+    assert est.stat_vals[0] == 4.0
