@@ -40,11 +40,14 @@ def main():
     model = QELTARegressor(max_depth=2, CV="none")
     model.fit(X_train, y_train, catvar=catvar)
 
-    print(f"Tree depth {model.tree_depth}, {model.num_leaves} leaves (ids {model.leafIDs}).")
+    table = model.df_Leaf_X_train_original_Y_Yhat
+    leaves = "leaf" if model.num_leaves == 1 else "leaves"
+    print(f"The tree has depth {model.tree_depth} and {model.num_leaves} {leaves}:")
     for leaf_id in model.leafIDs:
         entry = model.summary[leaf_id]
-        print(f"  leaf {leaf_id}: {entry['samples']} birds, mean body mass {entry['Avg']} g, "
-              f"R\u00b2 {entry['R2']}, {entry['Nonzeros']} features in its model")
+        rows = table[table["Node_ID"] == leaf_id]
+        print(f"  leaf {leaf_id}: {len(rows):3d} birds, mean body mass {rows[TARGET].mean():5.0f} g, "
+              f"in-leaf R\u00b2 {entry['R2']}, {entry['Nonzeros']} features in its model")
 
     known = y_test.notna().to_numpy()
     y_hat = np.asarray(model.predict(X_test), dtype=float)

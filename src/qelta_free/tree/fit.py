@@ -115,7 +115,7 @@ class TrainingMixin:
         out("  - Number of features: " + str(p))
 
         if check_data:
-            constant_cols = fit_input.constant_columns(X_copy.to_numpy(), self._non_constant_cols)
+            constant_cols = fit_input.constant_columns(X_copy, self._non_constant_cols)
         else:
             # Without the data check only columns with no value at all are
             # refused: their imputation value would be NaN in every model.

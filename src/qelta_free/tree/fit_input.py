@@ -236,18 +236,28 @@ def convert_text_columns(X, catvar):
     return X, converted_cols
 
 
-def constant_columns(X_values, non_constant_cols):
-    """Positions of the columns that carry no information: constant, or missing in every row."""
-    n, p = X_values.shape
-    if X_values.dtype == object:
-        if n <= 1:
-            varies = np.ones(p, dtype=bool)
-        else:
-            varies = np.asarray((X_values[1:] != X_values[0]).any(axis=0), dtype=bool)
-    else:
-        varies = np.zeros(p, dtype=bool)
-        varies[non_constant_cols(X_values)] = True
-    all_missing = pd.isna(X_values).all(axis=0) if n > 0 else np.zeros(p, dtype=bool)
+def constant_columns(X, non_constant_cols):
+    """Positions of the columns of the frame `X` that carry no information.
+
+    A column is constant when no row differs from the first one (a missing
+    value differs from everything, itself included), and a column that is
+    missing in every row is treated as constant too. Numeric columns go to
+    the compiled scan; text columns are compared by numpy.
+    """
+    n, p = X.shape
+    varies = np.ones(p, dtype=bool)
+    if n > 1:
+        numeric = np.array([pd.api.types.is_numeric_dtype(dt) and not pd.api.types.is_bool_dtype(dt)
+                            for dt in X.dtypes], dtype=bool)
+        num_pos = np.flatnonzero(numeric)
+        if len(num_pos):
+            block = X.iloc[:, num_pos].to_numpy(dtype=np.float64, na_value=np.nan)
+            varies[num_pos] = False
+            varies[num_pos[non_constant_cols(block)]] = True
+        for j in np.flatnonzero(~numeric):
+            col = X.iloc[:, j].to_numpy(dtype=object)
+            varies[j] = bool(np.any(col[1:] != col[0]))
+    all_missing = np.asarray(X.isna().all(axis=0), dtype=bool) if n > 0 else np.zeros(p, dtype=bool)
     return np.flatnonzero(~varies | all_missing)
 
 
