@@ -108,3 +108,8 @@ def test_zanil_multiplier_inside_and_outside_hull():
     outside = get_zanil_multiplier(1000, 2, BENCHMARKS)
     ols = 230.5499452 + 0.026540644 * 500 - 0.012358048 * 1000 + 11.45338616 * 2
     assert outside == pytest.approx(0.25 * 104 + 0.75 * ols)  # nearest point (1280, 5)
+
+
+def test_progressive_fallback_reads_the_standard_table():
+    est = _fitted(0.9, 0.5, params={"CV": "pro"}, regCV_R2_results=np.array([[0.4, np.nan], [0.6, 0.5]]))
+    np.testing.assert_array_equal(fit_final._cv_scores_of_choice(est), [0.4, 0.6, 0.5])

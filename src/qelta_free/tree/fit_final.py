@@ -104,11 +104,15 @@ def r2_emoji(r2_value):
 
 
 def _cv_scores_of_choice(est):
-    # Progressive selection that fell back to the standard run leaves only the
-    # standard table; its scores are the ones behind R2_CV_Avg then.
-    if est.CV == "pro" and getattr(est, "ProCV_R2_Final_results_byFold", None) is not None \
-            and not getattr(est, "_cv_fell_back", False):
-        scores = np.asarray(est.ProCV_R2_Final_results_byFold, dtype=np.float64).ravel()
+    """The per-fold R² scores behind `R2_CV_Avg`, NaN dropped.
+
+    Progressive selection that fell back to the standard run produces only
+    the standard table; the depth-selection run must then leave no
+    progressive per-fold table of an earlier call behind.
+    """
+    byFold = getattr(est, "ProCV_R2_Final_results_byFold", None) if est.CV == "pro" else None
+    if byFold is not None:
+        scores = np.asarray(byFold, dtype=np.float64).ravel()
     else:
         scores = np.asarray(est.regCV_R2_results, dtype=np.float64).ravel()
     return scores[~np.isnan(scores)]
