@@ -172,6 +172,8 @@ Vec unscale_betas(Scaling kind, double intercept, const VecRef& coefs, const Sca
       return out;
   }
   if (cv->size() == 0) throw std::invalid_argument("unscale: the scaler lacks the statistics of the scaling option");
+  if (nc_ix && static_cast<Index>(nc_ix->size()) != p)
+    throw std::invalid_argument("unscale: one column position per coefficient is needed");
   Vec c(p), s(p);
   for (Index j = 0; j < p; ++j) {
     const Index k = nc_ix ? (*nc_ix)[static_cast<std::size_t>(j)] : j;
