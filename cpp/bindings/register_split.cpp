@@ -1,5 +1,98 @@
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
 #include "bindings/register.hpp"
+#include "tree/split_search.hpp"
+
+namespace py = pybind11;
 
 namespace qelta_bind {
-void register_split(pybind11::module_& m) {}
+
+namespace {
+
+qelta::SplitOptions split_options(const qelta::Vec& fill, const std::vector<qelta::Index>& catvar, bool in_cv,
+                                  int curr_depth, int max_depth, double stopping_r2, double clip_lo,
+                                  double clip_hi, int verbose, bool exact) {
+  qelta::SplitOptions o;
+  o.fill = fill;
+  o.catvar = catvar;
+  o.in_cv = in_cv;
+  o.curr_depth = curr_depth;
+  o.max_depth = max_depth;
+  o.stopping_r2 = stopping_r2;
+  o.clip_lo = clip_lo;
+  o.clip_hi = clip_hi;
+  o.verbose = verbose;
+  o.exact = exact;
+  return o;
+}
+
+}  // namespace
+
+void register_split(py::module_& m) {
+  m.def(
+      "best_split",
+      [](const qelta::MatRef& block, const qelta::IVec& row_indices, const qelta::MatRef& ref_ds,
+         const qelta::IMatRef& sorted_ix, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
+         bool in_cv, int curr_depth, int max_depth, double stopping_r2, double clip_lo, double clip_hi,
+         int verbose, bool exact) {
+        const auto opt = split_options(fill, catvar, in_cv, curr_depth, max_depth, stopping_r2, clip_lo, clip_hi,
+                                       verbose, exact);
+        qelta::SplitRecord r;
+        {
+          py::gil_scoped_release release;
+          r = qelta::best_split(block, row_indices, ref_ds, sorted_ix, opt);
+        }
+        py::dict d;
+        d["found"] = r.found;
+        d["split_type"] = r.split_type;
+        d["feature_index"] = r.feature_index;
+        d["threshold"] = r.threshold;
+        d["left_rows"] = py::array(py::cast(r.left_rows));
+        d["right_rows"] = py::array(py::cast(r.right_rows));
+        d["SSE_red"] = r.sse_red;
+        d["betas"] = r.betas;
+        d["R2_left"] = r.r2_left;
+        d["R2_right"] = r.r2_right;
+        d["notes"] = r.notes;
+        d["n_scored"] = r.n_scored;
+        d["n_evaluated"] = r.n_evaluated;
+        d["n_rescored"] = r.n_rescored;
+        return d;
+      },
+      py::arg("block"), py::arg("row_indices"), py::arg("ref_ds"), py::arg("sorted_ix"), py::arg("fill"),
+      py::arg("catvar"), py::arg("in_cv"), py::arg("curr_depth"), py::arg("max_depth"), py::arg("stopping_r2"),
+      py::arg("clip_lo"), py::arg("clip_hi"), py::arg("verbose") = 1, py::arg("exact") = false,
+      "Best split of a node block: dict with the chosen candidate (block row positions of each side), "
+      "solver notes and candidate counts; found is False when no candidate passed the row guard.");
+  m.def(
+      "score_split",
+      [](const qelta::MatRef& node, const qelta::MatRef& left, const qelta::MatRef& right, const qelta::Vec& fill,
+         double clip_lo, double clip_hi, int verbose) {
+        auto opt = split_options(fill, {}, true, 0, -1, 0.95, clip_lo, clip_hi, verbose, true);
+        qelta::SplitScore s;
+        {
+          py::gil_scoped_release release;
+          s = qelta::score_split(node, left, right, opt);
+        }
+        return py::make_tuple(s.betas, s.sse_red, s.r2_left, s.r2_right, s.notes);
+      },
+      py::arg("node"), py::arg("left"), py::arg("right"), py::arg("fill"), py::arg("clip_lo"), py::arg("clip_hi"),
+      py::arg("verbose") = 1, "(betas, reduction, R2_left, R2_right, notes) of one split given as three blocks.");
+  m.def(
+      "sse_reduction",
+      [](const qelta::Vec& y, const qelta::Vec& yh, const qelta::Vec& yl, const qelta::Vec& yhl, const qelta::Vec& yr,
+         const qelta::Vec& yhr) {
+        const auto r = qelta::sse_reduction(y, yh, yl, yhl, yr, yhr);
+        return py::make_tuple(r.sse_red, r.r2_left, r.r2_right);
+      },
+      "(reduction, R2_left, R2_right) from targets and fitted values of node, left and right.");
+  m.def("fast_sst", [](const qelta::Vec& y) { return qelta::fast_sst(y); },
+        "Total sum of squares by one-pass sums, floored at 1e-9.");
+  m.def("unique_sorted_values", [](const qelta::Vec& v) { return qelta::unique_sorted_values(v); },
+        "Distinct values of an ascending list (NaN last), one NaN kept.");
+  m.def("should_skip", &qelta::should_skip, py::arg("num_unique"), py::arg("num_features"), py::arg("in_cv"),
+        py::arg("curr_depth"), py::arg("max_depth"), "Whether a feature's candidate values are thinned.");
+}
+
 }  // namespace qelta_bind
