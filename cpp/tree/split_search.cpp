@@ -17,17 +17,27 @@ namespace qelta {
 
 namespace {
 
+// The two hot loops get an AVX2/FMA build next to the baseline one, picked at
+// run time, so the package stays portable.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define QELTA_HOT __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define QELTA_HOT
+#endif
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A fast score closer than this (relative to the node's total sum of squares)
 // to a decision boundary is settled by an exact refit. The fast scores agree
-// with the exact ones to about 1e-13 of that scale on well-conditioned systems.
-constexpr double kMargin = 1e-8;
+// with the exact ones to about 1e-12 of that scale on well-conditioned systems;
+// features far from zero relative to their spread make the exact (uncentred)
+// fits themselves noisier, and the margin widens with that (see noise_scale).
+constexpr double kMargin = 1e-10;
 // A Cholesky pivot below this fraction of its uncentred Gram diagonal loses
 // too many digits to trust the fast score; the solver itself may also leave
 // its regular route there, so such children are refitted exactly.
-constexpr double kPivotRatio = 1e-7;
+constexpr double kPivotRatio = 1e-11;
 constexpr double kRidgeScale = 1e-12;
 
 // ---------------------------------------------------------------- node data
@@ -42,6 +52,7 @@ struct NodeData {
   double sse_parent = 0.0;
   Notes notes;
   double sst_node = 0.0;
+  double noise_scale = 1.0;  // largest ratio of uncentred to centred sum of squares of a column
   // Fast scorer: rows [1, x - m] of the varying columns, centred on the node.
   RowMat A;
   Vec yc;
@@ -50,8 +61,8 @@ struct NodeData {
   // Clip bound: fitted value minus its intercept is f_i + (x_i - m)'delta with
   // |(x_i - m)'delta| <= sqrt(h_i * delta'M delta) (Cauchy-Schwarz in the metric M).
   bool clip_active = false;
-  Vec f, h;
-  std::vector<Index> by_h;  // rows by descending h
+  Vec f, sh;                // sh = sqrt(h)
+  std::vector<Index> by_f;  // rows by descending f
   Vec bref;
   Mat Lm;  // lower Cholesky factor of M
 };
@@ -137,6 +148,11 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
     nd.m[c] = col.mean();
     nd.A.col(c + 1) = col.array() - nd.m[c];
   }
+  for (Index c = 0; c < q; ++c) {
+    const double centred = nd.A.col(c + 1).squaredNorm();
+    const double raw = nd.Xf.col(nd.nc[c]).squaredNorm();
+    if (centred > 0) nd.noise_scale = std::max(nd.noise_scale, raw / centred);
+  }
   nd.clip_active = q > 0 && (std::isfinite(opt.clip_lo) || std::isfinite(opt.clip_hi));
   if (!nd.clip_active) return;
   const auto Xc = nd.A.rightCols(q);
@@ -156,10 +172,10 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   if (!nd.bref.allFinite()) nd.bref.setZero();
   nd.f = Xc * nd.bref;
   Mat W = nd.Lm.triangularView<Eigen::Lower>().solve(Mat(Xc.transpose()));
-  nd.h = W.colwise().squaredNorm().transpose();
-  nd.by_h.resize(n);
-  std::iota(nd.by_h.begin(), nd.by_h.end(), Index(0));
-  std::stable_sort(nd.by_h.begin(), nd.by_h.end(), [&](Index a, Index b) { return nd.h[a] > nd.h[b]; });
+  nd.sh = W.colwise().norm().transpose();
+  nd.by_f.resize(n);
+  std::iota(nd.by_f.begin(), nd.by_f.end(), Index(0));
+  std::stable_sort(nd.by_f.begin(), nd.by_f.end(), [&](Index a, Index b) { return nd.f[a] > nd.f[b]; });
 }
 
 // ---------------------------------------------------------------- candidates
@@ -304,7 +320,7 @@ struct Acc {
   Index k = 0, n = 0;
   std::vector<double> G, g;
   double yy = 0.0;
-  double fmax = -kInf, fmin = kInf, hmax = 0.0;
+  double fmax = -kInf, fmin = kInf, shmax = 0.0;
 
   void reset(Index k_) {
     k = k_;
@@ -314,9 +330,9 @@ struct Acc {
     yy = 0.0;
     fmax = -kInf;
     fmin = kInf;
-    hmax = 0.0;
+    shmax = 0.0;
   }
-  void add_row(const NodeData& nd, Index i) {
+  QELTA_HOT void add_row(const NodeData& nd, Index i) {
     const double* a = nd.A.row(i).data();
     const double yc = nd.yc[i];
     ++n;
@@ -330,7 +346,7 @@ struct Acc {
     if (nd.clip_active) {
       fmax = std::max(fmax, nd.f[i]);
       fmin = std::min(fmin, nd.f[i]);
-      hmax = std::max(hmax, nd.h[i]);
+      shmax = std::max(shmax, nd.sh[i]);
     }
   }
   void add(const Acc& o) {
@@ -340,7 +356,7 @@ struct Acc {
     yy += o.yy;
     fmax = std::max(fmax, o.fmax);
     fmin = std::min(fmin, o.fmin);
-    hmax = std::max(hmax, o.hmax);
+    shmax = std::max(shmax, o.shmax);
   }
 };
 
@@ -355,6 +371,7 @@ struct FastWork {
 
 // Which node rows belong to a child of the sweep over one feature.
 struct ChildSet {
+  const std::vector<Index>* order;
   const std::vector<Index>* rank;
   Index pos, n_present;
   bool lower;  // rows ranked below pos (else at or above it, present only)
@@ -381,12 +398,29 @@ double auto_ridge(const std::vector<double>& diag) {
   return kRidgeScale * s / 1001.0;
 }
 
-FastOut fast_fit(const NodeData& nd, const Acc& acc, const ChildSet& in_child, const SplitOptions& opt,
-                 FastWork& w) {
-  const Index k = nd.k, q = nd.q, nc = acc.n;
+// Fit of the child whose statistics are a (+ b when given).
+QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
+                           const SplitOptions& opt, FastWork& w) {
+  const Index k = nd.k, q = nd.q, kk = k * k;
+  const Index nc = a.n + (b ? b->n : 0);
   const double ncd = static_cast<double>(nc);
+  w.H.resize(kk);
+  w.hv.resize(k);
+  double* H = w.H.data();
+  if (b) {
+    for (Index t = 0; t < kk; ++t) H[t] = a.G[t] + b->G[t];
+    for (Index t = 0; t < k; ++t) w.hv[t] = a.g[t] + b->g[t];
+  } else {
+    std::copy(a.G.begin(), a.G.end(), H);
+    std::copy(a.g.begin(), a.g.end(), w.hv.begin());
+  }
+  const double yy = a.yy + (b ? b->yy : 0.0);
+  const double fmax = b ? std::max(a.fmax, b->fmax) : a.fmax;
+  const double fmin = b ? std::min(a.fmin, b->fmin) : a.fmin;
+  const double shmax = b ? std::max(a.shmax, b->shmax) : a.shmax;
   FastOut out;
-  double sst = acc.yy - acc.g[0] * acc.g[0] / ncd;
+  const double g0 = w.hv[0];
+  const double sst = yy - g0 * g0 / ncd;
   out.sst = sst > 0 ? sst : 1e-09;
   out.doubt = false;
   if (nc <= 1 || q == 0) {
@@ -398,25 +432,24 @@ FastOut fast_fit(const NodeData& nd, const Acc& acc, const ChildSet& in_child, c
   w.diagU[0] = ncd;
   for (Index j = 1; j < k; ++j) {
     const double mj = nd.m[j - 1];
-    w.diagU[j] = acc.G[j * k + j] + 2.0 * mj * acc.G[j] + ncd * mj * mj;
+    w.diagU[j] = H[j * k + j] + 2.0 * mj * H[j] + ncd * mj * mj;
   }
   const double lam = auto_ridge(w.diagU);
   // The solver's penalty lam * (b0^2 + |b|^2) on the uncentred coefficients,
   // written in the centred ones theta = (a, b), b0 = a + ybar - m'b.
-  w.H.assign(acc.G.begin(), acc.G.end());
-  w.hv.assign(acc.g.begin(), acc.g.end());
-  double* H = w.H.data();
   H[0] += lam;
   for (Index c = 1; c < k; ++c) H[c] -= lam * nd.m[c - 1];
   for (Index r = 1; r < k; ++r) {
-    const double mr = nd.m[r - 1];
+    const double lmr = lam * nd.m[r - 1];
     double* Hr = H + r * k;
-    for (Index c = r; c < k; ++c) Hr[c] += lam * mr * nd.m[c - 1];
+    const double* mm = nd.m.data() - 1;
+    for (Index c = r; c < k; ++c) Hr[c] += lmr * mm[c];
     Hr[r] += lam;
   }
   w.hv[0] -= lam * nd.ybar;
   for (Index j = 1; j < k; ++j) w.hv[j] += lam * nd.ybar * nd.m[j - 1];
-  // Upper Cholesky factor in place: H = U'U.
+  // Upper Cholesky factor in place (H = U'U), with U'z = hv carried along.
+  double zz = 0.0;
   for (Index j = 0; j < k; ++j) {
     double* Hj = H + j * k;
     const double d = Hj[j];
@@ -431,35 +464,41 @@ FastOut fast_fit(const NodeData& nd, const Acc& acc, const ChildSet& in_child, c
     const double inv = 1.0 / ujj;
     Hj[j] = ujj;
     for (Index c = j + 1; c < k; ++c) Hj[c] *= inv;
+    const double zj = w.hv[j] * inv;
+    w.hv[j] = zj;
+    zz += zj * zj;
+    double* hv = w.hv.data();
     for (Index r = j + 1; r < k; ++r) {
       const double ur = Hj[r];
-      double* Hr = H + r * k;
-      for (Index c = r; c < k; ++c) Hr[c] -= ur * Hj[c];
+      double* __restrict Hr = H + r * k;
+      const double* __restrict Hjr = Hj;
+#pragma GCC ivdep
+      for (Index c = r; c < k; ++c) Hr[c] -= ur * Hjr[c];
+      hv[r] -= ur * zj;
     }
   }
-  // U'z = hv, then U theta = z.
-  w.z.assign(w.hv.begin(), w.hv.end());
-  double zz = 0.0;
-  for (Index j = 0; j < k; ++j) {
-    const double* Hj = H + j * k;
-    const double zj = w.z[j] / Hj[j];
-    w.z[j] = zj;
-    zz += zj * zj;
-    for (Index c = j + 1; c < k; ++c) w.z[c] -= Hj[c] * zj;
-  }
-  w.th.assign(k, 0.0);
+  w.th.resize(k);
+  double* th = w.th.data();
   for (Index j = k - 1; j >= 0; --j) {
     const double* Hj = H + j * k;
-    double s = w.z[j];
-    for (Index c = j + 1; c < k; ++c) s -= Hj[c] * w.th[c];
-    w.th[j] = s / Hj[j];
+    // Four partial sums: the dot product is latency-bound otherwise.
+    double s0 = w.hv[j], s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    Index c = j + 1;
+    for (; c + 3 < k; c += 4) {
+      s0 -= Hj[c] * th[c];
+      s1 -= Hj[c + 1] * th[c + 1];
+      s2 -= Hj[c + 2] * th[c + 2];
+      s3 -= Hj[c + 3] * th[c + 3];
+    }
+    for (; c < k; ++c) s0 -= Hj[c] * th[c];
+    th[j] = ((s0 + s1) + (s2 + s3)) / Hj[j];
   }
   double ut = w.th[0], bb = 0.0;
   for (Index j = 1; j < k; ++j) {
     ut -= nd.m[j - 1] * w.th[j];
     bb += w.th[j] * w.th[j];
   }
-  double sse_v = acc.yy - zz - lam * (2.0 * nd.ybar * ut + ut * ut + bb);
+  double sse_v = yy - zz - lam * (2.0 * nd.ybar * ut + ut * ut + bb);
   if (sse_v < 0) sse_v = 0.0;
   if (!std::isfinite(sse_v)) {
     out.doubt = true;
@@ -467,8 +506,9 @@ FastOut fast_fit(const NodeData& nd, const Acc& acc, const ChildSet& in_child, c
     return out;
   }
   if (nd.clip_active) {
-    // Bound the fitted values of the child's rows; visit rows one by one only
-    // when the bound leaves the clip range.
+    // Fitted value of row i minus c0 is f_i + (x_i - m)'delta, and the second
+    // term is at most sh_i * sd. Rows are visited one by one only where this
+    // bound reaches outside the clip range.
     w.dl.resize(q);
     for (Index j = 0; j < q; ++j) w.dl[j] = w.th[j + 1] - nd.bref[j];
     double s2 = 0.0;
@@ -477,32 +517,51 @@ FastOut fast_fit(const NodeData& nd, const Acc& acc, const ChildSet& in_child, c
       for (Index r = c; r < q; ++r) s += nd.Lm(r, c) * w.dl[r];
       s2 += s * s;
     }
-    const double sd = std::sqrt(s2);
+    const double sd = std::sqrt(s2) * (1.0 + 1e-9);
     const double c0 = nd.ybar + w.th[0];
     const double lo = opt.clip_lo, hi = opt.clip_hi;
-    auto safe = [&](double hcap) {
-      const double spread = std::sqrt(hcap) * sd;
-      const double up = c0 + acc.fmax + spread, dn = c0 + acc.fmin - spread;
-      const double guard = 1e-9 * (std::fabs(c0) + std::fabs(acc.fmax) + std::fabs(acc.fmin) + spread) + 1e-300;
-      return up + guard < hi && dn - guard > lo;
-    };
-    if (!safe(acc.hmax)) {
+    const double spread = shmax * sd;
+    const double guard = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread) + 1e-300;
+    const bool up_ok = c0 + fmax + spread + guard < hi;
+    const bool dn_ok = c0 + fmin - spread - guard > lo;
+    if (!up_ok || !dn_ok) {
       double delta = 0.0;
-      for (Index i : nd.by_h) {
-        if (safe(nd.h[i])) break;
-        if (!in_child(i)) continue;
-        const double* a = nd.A.row(i).data();
+      // side: +1 counts rows above hi, -1 rows below lo, 0 both.
+      auto visit = [&](Index i, int side) {
+        const double fi = c0 + nd.f[i], si = nd.sh[i] * sd + guard;
+        if (fi + si < hi && fi - si > lo) return;
+        const double* ar = nd.A.row(i).data();
         double fit = w.th[0];
-        for (Index c = 1; c < k; ++c) fit += a[c] * w.th[c];
+        for (Index c = 1; c < k; ++c) fit += ar[c] * w.th[c];
         const double yhat = nd.ybar + fit;
         double cl = yhat;
-        if (cl < lo) cl = lo;
-        if (cl > hi) cl = hi;
+        if (side <= 0 && cl < lo) cl = lo;
+        if (side >= 0 && cl > hi) cl = hi;
         if (cl != yhat) {
           const double e_old = nd.yc[i] - fit;
           const double e_new = nd.y[i] - cl;
           delta += e_new * e_new - e_old * e_old;
         }
+      };
+      if (4 * nc < nd.n) {
+        const auto& ord = *in_child.order;
+        const Index from = in_child.lower ? 0 : in_child.pos;
+        const Index to = in_child.lower ? in_child.pos : in_child.n_present;
+        for (Index r = from; r < to; ++r) visit(ord[r], 0);
+        if (in_child.with_missing)
+          for (Index r = in_child.n_present; r < nd.n; ++r) visit(ord[r], 0);
+      } else {
+        if (!up_ok)
+          for (Index i : nd.by_f) {
+            if (c0 + nd.f[i] + spread + guard < hi) break;
+            if (in_child(i)) visit(i, +1);
+          }
+        if (!dn_ok)
+          for (auto it = nd.by_f.rbegin(); it != nd.by_f.rend(); ++it) {
+            const Index i = *it;
+            if (c0 + nd.f[i] - spread - guard > lo) break;
+            if (in_child(i)) visit(i, -1);
+          }
       }
       sse_v += delta;
     }
@@ -516,7 +575,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   const Index n = nd.n, np = fw.n_present, k = nd.k;
   std::vector<Index> rank(n);
   for (Index r = 0; r < n; ++r) rank[fw.order[r]] = r;
-  Acc miss, sweep, tmp;
+  Acc miss, sweep;
   miss.reset(k);
   for (Index r = np; r < n; ++r) miss.add_row(nd, fw.order[r]);
   FastWork w;
@@ -544,14 +603,8 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   std::stable_sort(lreq.begin(), lreq.end(), [](const Req& a, const Req& b) { return a.pos < b.pos; });
   std::stable_sort(rreq.begin(), rreq.end(), [](const Req& a, const Req& b) { return a.pos > b.pos; });
   auto evaluate = [&](const Req& rq, bool left) {
-    const Acc* acc = &sweep;
-    if (rq.with_missing) {
-      tmp = sweep;
-      tmp.add(miss);
-      acc = &tmp;
-    }
-    const ChildSet cs{&rank, rq.pos, np, left, rq.with_missing};
-    const FastOut fo = fast_fit(nd, *acc, cs, opt, w);
+    const ChildSet cs{&fw.order, &rank, rq.pos, np, left, rq.with_missing};
+    const FastOut fo = fast_fit(nd, sweep, rq.with_missing ? &miss : nullptr, cs, opt, w);
     Candidate& c = fw.cands[rq.cand];
     if (left) {
       c.sse_l = fo.sse;
@@ -666,7 +719,9 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
       if (!c.exact) {
         bool need = c.doubt_l || c.doubt_r;
         bool near_best = false;
-        const double tol = kMargin * (nd.sst_node + (std::isfinite(best_red) ? std::fabs(best_red) : 0.0));
+        const double tol =
+            (kMargin + 64 * std::numeric_limits<double>::epsilon() * nd.noise_scale) * nd.sst_node +
+            kMargin * (std::isfinite(best_red) ? std::fabs(best_red) : 0.0);
         if (!need) {
           const double red = reduction(c);
           near_best = best_j >= 0 && !(std::fabs(red - best_red) > tol);
