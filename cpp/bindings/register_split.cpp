@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/register.hpp"
+#include "tree/grow.hpp"
 #include "tree/split_search.hpp"
 
 namespace py = pybind11;
@@ -25,6 +26,59 @@ qelta::SplitOptions split_options(const qelta::Vec& fill, const std::vector<qelt
   o.verbose = verbose;
   o.exact = exact;
   return o;
+}
+
+const char* scaling_text(qelta::Scaling k) {
+  switch (k) {
+    case qelta::Scaling::Robust: return "robs";
+    case qelta::Scaling::Standard: return "stds";
+    case qelta::Scaling::MinMax: return "minmaxs";
+    case qelta::Scaling::None: return "none";
+  }
+  return "none";
+}
+
+// The leaf fields in the form the leaf helpers of the Python side read.
+py::dict leaf_dict(const qelta::LeafFitResult& r) {
+  py::dict d;
+  d["n"] = r.n;
+  d["p"] = r.p;
+  d["spreads"] = py::make_tuple(r.spreads.sigma_L, r.spreads.sigma_H, r.spreads.ymin, r.spreads.ymax);
+  d["ybar"] = r.ybar;
+  d["constant_leaf"] = r.constant_leaf;
+  d["nc_ix"] = r.nc_ix;
+  py::dict st;
+  st["kind"] = scaling_text(r.scaler.kind);
+  st["n_samples_seen"] = r.scaler.n_samples_seen;
+  st["center"] = r.scaler.center;
+  st["scale"] = r.scaler.scale;
+  st["mean"] = r.scaler.mean;
+  st["var"] = r.scaler.var;
+  st["data_min"] = r.scaler.data_min;
+  st["data_max"] = r.scaler.data_max;
+  st["data_range"] = r.scaler.data_range;
+  st["min"] = r.scaler.min;
+  d["scaler"] = st;
+  d["X_scaled"] = r.X_scaled;
+  d["betas"] = r.betas;
+  d["betas_orig"] = r.betas_orig;
+  d["p_true"] = r.p_true;
+  d["SSE"] = r.SSE;
+  d["SST"] = r.SST;
+  d["SSR"] = r.SSR;
+  d["R2_defined"] = r.R2_defined;
+  d["R2"] = r.R2;
+  d["Fpval"] = r.Fpval;
+  d["Y_hat"] = r.Y_hat;
+  d["yLB"] = r.yLB;
+  d["yUB"] = r.yUB;
+  d["trunc_star"] = py::make_tuple(r.trunc_star.value, r.trunc_star.index, r.trunc_star.repaired);
+  d["keepEN"] = r.keepEN;
+  d["zanil_feats"] = r.zanil_feats;
+  d["pruned"] = r.pruned;
+  d["top"] = py::make_tuple(r.top.index, r.top.cor);
+  d["notes"] = r.notes;
+  return d;
 }
 
 }  // namespace
@@ -87,6 +141,55 @@ void register_split(py::module_& m) {
         return py::make_tuple(r.sse_red, r.r2_left, r.r2_right);
       },
       "(reduction, R2_left, R2_right) from targets and fitted values of node, left and right.");
+  m.def(
+      "grow_tree",
+      [](const qelta::MatRef& block, const qelta::IVec& row_indices, const qelta::MatRef& ref_ds,
+         const qelta::IMatRef& sorted_ix, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
+         bool in_cv, int max_depth, double stopping_r2, double clip_lo, double clip_hi, int verbose, bool exact,
+         double min_samples_split, const qelta::LeafOptions& leaf, double en_tol, bool ts_not_stationary,
+         int curr_depth, double curr_R2, int64_t node_id) {
+        qelta::GrowOptions go;
+        go.split = split_options(fill, catvar, in_cv, curr_depth, max_depth, stopping_r2, clip_lo, clip_hi, verbose,
+                                 exact);
+        go.min_samples_split = min_samples_split;
+        go.leaf = leaf;
+        go.en_tol = en_tol;
+        go.ts_not_stationary = ts_not_stationary;
+        qelta::GrowResult g;
+        {
+          py::gil_scoped_release release;
+          g = qelta::grow_tree(block, row_indices, ref_ds, sorted_ix, curr_depth, curr_R2, node_id, go);
+        }
+        py::list nodes;
+        for (const auto& nd : g.nodes) {
+          py::dict d;
+          d["leaf"] = nd.leaf;
+          d["node_id"] = nd.node_id;
+          d["depth"] = nd.depth;
+          d["rows"] = py::array(py::cast(nd.rows));
+          d["left"] = nd.left;
+          d["right"] = nd.right;
+          d["notes"] = nd.notes;
+          if (nd.leaf) {
+            d["fit"] = leaf_dict(nd.fit);
+            d["scaling_off"] = nd.scaling_off;
+          } else {
+            d["split_type"] = nd.split_type;
+            d["feature_index"] = nd.feature_index;
+            d["threshold"] = nd.threshold;
+            d["SSE_red"] = nd.sse_red;
+            d["betas"] = nd.betas;
+          }
+          nodes.append(d);
+        }
+        return py::make_tuple(nodes, g.next_id, g.scaling_switched);
+      },
+      py::arg("block"), py::arg("row_indices"), py::arg("ref_ds"), py::arg("sorted_ix"), py::arg("fill"),
+      py::arg("catvar"), py::arg("in_cv"), py::arg("max_depth"), py::arg("stopping_r2"), py::arg("clip_lo"),
+      py::arg("clip_hi"), py::arg("verbose"), py::arg("exact"), py::arg("min_samples_split"), py::arg("leaf"),
+      py::arg("en_tol"), py::arg("ts_not_stationary"), py::arg("curr_depth"), py::arg("curr_R2"),
+      py::arg("node_id"),
+      "Grows a subtree: (nodes in pre-order as dicts, next identifier, whether scaling was switched off).");
   m.def("fast_sst", [](const qelta::Vec& y) { return qelta::fast_sst(y); },
         "Total sum of squares by one-pass sums, floored at 1e-9.");
   m.def("unique_sorted_values", [](const qelta::Vec& v) { return qelta::unique_sorted_values(v); },
