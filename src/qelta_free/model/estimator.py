@@ -8,12 +8,13 @@ import numbers
 import warnings
 
 from qelta_free.model import arrays, formatting, missing, training_table
+from qelta_free.tree.growth import GrowthMixin
 from qelta_free.tree.leaf import LeafModelMixin
 
 VERSION = "3.1.3"
 
 
-class QELTARegressor(LeafModelMixin):
+class QELTARegressor(LeafModelMixin, GrowthMixin):
     """Regression model tree with sparse regularised linear models in its leaves.
 
     Nodes split rows on one feature with an explicit routing of missing
