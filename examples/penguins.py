@@ -40,6 +40,14 @@ def main():
     model = QELTARegressor(max_depth=2, CV="none")
     model.fit(X_train, y_train, catvar=catvar)
 
+    split_rule = {1: "is missing", 2: "<= {th} (missing goes right)", 3: "<= {th} or missing"}
+    splits = [(i, e) for i, e in model.summary.items() if "col" in e]
+    if splits:
+        print("Splits (left branch when the rule holds; categories compare by their target encoding):")
+        for node_id, entry in splits:
+            rule = split_rule[entry["type"]].format(th=entry["th"])
+            print(f"  node {node_id}: {entry['col']} {rule}  ->  nodes {entry['children']}")
+        print()
     table = model.df_Leaf_X_train_original_Y_Yhat
     leaves = "leaf" if model.num_leaves == 1 else "leaves"
     print(f"The tree has depth {model.tree_depth} and {model.num_leaves} {leaves}:")
