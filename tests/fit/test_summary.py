@@ -113,3 +113,8 @@ def test_zanil_multiplier_inside_and_outside_hull():
 def test_progressive_fallback_reads_the_standard_table():
     est = _fitted(0.9, 0.5, params={"CV": "pro"}, regCV_R2_results=np.array([[0.4, np.nan], [0.6, 0.5]]))
     np.testing.assert_array_equal(fit_final._cv_scores_of_choice(est), [0.4, 0.6, 0.5])
+
+
+def test_tiny_negative_r2_is_not_printed_as_minus_zero(capsys):
+    fit_final.training_summary(_fitted(-2e-16), "1 second.")
+    assert ": \U0001f6a8\u2757 0.0 (in-sample).\n" in capsys.readouterr().out

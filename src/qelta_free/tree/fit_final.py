@@ -125,7 +125,7 @@ def training_summary(est, auto_time, out=print):
     emoji_is = est._get_r2_emoji(est.modelR2)
     if est.R2_CV_Avg is None:
         out("Proportion of variance (R\u00b2) explained by the model: " + emoji_is + " "
-            + str(round(float(est.modelR2), 2)) + " (in-sample).")
+            + str(round(float(est.modelR2), 2) + 0.0) + " (in-sample).")  # + 0.0: no "-0.0"
     else:
         emoji_oos = est._get_r2_emoji(est.R2_CV_Avg)
         out("Proportion of variance (R\u00b2) explained by the model:")
