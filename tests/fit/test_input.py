@@ -111,6 +111,8 @@ def test_frame_with_series_keeps_labels_and_name():
     (pd.DataFrame({"a": np.arange(3.0)}), pd.Series(["a", "b", "c"]), "Y must hold numbers"),
     (pd.DataFrame({"a": np.arange(3.0)}), pd.Series([np.nan] * 3), "No rows to train on"),
     (pd.DataFrame({"a": np.arange(4.0), "b": [np.nan] * 4}), np.arange(4.0), "Constant columns"),
+    (np.empty((5, 0)), np.arange(5.0), "X has no feature columns"),
+    (pd.DataFrame(index=range(3)), np.arange(3.0), "X has no feature columns"),
     (np.ones((10, 2)) * np.arange(10.0)[:, None], np.arange(10.0), None),
 ])
 def test_bad_input_raises_and_leaves_estimator_as_it_was(X, Y, message, capsys):

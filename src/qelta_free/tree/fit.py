@@ -64,6 +64,8 @@ class TrainingMixin:
         self.R2_CV_Avg = None
         self.nameY = nameY
         n, p = X.shape
+        if p == 0:
+            raise ValueError("X has no feature columns.")
 
         catvar = fit_input.normalise_catvar(catvar, p)
         if check_data:
