@@ -130,8 +130,7 @@ def test_imbalanced_categories_switch_robust_scaling(scaling, expect_switch, fin
 
 
 @pytest.mark.parametrize("scaling", ["none", "minmaxs", "robs"])
-def test_few_rows_force_standard_scaling(scaling, monkeypatch):
-    import qelta_free
+def test_few_rows_force_standard_scaling(scaling):
     rng = np.random.default_rng(8)
     X = rng.normal(size=(2, 3))
     est = FakeQELTA(verboseCV=0, scaling=scaling).fit(X, np.array([1.0, 2.0]))
