@@ -8,11 +8,12 @@ import numbers
 import warnings
 
 from qelta_free.model import arrays, formatting, missing, training_table
+from qelta_free.selection import DepthSelectionMixin
 
 VERSION = "3.1.3"
 
 
-class QELTARegressor:
+class QELTARegressor(DepthSelectionMixin):
     """Regression model tree with sparse regularised linear models in its leaves.
 
     Nodes split rows on one feature with an explicit routing of missing
