@@ -9,11 +9,12 @@ import warnings
 
 from qelta_free.model import arrays, formatting, missing, training_table
 from qelta_free.selection import DepthSelectionMixin
+from qelta_free.tree.predict import PredictionMixin
 
 VERSION = "3.1.3"
 
 
-class QELTARegressor(DepthSelectionMixin):
+class QELTARegressor(PredictionMixin, DepthSelectionMixin):
     """Regression model tree with sparse regularised linear models in its leaves.
 
     Nodes split rows on one feature with an explicit routing of missing

@@ -1,0 +1,247 @@
+"""Prediction: routing rows to leaves, leaf models with shrinkage and bounds.
+
+The rows are evaluated by the compiled core on a flat form of the tree built
+at each call (``flat.flatten``); Python encodes categorical columns in one
+batch, shapes the input and output and prints the notes.
+"""
+import math
+
+import numpy as np
+import pandas as pd
+
+from qelta_free import _core
+from qelta_free.tree import flat as _flat
+from qelta_free.tree.traversal import TraversalMixin
+
+
+def _say(text):
+    print(text)
+
+
+class PredictionMixin(TraversalMixin):
+    """``predict``, ``_predict2`` and the per-row evaluations behind them."""
+
+    # -- public ----------------------------------------------------------
+    def predict(self, X, OOD_info=False, B=50, verbose=False, truncation=True):
+        self._require_fitted()
+        if hasattr(X, "values"):
+            X = X.values
+        if X.ndim < 1:
+            if verbose and pd.isna(X):
+                _say("Caution: missing value.")
+            try:
+                return self._make_prediction(X, self.root, OOD_info, 0, B, truncation)
+            except Exception:  # noqa: BLE001 - one row's failure is its NaN
+                return np.nan
+        if X.ndim > 2:
+            raise ValueError(f"X must be a scalar, one row or a two-dimensional matrix; it has {X.ndim} dimensions")
+        if X.ndim == 2:
+            self._check_width(X)
+        if self.max_depth == 0:
+            X_encoded = self.fitted_encoder.transform(X) if self.catvar is not None else X
+            if np.sum(pd.isna(X_encoded)) > 0:
+                X_encoded = self._fill_NAs(X_encoded)
+            predictions = self._root_model_values(X_encoded, truncation)
+            return predictions[0] if len(predictions) == 1 else predictions
+        if X.ndim == 1:
+            if verbose and np.sum(pd.isna(X)) > 0:
+                _say("Caution: instance with missing value(s).")
+            try:
+                predictions = self._make_prediction(X, self.root, OOD_info, 0, B, truncation)
+            except Exception:  # noqa: BLE001
+                predictions = np.nan
+        else:
+            predictions = self._predict_raw_matrix(X, OOD_info, verbose, truncation)
+        return self._global_clip(predictions, truncation)
+
+    def _predict2(self, X, truncation=True):
+        self._require_fitted()
+        if hasattr(X, "values"):
+            X = X.values
+        X = np.asarray(X)
+        if X.ndim != 2:
+            raise ValueError(f"X must be a two-dimensional matrix of encoded rows; it has {X.ndim} dimensions")
+        self._check_width(X)
+        if self.max_depth == 0:
+            predictions = self._root_model_values(self._fill_NAs(X), truncation)
+        else:
+            rows, failed = _rows_as_float(X, lambda r: r)
+            predictions, _, _, _ = self._evaluate(rows, self.root, truncation)
+            predictions[failed] = np.nan
+        return self._global_clip(predictions, truncation)
+
+    # -- per row ---------------------------------------------------------
+    def _make_prediction(self, x_original, tree, OOD_info=True, obs_ix=None, B=50, truncation=True):
+        if self.catvar is not None:
+            x = np.asarray(self.fitted_encoder.transform(x_original))
+        else:
+            x = np.array(x_original)
+        return self._predict_one(x, tree, truncation, obs_ix if OOD_info else None, OOD_info)
+
+    def _make_prediction2(self, x_original, tree, obs_ix=None, truncation=True):
+        return self._predict_one(np.array(x_original), tree, truncation, None, False)
+
+    def _mahalanobis2(self, delta, cov):
+        return delta @ np.linalg.pinv(cov) @ delta
+
+    # -- shared work -----------------------------------------------------
+    def _require_fitted(self):
+        # Without a tree every row would come back NaN, which reads like a prediction.
+        if self.root is None:
+            raise AttributeError(f"This {type(self).__name__} instance is not fitted yet: call fit before predict.")
+
+    def _check_width(self, X):
+        # A matrix of the wrong width would otherwise come back as a column of NaN.
+        if self.colnamesX is not None and X.shape[1] != len(self.colnamesX):
+            raise ValueError(
+                f"X has {X.shape[1]} columns; the model expects {len(self.colnamesX)}, one per training feature "
+                "in training order")
+
+    def _root_model_values(self, X, truncation):
+        """The depth-0 linear model on a matrix (or one row), with the root and user bounds."""
+        if X.ndim == 1:
+            X = X.reshape(1, -1)
+        nc = np.asarray(self.root_nc_ix)
+        X_nc = (self.scaler_root.transform(X) if self.scaling != "none" else X)[:, nc]
+        predictions = self.betas_LM[0] + X_nc @ np.asarray(self.betas_LM)[nc + 1]
+        if truncation:
+            if self.truncGlobal:
+                lo = max(self.YLB_root, self.YLB_root0, self.y_LB)
+                hi = min(self.YUB_root, self.YUB_root0, self.y_UB)
+            else:
+                lo = max(self.YLB_root, self.y_LB)
+                hi = min(self.YUB_root, self.y_UB)
+            predictions = np.clip(predictions, lo, hi)
+        return predictions
+
+    def _global_clip(self, predictions, truncation):
+        # The training range meets the user's bounds, as every other clip does.
+        if truncation and self.truncGlobal:
+            lo = max(self.YLB_root0, self.y_LB)
+            hi = min(self.YUB_root0, self.y_UB)
+            predictions = np.clip(predictions, lo, hi)
+        return predictions
+
+    def _evaluate(self, rows, tree, truncation, rows_leaf=None, scalar=False, fill=True):
+        """Core evaluation of float rows: (values, status, node, flat form)."""
+        if rows_leaf is None:
+            rows_leaf = rows
+        p_route, p_leaf = rows.shape[1], rows_leaf.shape[1]
+        flat = _flat.flatten(self, tree, p_route, p_leaf, truncation, scalar_routing=scalar)
+        if fill:
+            active, value, fillable, unfillable = _flat.leaf_fill(self, p_leaf)
+        else:
+            active, value, fillable, unfillable = False, np.zeros(p_leaf), np.zeros(p_leaf, np.int8), []
+        y_lb = y_ub = 0.0
+        if truncation:
+            try:
+                y_lb, y_ub = float(self.y_LB), float(self.y_UB)
+            except Exception:  # noqa: BLE001 - flatten recorded it as every leaf's error
+                pass
+        values, status, node = _core.predict_tree(
+            flat.arrays, rows, rows_leaf, active, value, fillable, unfillable, bool(truncation), y_lb, y_ub,
+            scalar)
+        return values, status, node, flat
+
+    def _predict_one(self, x, tree, truncation, note_ix, note):
+        """One row (or a scalar standing for a row of one feature) through the core.
+
+        Raises what the row's evaluation fails with; returns NaN only where
+        routing gives up by rule.
+        """
+        if x.ndim == 0:
+            v = float(x)
+            rows = np.array([[v]])
+            rows_leaf, fill = rows, True
+            if np.isnan(v) and self.stat_vals is not None:
+                # A missing scalar is replaced by the imputation values as a whole.
+                rows_leaf = np.asarray(self.stat_vals, dtype=np.float64).reshape(1, -1)
+                fill = False
+            values, status, node, flat = self._evaluate(rows, tree, truncation, rows_leaf, scalar=True, fill=fill)
+        else:
+            rows_leaf = rows = np.asarray(x, dtype=np.float64).reshape(1, -1)
+            values, status, node, flat = self._evaluate(rows, tree, truncation)
+        if note:
+            self._used_features_note(flat, int(node[0]), int(status[0]), rows_leaf.shape[1], note_ix)
+        return self._row_outcome(flat, values[0], int(status[0]), int(node[0]))
+
+    def _row_outcome(self, flat, value, status, node):
+        if status == _flat.ROW_OK:
+            return value
+        if status == _flat.ROW_NAN:
+            return np.nan
+        if status == _flat.ROW_ERR_FILL:
+            n_stat = len(np.ravel(self.stat_vals))
+            raise IndexError(f"index {n_stat} is out of bounds for axis 0 with size {n_stat}")
+        raise flat.errors.get(node, RuntimeError("row could not be routed through the tree"))
+
+    def _used_features_note(self, flat, node, status, p, obs_ix):
+        if status not in (_flat.ROW_OK, _flat.ROW_ERR_AFTER_MODEL) or node not in flat.nc_ix:
+            return
+        nc_ix = flat.nc_ix[node]
+        if not 0 < len(nc_ix) < p:
+            return
+        names = str(np.asarray(self.colnamesX)[nc_ix])
+        if len(nc_ix) > 1:
+            _say(f"\u2139\ufe0f Note: only features {names} for obs. {obs_ix} were non-constant (therefore used) "
+                 "in training terminal node.\n")
+        else:
+            _say(f"\u2139\ufe0f Note: only feature {names} for obs. {obs_ix} was non-constant (therefore used) "
+                 "in training terminal node.\n")
+
+    def _predict_raw_matrix(self, X, OOD_info, verbose, truncation):
+        n = X.shape[0]
+        if OOD_info:
+            has_na = np.asarray(pd.isna(X)).any(axis=1)
+            if X.dtype.kind in "OUS":
+                has_na |= np.asarray(X == "nan").reshape(X.shape).any(axis=1)
+            NA_ix = [int(i) for i in np.flatnonzero(has_na)]
+            NA_counter = len(NA_ix)
+            share = np.round(NA_counter / n * 100, 1) if n else 0.0
+            _say(f"Number of instances with >= 1 missing value: {NA_counter} ({share}%)")
+            if verbose:
+                _say("Indices of such instances:" + str(NA_ix))
+        self.OOD_prob_vector = []
+        if self.catvar is not None:
+            encode = self.fitted_encoder.transform
+            rows, failed = _rows_as_float(X, encode, batch=encode)
+        else:
+            rows, failed = _rows_as_float(X, lambda r: r)
+        predictions, status, node, flat = self._evaluate(rows, self.root, truncation)
+        predictions[failed] = np.nan
+        if OOD_info:
+            quint = math.ceil(n / 5)
+            p = rows.shape[1]
+            for obs_ix in range(n):
+                if obs_ix % quint == 0:
+                    _say(f"{math.floor(obs_ix / n * 100)}% complete")
+                if not failed[obs_ix]:
+                    self._used_features_note(flat, int(node[obs_ix]), int(status[obs_ix]), p, obs_ix)
+            if np.isnan(predictions).any():
+                _say("\U0001f6a8 Predictions *not* successfully completed: nan value(s) returned.")
+            else:
+                _say("\u2705 Predictions successfully completed.")
+        return predictions
+
+
+def _rows_as_float(X, encode_row, batch=None):
+    """(rows, failed): X as a float matrix, encoded in one batch when possible.
+
+    When the batch fails, rows are taken one at a time and a row that cannot
+    be encoded or read as numbers is marked failed (its prediction is NaN).
+    """
+    n, p = X.shape
+    try:
+        rows = np.asarray(batch(X) if batch is not None else X, dtype=np.float64)
+        if rows.shape == (n, p):
+            return rows, np.zeros(n, dtype=bool)
+    except Exception:  # noqa: BLE001 - fall back to finding the failing rows
+        pass
+    rows = np.full((n, p), np.nan)
+    failed = np.zeros(n, dtype=bool)
+    for i in range(n):
+        try:
+            rows[i] = np.asarray(encode_row(X[i]), dtype=np.float64)
+        except Exception:  # noqa: BLE001
+            failed[i] = True
+    return rows, failed
