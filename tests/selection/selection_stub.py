@@ -133,3 +133,15 @@ def piecewise_data(n=240, seed=0, depth=2, noise=0.05):
     shifts = np.array([0.0, 5.0, -3.0, 2.0, 6.0, -6.0, 1.0, -2.0])[: 2 ** depth]
     y = slopes[cell] * x1 + shifts[cell] + noise * rng.normal(size=n)
     return np.column_stack([x0, x1, y])
+
+
+class StubGrowthRealPredict(StubRegressor):
+    """The stand-in growth and leaves, with the library's own prediction."""
+
+    def _predict2(self, X, truncation=True):
+        from qelta_free.tree.predict import PredictionMixin
+        return PredictionMixin._predict2(self, X, truncation)
+
+    def _get_tree_depth(self, node=None):
+        from qelta_free.tree.predict import PredictionMixin
+        return PredictionMixin._get_tree_depth(self, node)

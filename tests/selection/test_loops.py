@@ -144,3 +144,12 @@ def test_time_series_standard_reduces_folds(piecewise, capsys):
     assert "   - Number of folds: reduced from 5 to 4 for a more robust time series split CV" in out
     assert "  seDepth increased from 0.25 to 0.5 for a more parsimonious non-stationary time series CV." in out
     assert est.n_in_folds == [48, 96, 144, 192]
+
+
+def test_cut_trees_predict_alike_with_the_library_prediction(piecewise):
+    from selection_stub import StubGrowthRealPredict
+    a = _est().prime(piecewise)
+    b = StubGrowthRealPredict(verboseCV=0).prime(piecewise)
+    assert a._ProCV(piecewise, TRUNC, depth_list=[0, 1, 2, 3]) == b._ProCV(piecewise, TRUNC, depth_list=[0, 1, 2, 3])
+    for name in ("ProCV_R2_results", "ProCV_R2_results_GT", "ProCV_R2_results_psi01", "ProCV_R2_results_both"):
+        np.testing.assert_allclose(getattr(a, name), getattr(b, name), rtol=1e-10)
