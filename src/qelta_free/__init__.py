@@ -41,11 +41,18 @@ import numbers  # noqa: E402
 from sklearn import set_config  # noqa: E402
 from sklearn.linear_model import enet_path, RidgeCV, LogisticRegression, LogisticRegressionCV  # noqa: E402
 from sklearn.linear_model import ElasticNetCV as ScikitNetCV  # noqa: E402
+# celer is not a dependency: its path routine and cross-validated elastic net
+# are computed by the core under the same names.
+from qelta_free.solvers.enet import celer_path  # noqa: E402
+from qelta_free.solvers.enet import CelerElasticNetCV as CelerNetCV  # noqa: E402
 
 # Leaf models validate their own input; scikit-learn's finiteness scan would
 # repeat it on every solver call.
 set_config(assume_finite=True)
 
 from qelta_free.model.encoder import TargetEncoderWrapper  # noqa: E402
+from qelta_free.solvers.turbosolve import turbosolve  # noqa: E402
+from qelta_free.solvers.adaptive import AdaptiveNetCV  # noqa: E402
+from qelta_free.solvers.zanil import Zanil  # noqa: E402
 from qelta_free.model.node import Node  # noqa: E402
 from qelta_free.model.estimator import QELTARegressor, QELTA  # noqa: E402

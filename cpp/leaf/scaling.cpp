@@ -1,0 +1,178 @@
+#include "leaf/scaling.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace qelta {
+
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+// numpy's linear-interpolation quantile of a sorted column, with its lerp
+// (the upper form for weights of 0.5 and above) so the IQR matches bit for bit.
+double sorted_quantile(const std::vector<double>& s, double q) {
+  const Index n = static_cast<Index>(s.size());
+  const double virt = static_cast<double>(n - 1) * q;
+  double prev = std::floor(virt);
+  const Index lo = std::min<Index>(static_cast<Index>(prev), n - 1);
+  const Index hi = std::min<Index>(lo + 1, n - 1);
+  const double g = virt - prev;
+  const double a = s[static_cast<std::size_t>(lo)], b = s[static_cast<std::size_t>(hi)];
+  const double diff = b - a;
+  return g >= 0.5 ? b - diff * (1.0 - g) : a + diff * g;
+}
+
+double sorted_median(const std::vector<double>& s) {
+  const std::size_t n = s.size();
+  if (n % 2 == 1) return s[n / 2];
+  return (s[n / 2 - 1] + s[n / 2]) / 2.0;
+}
+
+}  // namespace
+
+Scaling parse_scaling(const std::string& option) {
+  if (option == "robs") return Scaling::Robust;
+  if (option == "stds") return Scaling::Standard;
+  if (option == "minmaxs") return Scaling::MinMax;
+  if (option == "none") return Scaling::None;
+  throw std::invalid_argument("scaling must be one of {'RobS', 'StdS', 'MinMaxS', 'none'}");
+}
+
+ScalerStats fit_scaler(Scaling kind, const MatRef& X) {
+  ScalerStats st;
+  st.kind = kind;
+  st.n_samples_seen = X.rows();
+  const Index n = X.rows(), p = X.cols();
+  if (kind == Scaling::None) return st;
+  if (n == 0) throw std::invalid_argument("scaler fit needs at least one row");
+  switch (kind) {
+    case Scaling::Robust: {
+      st.center.resize(p);
+      st.scale.resize(p);
+      std::vector<double> col(static_cast<std::size_t>(n));
+      for (Index j = 0; j < p; ++j) {
+        for (Index i = 0; i < n; ++i) col[static_cast<std::size_t>(i)] = X(i, j);
+        std::sort(col.begin(), col.end());
+        st.center[j] = sorted_median(col);
+        const double iqr = sorted_quantile(col, 0.75) - sorted_quantile(col, 0.25);
+        st.scale[j] = iqr < 10 * kEps ? 1.0 : iqr;
+      }
+      break;
+    }
+    case Scaling::Standard: {
+      st.mean.resize(p);
+      st.var.resize(p);
+      st.scale.resize(p);
+      const double nd = static_cast<double>(n);
+      for (Index j = 0; j < p; ++j) {
+        // Row-order sums and the corrected two-pass variance, as scikit-learn
+        // computes them for a first fit.
+        double sum = 0;
+        for (Index i = 0; i < n; ++i) sum += X(i, j);
+        const double mean = sum / nd;
+        double corr = 0, sq = 0;
+        for (Index i = 0; i < n; ++i) {
+          const double t = X(i, j) - mean;
+          corr += t;
+          sq += t * t;
+        }
+        const double var = (sq - corr * corr / nd) / nd;
+        st.mean[j] = mean;
+        st.var[j] = var;
+        const double bound = nd * kEps * var + (nd * mean * kEps) * (nd * mean * kEps);
+        st.scale[j] = var <= bound ? 1.0 : std::sqrt(var);
+      }
+      break;
+    }
+    case Scaling::MinMax: {
+      st.data_min = X.colwise().minCoeff().transpose();
+      st.data_max = X.colwise().maxCoeff().transpose();
+      st.data_range = st.data_max - st.data_min;
+      st.scale.resize(p);
+      st.min.resize(p);
+      for (Index j = 0; j < p; ++j) {
+        const double r = st.data_range[j] < 10 * kEps ? 1.0 : st.data_range[j];
+        st.scale[j] = 2.0 / r;
+        st.min[j] = -1.0 - st.data_min[j] * st.scale[j];
+      }
+      break;
+    }
+    case Scaling::None:
+      break;
+  }
+  return st;
+}
+
+Mat scaler_transform(const ScalerStats& st, const MatRef& X) {
+  Mat out = X;
+  switch (st.kind) {
+    case Scaling::None:
+      break;
+    case Scaling::Robust:
+    case Scaling::Standard: {
+      const Vec& c = st.kind == Scaling::Robust ? st.center : st.mean;
+      if (c.size() != X.cols()) throw std::invalid_argument("scaler: column count differs from the fitted one");
+      for (Index j = 0; j < X.cols(); ++j) out.col(j) = (out.col(j).array() - c[j]) / st.scale[j];
+      break;
+    }
+    case Scaling::MinMax:
+      if (st.scale.size() != X.cols()) throw std::invalid_argument("scaler: column count differs from the fitted one");
+      for (Index j = 0; j < X.cols(); ++j) out.col(j) = out.col(j).array() * st.scale[j] + st.min[j];
+      break;
+  }
+  return out;
+}
+
+Vec unscale_betas(Scaling kind, double intercept, const VecRef& coefs, const ScalerStats* stats,
+                  const std::vector<Index>* nc_ix) {
+  const Index p = coefs.size();
+  Vec out(p + 1);
+  out[0] = intercept;
+  out.tail(p) = coefs;
+  if (stats == nullptr || stats->kind == Scaling::None || kind == Scaling::None) return out;
+
+  const Vec* cv = nullptr;
+  const Vec* sv = nullptr;
+  switch (kind) {
+    case Scaling::Robust:
+      cv = &stats->center, sv = &stats->scale;
+      break;
+    case Scaling::Standard:
+      cv = &stats->mean, sv = &stats->scale;
+      break;
+    case Scaling::MinMax:
+      cv = &stats->data_min, sv = &stats->data_range;
+      break;
+    case Scaling::None:
+      return out;
+  }
+  if (cv->size() == 0) throw std::invalid_argument("unscale: the scaler lacks the statistics of the scaling option");
+  Vec c(p), s(p);
+  for (Index j = 0; j < p; ++j) {
+    const Index k = nc_ix ? (*nc_ix)[static_cast<std::size_t>(j)] : j;
+    if (k < 0 || k >= cv->size()) throw std::invalid_argument("unscale: column position outside the scaler");
+    c[j] = (*cv)[k];
+    s[j] = (*sv)[k];
+  }
+  if (!nc_ix && cv->size() != p) throw std::invalid_argument("unscale: coefficient count differs from the scaler's columns");
+
+  if (kind == Scaling::MinMax) {
+    // x -> 2 (x - min) / range - 1: the -1 moves Σ coefs into the intercept.
+    // A zero-range column is constant where the scaler was fitted; its term
+    // is that constant, so it goes to the intercept and the slope is 0.
+    Vec u(p);
+    for (Index j = 0; j < p; ++j) u[j] = s[j] < 10 * std::numeric_limits<double>::epsilon() ? 0.0 : coefs[j] * 2.0 / s[j];
+    out[0] = intercept - coefs.sum() - c.dot(u);
+    out.tail(p) = u;
+  } else {
+    const Vec u = coefs.cwiseQuotient(s);
+    out[0] = intercept - c.dot(u);
+    out.tail(p) = u;
+  }
+  return out;
+}
+
+}  // namespace qelta

@@ -1,0 +1,474 @@
+#include "solvers/zanil.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "common/folds.hpp"
+#include "solvers/enet_cv.hpp"
+
+namespace qelta {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kActiveRel = 1e-9;  // |beta_j| above this share of max|beta| is active
+
+// numpy.sign: NaN stays NaN, so it never equals another sign.
+inline double npsign(double v) { return std::isnan(v) ? kNaN : (v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0)); }
+
+Mat take_rows(const MatRef& X, const std::vector<Index>& rows) {
+  Mat out(static_cast<Index>(rows.size()), X.cols());
+  for (Index c = 0; c < X.cols(); ++c)
+    for (size_t r = 0; r < rows.size(); ++r) out(static_cast<Index>(r), c) = X(rows[r], c);
+  return out;
+}
+
+Vec take(const VecRef& y, const std::vector<Index>& rows) {
+  Vec out(static_cast<Index>(rows.size()));
+  for (size_t r = 0; r < rows.size(); ++r) out[static_cast<Index>(r)] = y[rows[r]];
+  return out;
+}
+
+Mat take_cols(const MatRef& X, const std::vector<Index>& cols) {
+  Mat out(X.rows(), static_cast<Index>(cols.size()));
+  for (size_t c = 0; c < cols.size(); ++c) out.col(static_cast<Index>(c)) = X.col(cols[c]);
+  return out;
+}
+
+// Active set of a coefficient vector; a NaN maximum selects nothing.
+std::vector<Index> active_set(const Eigen::Ref<const Vec>& beta) {
+  double m = 0.0;
+  bool nan = false;
+  for (Index j = 0; j < beta.size(); ++j) {
+    const double a = std::fabs(beta[j]);
+    if (std::isnan(a)) nan = true;
+    if (a > m) m = a;
+  }
+  std::vector<Index> act;
+  if (nan) return act;
+  const double thr = m * kActiveRel;
+  for (Index j = 0; j < beta.size(); ++j)
+    if (std::fabs(beta[j]) > thr) act.push_back(j);
+  return act;
+}
+
+// Settings of a path call as the solvers' Python entry points default them.
+EnetPathOptions path_options(PathKind kind, double l1_ratio, int n_alphas, double tol) {
+  EnetPathOptions o;
+  o.l1_ratio = l1_ratio;
+  o.eps = 1e-3;
+  o.n_alphas = n_alphas;
+  o.tol = tol;
+  if (kind == PathKind::Celer) {
+    o.max_ws_iter = 20;
+    o.max_epochs = 50000;
+    o.p0 = 10;
+    o.prune = true;
+  } else {
+    o.max_iter = 1000;
+    o.precompute = -1;
+  }
+  return o;
+}
+
+double mean_sq(const Vec& r) { return r.size() ? r.squaredNorm() / static_cast<double>(r.size()) : kNaN; }
+
+// Solve a square system by LU with partial pivoting; false when a pivot is
+// exactly zero (what LAPACK's gesv reports as singular).
+bool lu_solve(const Mat& A, const Vec& b, Vec& x) {
+  Eigen::PartialPivLU<Mat> lu(A);
+  const auto& m = lu.matrixLU();
+  for (Index i = 0; i < m.rows(); ++i)
+    if (m(i, i) == 0.0) return false;
+  x = lu.solve(b);
+  return true;
+}
+
+Vec min_norm_lstsq(const MatRef& A, const VecRef& b) {
+  if (A.cols() == 0) return Vec(0);
+  Eigen::BDCSVD<Mat> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  svd.setThreshold(std::numeric_limits<double>::epsilon() * std::max(A.rows(), A.cols()));
+  return svd.solve(b);
+}
+
+Vec theta_linspace(double start, double stop, int num) {
+  Vec out(num);
+  const double step = (stop - start) / (num - 1);
+  for (int k = 0; k < num; ++k) out[k] = k * step + start;
+  out[num - 1] = stop;
+  return out;
+}
+
+}  // namespace
+
+PathKind zanil_path_kind(Index n, Index p, double l1_ratio) {
+  const double nd = static_cast<double>(n), pd = static_cast<double>(p);
+  if (p < 50) return PathKind::Enet;
+  if (0.95 * pd < nd && nd < 1.05 * pd)
+    return (l1_ratio > 0.3 && n < 350) ? PathKind::Celer : PathKind::Enet;
+  if (nd < 0.95 * pd) return PathKind::Celer;
+  return PathKind::Enet;
+}
+
+PathKind zanil_cv_kind(Index n, Index p, double l1_ratio) {
+  const double nd = static_cast<double>(n), pd = static_cast<double>(p);
+  if (p < 50) return PathKind::Enet;
+  if (0.95 * pd < nd && nd < 1.05 * pd)
+    return (l1_ratio > 0.4 && n < 350) ? PathKind::Celer : PathKind::Enet;
+  if (nd < 0.95 * pd) return PathKind::Celer;
+  return PathKind::Enet;
+}
+
+int zanil_fold_count(Index n, int requested) {
+  if (n < 4) return 2;
+  return static_cast<int>(std::min<Index>(requested, n / 2));
+}
+
+Vec zanil_ridge_lstsq(const MatRef& X, const VecRef& y, int verbose, Notes& notes) {
+  const Index n = X.rows(), k = X.cols();
+  if (y.size() != n) throw std::invalid_argument("least squares: X and y have different row counts");
+  if (n == 0 && k >= 1 && k <= 2000) throw std::invalid_argument("least squares: X has no rows");
+  const bool wide = n < k && (k > 2000 || static_cast<double>(k) / static_cast<double>(n) > 5);
+  if (wide) return min_norm_lstsq(X, y);
+
+  Mat ata = X.transpose() * X;
+  const Vec aty = X.transpose() * y;
+  double avg = 0.0;
+  if (k > 0) {
+    if (k <= 1000) {
+      avg = ata.diagonal().mean();
+    } else {
+      // 1001 evenly spread diagonal positions, truncated toward zero.
+      const double step = static_cast<double>(k - 1) / 1000.0;
+      double s = 0.0;
+      for (int i = 0; i <= 1000; ++i) {
+        Index idx = static_cast<Index>(i == 1000 ? static_cast<double>(k - 1) : i * step);
+        s += ata(idx, idx);
+      }
+      avg = s / 1001.0;
+    }
+  }
+  ata.diagonal().array() += 1e-12 * avg;
+
+  Vec beta;
+  bool ok = true;
+  if (k < 10) {
+    ok = lu_solve(ata, aty, beta);
+  } else {
+    Eigen::LLT<Mat> llt(ata);
+    if (llt.info() == Eigen::Success) {
+      beta = llt.solve(aty);
+    } else {
+      Eigen::LDLT<Mat> ldlt(ata);
+      bool singular = ldlt.info() != Eigen::Success;
+      if (!singular)
+        for (Index i = 0; i < k; ++i)
+          if (ldlt.vectorD()[i] == 0.0) singular = true;
+      if (singular) {
+        ok = false;
+      } else {
+        beta = ldlt.solve(aty);
+        if (verbose > 0) notes.push_back("Gram matrix is not singular but severely ill-conditioned");
+      }
+    }
+  }
+  if (!ok) {
+    beta = min_norm_lstsq(X, y);
+    if (verbose > 0)
+      notes.push_back("Singular Gram and not enough ridge penalty. Fallback solver triggered.");
+  }
+  return beta;
+}
+
+ZanilChoice zanil_choose(const std::vector<Mat>& cube, const Vec& theta_grid, double se_mult,
+                         bool fewer_rows_than_cols) {
+  if (cube.empty()) throw std::invalid_argument("the error cube needs at least one fold");
+  const Index rows = cube[0].rows(), cols = cube[0].cols();
+  if (rows == 0 || cols == 0) throw std::invalid_argument("the error cube is empty");
+  if (theta_grid.size() != cols)
+    throw std::invalid_argument("theta_grid must hold one value per column of the error cube");
+  for (const Mat& m : cube)
+    if (m.rows() != rows || m.cols() != cols)
+      throw std::invalid_argument("every fold of the error cube must have the same shape");
+  const double K = static_cast<double>(cube.size());
+
+  Mat avg = Mat::Zero(rows, cols);
+  for (const Mat& m : cube) avg += m;
+  avg /= K;
+
+  // First minimum in row-major order; the first NaN wins, as numpy's argmin.
+  Index mr = 0, mc = 0;
+  bool found_nan = false;
+  for (Index r = 0; r < rows && !found_nan; ++r)
+    for (Index c = 0; c < cols; ++c) {
+      const double v = avg(r, c);
+      if (std::isnan(v)) {
+        mr = r, mc = c, found_nan = true;
+        break;
+      }
+      if (v < avg(mr, mc)) mr = r, mc = c;
+    }
+
+  double threshold = avg(mr, mc);
+  if (se_mult > 0) {
+    double ss = 0.0;
+    for (const Mat& m : cube) {
+      const double d = m(mr, mc) - avg(mr, mc);
+      ss += d * d;
+    }
+    const double se = std::sqrt(ss / (K - 1)) / std::sqrt(K);
+    threshold = avg(mr, mc) + se_mult * se;
+  }
+
+  for (Index r = 0; r < rows; ++r) {
+    Index best = -1;
+    double best_err = 0.0;
+    for (Index c = 0; c < cols; ++c) {
+      const double v = avg(r, c);
+      if (!(v <= threshold)) continue;
+      if (best < 0 || v < best_err || (v == best_err && !fewer_rows_than_cols)) {
+        best = c;
+        best_err = v;
+      }
+    }
+    if (best >= 0) return {r, best, theta_grid[best]};
+  }
+  return {mr, mc, theta_grid[mc]};
+}
+
+Mat zanil_path_mse(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef& X_test,
+                   const VecRef& y_test, const MatRef& path_coefs, const VecRef& path_alphas,
+                   const VecRef& Xt_mean, double yt_mean, const ZanilCVSettings& s, Notes& notes) {
+  const Index n_alphas = s.n_alphas, n_thetas = s.theta_grid.size();
+  const Index n_train = X_train_c.rows(), p = X_train_c.cols();
+  if (path_coefs.rows() != p || path_coefs.cols() < n_alphas || path_alphas.size() < n_alphas)
+    throw std::invalid_argument("the path must hold n_alphas points over the training columns");
+  Mat results = Mat::Zero(n_alphas, n_thetas);
+
+  const Mat coefs = path_coefs.leftCols(n_alphas);
+  const Vec intercepts = (yt_mean - (coefs.transpose() * Xt_mean).array()).matrix();
+  Mat pen_pred = X_test * coefs;
+  pen_pred.rowwise() += intercepts.transpose();
+
+  std::map<std::vector<Index>, Eigen::RowVectorXd> cache;
+  for (Index i = 0; i < n_alphas; ++i) {
+    const std::vector<Index> act = active_set(coefs.col(i));
+    const Index p_active = static_cast<Index>(act.size());
+    if (p_active == 0) {
+      results.row(i).setConstant(mean_sq((yt_mean - y_test.array()).matrix()));
+      continue;
+    }
+    auto hit = cache.find(act);
+    if (hit != cache.end()) {
+      results.row(i) = hit->second;
+      continue;
+    }
+    Eigen::RowVectorXd row(n_thetas);
+    Vec beta_a(p_active);
+    for (Index a = 0; a < p_active; ++a) beta_a[a] = coefs(act[a], i);
+    if (n_train > p_active) {
+      const Mat Xa = take_cols(X_train_c, act);
+      const Vec b_ols = zanil_ridge_lstsq(Xa, y_train_c, 1, notes);
+      bool agree = true;
+      for (Index a = 0; a < p_active; ++a)
+        if (!(npsign(beta_a[a]) == npsign(b_ols[a]))) agree = false;
+      if (agree) {
+        double off = yt_mean;
+        for (Index a = 0; a < p_active; ++a) off -= Xt_mean[act[a]] * b_ols[a];
+        const Mat Xs = take_cols(X_test, act);
+        const Vec refit = (Xs * b_ols).array() + off;
+        const Vec diff = pen_pred.col(i) - refit;
+        for (Index k = 0; k < n_thetas; ++k)
+          row[k] = mean_sq((refit + s.theta_grid[k] * diff - y_test).eval());
+      } else {
+        const Vec relaxed = s.theta_grid * path_alphas[i];
+        const PathKind kind = zanil_path_kind(n_train, p_active, s.l1_ratio);
+        const Mat Xa_f = take_cols(X_train_c, act);
+        const EnetPathResult sub = solve_path(
+            kind, Xa_f, y_train_c, path_options(kind, s.l1_ratio, s.n_alphas, s.cv_tol), relaxed, beta_a);
+        Mat full = Mat::Zero(p, sub.coefs.cols());
+        for (Index a = 0; a < p_active; ++a) full.row(act[a]) = sub.coefs.row(a);
+        Mat pred = X_test * full;
+        const Vec icpt = (yt_mean - (full.transpose() * Xt_mean).array()).matrix();
+        pred.rowwise() += icpt.transpose();
+        for (Index k = 0; k < n_thetas && k < pred.cols(); ++k)
+          row[k] = mean_sq((pred.col(k) - y_test).eval());
+      }
+    } else {
+      row.setConstant(mean_sq((pen_pred.col(i) - y_test).eval()));
+    }
+    cache.emplace(act, row);
+    results.row(i) = row;
+  }
+  return results;
+}
+
+ZanilCVResult zanil_perform_cv(const MatRef& X, const VecRef& y, const ZanilCVSettings& s) {
+  const Index n = X.rows(), p = X.cols();
+  if (y.size() != n)
+    throw std::invalid_argument("X has " + std::to_string(n) + " rows but y has " +
+                                std::to_string(y.size()) + " values");
+  if (s.n_alphas < 1) throw std::invalid_argument("n_alphas must be at least 1");
+  if (s.theta_grid.size() < 1) throw std::invalid_argument("theta_grid must not be empty");
+  const std::vector<Fold> folds =
+      s.TS ? time_series_splits(n, s.cv_n_folds) : kfold_splits(n, s.cv_n_folds, true, 123u);
+  const Index K = static_cast<Index>(folds.size());
+  ZanilCVResult res;
+  res.cube.assign(K, Mat());
+  std::vector<Notes> fold_notes(K);
+
+#pragma omp parallel for schedule(dynamic)
+  for (Index f = 0; f < K; ++f) {
+    const Fold& fold = folds[f];
+    Mat Xt = take_rows(X, fold.train);
+    const Vec yt = take(y, fold.train);
+    const Vec xt_mean = Xt.colwise().mean().transpose();
+    const double yt_mean = yt.mean();
+    Xt.rowwise() -= xt_mean.transpose();
+    const Vec yt_c = yt.array() - yt_mean;
+    const Mat Xs = take_rows(X, fold.test);
+    const Vec ys = take(y, fold.test);
+    const Index n_train = Xt.rows();
+    const PathKind kind = zanil_path_kind(n_train, p, s.l1_ratio);
+    EnetPathResult path =
+        solve_path(kind, Xt, yt_c, path_options(kind, s.l1_ratio, s.n_alphas, s.cv_tol));
+    // A short path repeats its last point so folds compare by position.
+    const Index have = path.coefs.cols();
+    if (have < s.n_alphas) {
+      Mat c(p, s.n_alphas);
+      Vec a(s.n_alphas);
+      c.leftCols(have) = path.coefs;
+      a.head(have) = path.alphas;
+      for (Index i = have; i < s.n_alphas; ++i) {
+        c.col(i) = path.coefs.col(have - 1);
+        a[i] = path.alphas[have - 1];
+      }
+      path.coefs.swap(c);
+      path.alphas.swap(a);
+    }
+    res.cube[f] =
+        zanil_path_mse(Xt, yt_c, Xs, ys, path.coefs, path.alphas, xt_mean, yt_mean, s, fold_notes[f]);
+  }
+  for (const Notes& fn : fold_notes) res.notes.insert(res.notes.end(), fn.begin(), fn.end());
+
+  const ZanilChoice c = zanil_choose(res.cube, s.theta_grid, s.se_mult, n < p);
+  res.lambda_star_idx = c.lambda_idx;
+  res.theta_star = c.theta;
+  return res;
+}
+
+ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt) {
+  const Index n = X.rows(), p = X.cols();
+  if (y.size() != n)
+    throw std::invalid_argument("X has " + std::to_string(n) + " rows but y has " +
+                                std::to_string(y.size()) + " values");
+  if (n == 0) throw std::invalid_argument("Zanil needs at least one row");
+  ZanilResult res;
+  res.n_samples = n;
+  res.n_features = p;
+  res.cv_n_folds = zanil_fold_count(n, opt.cv_n_folds);
+  res.relaxed = opt.relax;
+
+  const Vec x_mean = X.colwise().mean().transpose();
+  const double y_mean = y.mean();
+  Mat Xc = X;
+  Xc.rowwise() -= x_mean.transpose();
+  const Vec yc = y.array() - y_mean;
+
+  if (!opt.relax) {
+    const std::vector<Fold> folds = opt.TS ? time_series_splits(n, res.cv_n_folds)
+                                           : kfold_splits(n, res.cv_n_folds, true, 123u);
+    EnetCVOptions co;
+    co.l1_ratio = opt.l1_ratio;
+    co.n_alphas = 50;
+    co.fit_intercept = false;
+    co.tol = opt.tol ? *opt.tol : 1e-4;
+    co.path = zanil_cv_kind(n, p, opt.l1_ratio);
+    co.max_iter = co.path == PathKind::Celer ? 100 : 1000;
+    co.prune = true;
+    const EnetCVResult cv = enet_cv(Xc, yc, folds, co);
+    res.coef = cv.coef;
+    res.intercept = y_mean - x_mean.dot(res.coef);
+    return res;
+  }
+
+  if (static_cast<double>(p) > 15.0 * static_cast<double>(n)) {
+    const double ratio = std::log(static_cast<double>(p)) / std::sqrt(static_cast<double>(n));
+    const double theta_min = std::clamp(0.5 * ratio, 0.01, 1.0);
+    res.theta_grid = theta_linspace(1.0, theta_min, 6);
+    res.main_tol = 1e-4;
+    res.cv_tol = 1e-4;
+  } else {
+    res.theta_grid = theta_linspace(1.0, 0.0, 11);
+    res.theta_grid[10] = 1e-9;
+    res.main_tol = 1e-4;
+    res.cv_tol = 1e-3;
+  }
+  if (opt.tol) {
+    res.main_tol = std::min(1e-4, *opt.tol);
+    res.cv_tol = *opt.tol;
+  }
+  res.n_thetas = static_cast<int>(res.theta_grid.size());
+
+  ZanilCVSettings s;
+  s.l1_ratio = opt.l1_ratio;
+  s.n_alphas = opt.n_alphas;
+  s.theta_grid = res.theta_grid;
+  s.cv_n_folds = res.cv_n_folds;
+  s.TS = opt.TS;
+  s.cv_tol = res.cv_tol;
+  s.se_mult = opt.se_mult;
+  ZanilCVResult cv = zanil_perform_cv(X, y, s);
+  res.notes = std::move(cv.notes);
+  Index lam = cv.lambda_star_idx;
+  const double theta = cv.theta_star;
+  res.theta_star = theta;
+
+  const PathKind kind = zanil_path_kind(n, p, opt.l1_ratio);
+  const EnetPathResult main =
+      solve_path(kind, Xc, yc, path_options(kind, opt.l1_ratio, opt.n_alphas, res.main_tol));
+  if (lam >= main.coefs.cols()) lam = main.coefs.cols() - 1;
+  res.lambda_star_idx = lam;
+
+  const Vec beta = main.coefs.col(lam);
+  const std::vector<Index> act = active_set(beta);
+  const Index p_active = static_cast<Index>(act.size());
+  res.coef = Vec::Zero(p);
+  if (p_active == 0) {
+    res.intercept = y_mean;
+    return res;
+  }
+  Vec beta_a(p_active);
+  for (Index a = 0; a < p_active; ++a) beta_a[a] = beta[act[a]];
+  Vec final_a;
+  if (n > p_active) {
+    const Mat Xa = take_cols(Xc, act);
+    const Vec b_ols = zanil_ridge_lstsq(Xa, yc, opt.verbose, res.notes);
+    bool agree = true;
+    for (Index a = 0; a < p_active; ++a)
+      if (!(npsign(beta_a[a]) == npsign(b_ols[a]))) agree = false;
+    if (agree) {
+      final_a = theta * beta_a + (1 - theta) * b_ols;
+    } else {
+      const Vec relaxed = res.theta_grid * main.alphas[lam];
+      const PathKind sk = zanil_path_kind(n, p_active, opt.l1_ratio);
+      const EnetPathResult sub =
+          solve_path(sk, Xa, yc, path_options(sk, opt.l1_ratio, opt.n_alphas, res.main_tol), relaxed,
+                     beta_a);
+      Index idx = 0;
+      for (Index k = 1; k < res.theta_grid.size(); ++k)
+        if (std::fabs(res.theta_grid[k] - theta) < std::fabs(res.theta_grid[idx] - theta)) idx = k;
+      final_a = sub.coefs.col(std::min<Index>(idx, sub.coefs.cols() - 1));
+    }
+  } else {
+    final_a = beta_a;
+  }
+  for (Index a = 0; a < p_active; ++a) res.coef[act[a]] = final_a[a];
+  res.intercept = y_mean - x_mean.dot(res.coef);
+  return res;
+}
+
+}  // namespace qelta

@@ -1,0 +1,120 @@
+"""Zanil: relaxed elastic net with cross-validated penalty and relaxation weight.
+
+The path computations, the cross-validation and the refits run in the core
+(`qelta_free._core.zanil_fit`); this class holds the hyper-parameters, the
+fitted attributes and the scikit-learn style parameter protocol.
+"""
+import numpy as np
+
+from qelta_free import _core
+from qelta_free.solvers.enet import celer_path, enet_path
+
+
+def _print_notes(notes):
+    for note in notes:
+        print(note)
+
+
+def _as_arrays(X, y):
+    X = np.asarray(X, dtype=np.float64)
+    y = np.asarray(y, dtype=np.float64)
+    if X.ndim != 2:
+        raise ValueError(f"X must be a two-dimensional array, got {X.ndim} dimension(s)")
+    if y.ndim == 2 and y.shape[1] == 1:
+        y = y[:, 0]
+    if y.ndim != 1:
+        raise ValueError(f"y must be a one-dimensional array, got shape {y.shape}")
+    if X.shape[0] != y.shape[0]:
+        raise ValueError(f"X has {X.shape[0]} rows but y has {y.shape[0]} values")
+    return X, y
+
+
+class Zanil:
+    """Relaxed elastic net: penalty index and relaxation weight chosen by CV."""
+
+    def __init__(self, l1_ratio=0.95, relax=True, n_alphas=50, cv_n_folds=5, se_mult=1,
+                 tol=None, TS=False, verbose=1):
+        self.l1_ratio = l1_ratio
+        self.relax = relax
+        self.n_alphas = n_alphas
+        self.cv_n_folds = cv_n_folds
+        self.se_mult = se_mult
+        self.tol = tol
+        self.TS = TS
+        self.verbose = verbose
+        self.coef_ = None
+        self.intercept_ = None
+        self.lambda_star_idx_ = None
+        self.theta_star_ = None
+
+    def get_params(self, deep=True):
+        return {
+            "l1_ratio": self.l1_ratio,
+            "relax": self.relax,
+            "n_alphas": self.n_alphas,
+            "cv_n_folds": self.cv_n_folds,
+            "se_mult": self.se_mult,
+            "tol": self.tol,
+        }
+
+    def set_params(self, **parameters):
+        for parameter, value in parameters.items():
+            setattr(self, parameter, value)
+        return self
+
+    def _get_solver(self, n, p):
+        # The first rule that holds wins; the band around n == p is where
+        # working sets pay off for a lasso-like mix.
+        if p < 50:
+            return enet_path, {"check_input": True}
+        if 0.95 * p < n < 1.05 * p:
+            if self.l1_ratio > 0.3 and n < 350:
+                return celer_path, {"pb": "lasso", "prune": 1}
+            return enet_path, {"check_input": True}
+        if n < 0.95 * p:
+            return celer_path, {"pb": "lasso", "prune": 1}
+        return enet_path, {"check_input": True}
+
+    def fit(self, X, y):
+        X, y = _as_arrays(X, y)
+        n, p = X.shape
+        self.n_samples = n
+        self.n_features = p
+        self.cv_n_folds = 2 if n < 4 else min(self.cv_n_folds, n // 2)
+        r = _core.zanil_fit(
+            X, y, float(self.l1_ratio), bool(self.relax), int(self.n_alphas), int(self.cv_n_folds),
+            float(self.se_mult), None if self.tol is None else float(self.tol), bool(self.TS),
+            int(self.verbose))
+        _print_notes(r["notes"])
+        if r["relaxed"]:
+            self.theta_grid = r["theta_grid"]
+            self.main_tol_ = r["main_tol_"]
+            self.cv_tol_ = r["cv_tol_"]
+            self.n_thetas = r["n_thetas"]
+            self.lambda_star_idx_ = r["lambda_star_idx_"]
+            self.theta_star_ = r["theta_star_"]
+        self.coef_ = r["coef_"]
+        self.intercept_ = r["intercept_"]
+        return self
+
+    def predict(self, X):
+        return np.dot(X, self.coef_) + self.intercept_
+
+    def _perform_cv(self, X, y):
+        X, y = _as_arrays(X, y)
+        idx, theta, _, notes = _core.zanil_perform_cv(
+            X, y, float(self.l1_ratio), int(self.n_alphas), np.asarray(self.theta_grid, dtype=float),
+            int(self.cv_n_folds), bool(self.TS), float(self.cv_tol_), float(self.se_mult))
+        _print_notes(notes)
+        return idx, theta
+
+    def _compute_path_mse(self, X_train_c, y_train_c, X_test, y_test, path_coefs, path_alphas,
+                          Xt_mean, yt_mean):
+        results, notes = _core.zanil_path_mse(
+            np.asarray(X_train_c, dtype=float), np.asarray(y_train_c, dtype=float),
+            np.asarray(X_test, dtype=float), np.asarray(y_test, dtype=float),
+            np.asarray(path_coefs, dtype=float), np.asarray(path_alphas, dtype=float),
+            np.asarray(Xt_mean, dtype=float), float(yt_mean), float(self.l1_ratio),
+            int(self.n_alphas), np.asarray(self.theta_grid, dtype=float), float(self.cv_tol_))
+        _print_notes(notes)
+        return results
