@@ -27,8 +27,6 @@ void register_selection(py::module_& m) {
   m.def("fold_error", &qelta::fold_error, py::arg("y"), py::arg("y_hat"),
         py::call_guard<py::gil_scoped_release>(),
         "SSE / SST of held-out predictions around the held-out mean; NaN for constant targets.");
-  m.def("f_upper_tail", &qelta::f_upper_tail, py::arg("F_stat"), py::arg("dfn"), py::arg("dfd"),
-        "1 - F cdf at F_stat.");
   m.def(
       "root_variant_predictions",
       [](const qelta::Vec& y_test, const qelta::Vec& raw, qelta::Index n_train, qelta::Index p_true, double ybar,

@@ -1,7 +1,8 @@
 #include "selection/fold_scores.hpp"
 
+#include "leaf/model_stats.hpp"
+
 #include <algorithm>
-#include <boost/math/distributions/fisher_f.hpp>
 #include <cmath>
 #include <limits>
 
@@ -34,14 +35,6 @@ double fold_error(const VecRef& y, const VecRef& y_hat) {
   }
   if (sst == 0.0 && n > 1) return kNaN;
   return sse / sst;
-}
-
-double f_upper_tail(double F_stat, double dfn, double dfd) {
-  if (std::isnan(F_stat)) return kNaN;
-  if (F_stat <= 0.0) return 1.0;
-  if (std::isinf(F_stat)) return 0.0;
-  boost::math::fisher_f_distribution<double> dist(dfn, dfd);
-  return 1.0 - boost::math::cdf(dist, F_stat);
 }
 
 RootPredictions root_variant_predictions(const VecRef& y_test, const VecRef& raw, Index n_train, Index p_true,

@@ -41,8 +41,4 @@ VariantScores root_variant_scores(const VecRef& y_test, const VecRef& raw, Index
 VariantScores tree_variant_scores(const VecRef& y_test, const VecRef& pred_psi1, const VecRef& pred_psi01,
                                   const FoldRoot& root, double y_LB, double y_UB);
 
-// Upper tail of the F distribution at F_stat (1 - cdf); 1 for F_stat <= 0,
-// 0 for +inf, NaN for NaN.
-double f_upper_tail(double F_stat, double dfn, double dfd);
-
 }  // namespace qelta

@@ -15,13 +15,13 @@ import selection_ref as ref  # noqa: E402
 
 @pytest.mark.parametrize("F, dfn, dfd", [(0.5, 2, 17), (3.2, 1, 5), (40.0, 4, 100), (1e-9, 3, 3)])
 def test_f_upper_tail(F, dfn, dfd):
-    assert _core.f_upper_tail(F, dfn, dfd) == pytest.approx(1 - stats.f.cdf(F, dfn, dfd), rel=1e-10, abs=1e-15)
+    assert _core.leaf_f_upper_tail(F, dfn, dfd) == pytest.approx(1 - stats.f.cdf(F, dfn, dfd), rel=1e-10, abs=1e-15)
 
 
 def test_f_upper_tail_edges():
-    assert _core.f_upper_tail(-2.0, 2, 10) == 1.0
-    assert _core.f_upper_tail(math.inf, 2, 10) == 0.0
-    assert math.isnan(_core.f_upper_tail(math.nan, 2, 10))
+    assert _core.leaf_f_upper_tail(-2.0, 2, 10) == 1.0
+    assert _core.leaf_f_upper_tail(math.inf, 2, 10) == 0.0
+    assert math.isnan(_core.leaf_f_upper_tail(math.nan, 2, 10))
 
 
 CASES = [
