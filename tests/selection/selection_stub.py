@@ -135,6 +135,29 @@ def piecewise_data(n=240, seed=0, depth=2, noise=0.05):
     return np.column_stack([x0, x1, y])
 
 
+class StubGrowth(StubRegressor):
+    """Only the growth is the stand-in: leaf models and prediction are the library's."""
+
+    def _get_leaf_sigmas(self, Y):
+        return QELTARegressor._get_leaf_sigmas(self, Y)
+
+    def _scale_X(self, X):
+        return QELTARegressor._scale_X(self, X)
+
+    def _fit_leaf_model(self, n, p, trunc_list, X_scaled, Y, leaf_Ymin, leaf_Ymax, leaf_sigma_YL, leaf_sigma_YH,
+                        SSE_vec=None, scaler=None, leaf_non_constant_ix=None, EN_tol=0.0001, cv=False):
+        self.calls.append(dict(n=n, p=p, SSE_vec=SSE_vec, EN_tol=EN_tol, cv=cv))
+        return QELTARegressor._fit_leaf_model(self, n, p, trunc_list, X_scaled, Y, leaf_Ymin, leaf_Ymax,
+                                              leaf_sigma_YL, leaf_sigma_YH, SSE_vec, scaler, leaf_non_constant_ix,
+                                              EN_tol, cv)
+
+    def _predict2(self, X, truncation=True):
+        return QELTARegressor._predict2(self, X, truncation)
+
+    def _get_tree_depth(self, node=None):
+        return QELTARegressor._get_tree_depth(self, node)
+
+
 class StubGrowthRealPredict(StubRegressor):
     """The stand-in growth and leaves, with the library's own prediction."""
 

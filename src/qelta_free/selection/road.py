@@ -102,7 +102,9 @@ def select_depth_road(est, dataset, trunc_list):
     benchmarks, get_zanil_multiplier = _cost_factor_tools()
     n_leaf_avg = est.n_root / 2 ** D
     C_zanil = adjusted_cost_factor(get_zanil_multiplier(n_leaf_avg, est.p_root, benchmarks), n_leaf_avg)
-    minutes = time_estimate_minutes(depths, times_tested, D, est.n_root, est.p_root, est.n_folds, est.catvar,
+    # A progressive run has one fold per (distinct) listed depth.
+    n_folds = len(depths) if est.CV == "pro" else est.n_folds
+    minutes = time_estimate_minutes(depths, times_tested, D, est.n_root, est.p_root, n_folds, est.catvar,
                                     est.CV_tot_minutes, C_zanil)
     if minutes is not None:
         print("Expected time to completion: ~" + est._get_smart_time(minutes * 60, None))
