@@ -205,6 +205,7 @@ void register_leaf(py::module_& m) {
       "leaf_y_hat_star",
       [](const Vec& betas, const MatRef& X, const std::vector<double>& trunc_list,
          const std::tuple<double, double, double, double>& sp, const VecRef& y, Vec buf, const TruncSettings& s) {
+        if (betas.size() == 0) throw std::invalid_argument("clipped fitted values: betas is empty");
         const bool searched = trunc_search_runs(y.size(), static_cast<Index>(trunc_list.size()),
                                                 !active_columns(betas.tail(betas.size() - 1)).empty(), s);
         Vec out;

@@ -122,7 +122,9 @@ struct LeafFitResult {
 // values already filled (all columns), y its target. Spreads, varying
 // columns, scaler on all columns, the model on the scaled varying columns,
 // pruning when opt.mdl and the model dropped its elastic-net part, R², F test
-// and top-correlated column. Releases nothing and calls no Python.
+// and top-correlated column. Plain C++: call it with the GIL released, from
+// several threads at once if wanted. Throws std::invalid_argument on shape
+// errors; solver errors propagate.
 LeafFitResult fit_leaf(const MatRef& X, const VecRef& y, const LeafOptions& opt);
 
 }  // namespace qelta

@@ -52,9 +52,17 @@ ScalerStats fit_scaler(Scaling kind, const MatRef& X) {
     case Scaling::Robust: {
       st.center.resize(p);
       st.scale.resize(p);
-      std::vector<double> col(static_cast<std::size_t>(n));
+      std::vector<double> col;
+      col.reserve(static_cast<std::size_t>(n));
       for (Index j = 0; j < p; ++j) {
-        for (Index i = 0; i < n; ++i) col[static_cast<std::size_t>(i)] = X(i, j);
+        // Missing values are ignored, as scikit-learn's nan-aware statistics do.
+        col.clear();
+        for (Index i = 0; i < n; ++i)
+          if (!std::isnan(X(i, j))) col.push_back(X(i, j));
+        if (col.empty()) {
+          st.center[j] = st.scale[j] = std::numeric_limits<double>::quiet_NaN();
+          continue;
+        }
         std::sort(col.begin(), col.end());
         st.center[j] = sorted_median(col);
         const double iqr = sorted_quantile(col, 0.75) - sorted_quantile(col, 0.25);
@@ -66,15 +74,18 @@ ScalerStats fit_scaler(Scaling kind, const MatRef& X) {
       st.mean.resize(p);
       st.var.resize(p);
       st.scale.resize(p);
-      const double nd = static_cast<double>(n);
       for (Index j = 0; j < p; ++j) {
         // Row-order sums and the corrected two-pass variance, as scikit-learn
-        // computes them for a first fit.
+        // computes them for a first fit; missing values are skipped.
         double sum = 0;
-        for (Index i = 0; i < n; ++i) sum += X(i, j);
+        Index cnt = 0;
+        for (Index i = 0; i < n; ++i)
+          if (!std::isnan(X(i, j))) sum += X(i, j), ++cnt;
+        const double nd = static_cast<double>(cnt);
         const double mean = sum / nd;
         double corr = 0, sq = 0;
         for (Index i = 0; i < n; ++i) {
+          if (std::isnan(X(i, j))) continue;
           const double t = X(i, j) - mean;
           corr += t;
           sq += t * t;
@@ -88,8 +99,19 @@ ScalerStats fit_scaler(Scaling kind, const MatRef& X) {
       break;
     }
     case Scaling::MinMax: {
-      st.data_min = X.colwise().minCoeff().transpose();
-      st.data_max = X.colwise().maxCoeff().transpose();
+      st.data_min.resize(p);
+      st.data_max.resize(p);
+      for (Index j = 0; j < p; ++j) {
+        double lo = std::numeric_limits<double>::quiet_NaN(), hi = lo;
+        for (Index i = 0; i < n; ++i) {
+          const double x = X(i, j);
+          if (std::isnan(x)) continue;
+          if (std::isnan(lo) || x < lo) lo = x;
+          if (std::isnan(hi) || x > hi) hi = x;
+        }
+        st.data_min[j] = lo;
+        st.data_max[j] = hi;
+      }
       st.data_range = st.data_max - st.data_min;
       st.scale.resize(p);
       st.min.resize(p);
@@ -150,6 +172,8 @@ Vec unscale_betas(Scaling kind, double intercept, const VecRef& coefs, const Sca
       return out;
   }
   if (cv->size() == 0) throw std::invalid_argument("unscale: the scaler lacks the statistics of the scaling option");
+  if (nc_ix && static_cast<Index>(nc_ix->size()) != p)
+    throw std::invalid_argument("unscale: one column position per coefficient is needed");
   Vec c(p), s(p);
   for (Index j = 0; j < p; ++j) {
     const Index k = nc_ix ? (*nc_ix)[static_cast<std::size_t>(j)] : j;

@@ -27,7 +27,8 @@ struct ScalerStats {
   Vec center, scale, mean, var, data_min, data_max, data_range, min;
 };
 
-// Fits the statistics of `kind` on X (no missing values). Kind None gives an
+// Fits the statistics of `kind` on X; missing values are skipped column by
+// column, as scikit-learn does (callers pass filled blocks). Kind None gives an
 // empty record.
 ScalerStats fit_scaler(Scaling kind, const MatRef& X);
 

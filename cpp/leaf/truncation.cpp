@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "common/arrays.hpp"
 
@@ -112,6 +113,9 @@ std::vector<Index> active_columns(const VecRef& coefs) {
 
 Vec y_hat_star(const VecRef& betas, const MatRef& X, const std::vector<double>& trunc_list, const LeafSpreads& sp,
                const VecRef& y, Vec* sse_vec, const TruncSettings& s) {
+  if (betas.size() == 0 || X.cols() != betas.size() - 1)
+    throw std::invalid_argument("clipped fitted values: betas must hold an intercept and one entry per column");
+  if (y.size() != X.rows()) throw std::invalid_argument("clipped fitted values: X and Y differ in rows");
   const Index p = betas.size() - 1;
   Vec yh = (X * betas.tail(p)).array() + betas[0];
   const std::vector<Index> cols = active_columns(betas.tail(p));

@@ -266,6 +266,35 @@ bool nan_result(const MatRef& X, const VecRef& y, const Vec& alphas, EnetPathRes
   return true;
 }
 
+
+// Warm-started Gram descent over the penalties of `grid`.
+void gram_path(const Mat& Q, const Vec& q, double y_norm2, Index n, const Vec& grid,
+               const EnetPathOptions& opt, Vec& w, EnetPathResult& res) {
+  const Index k = grid.size();
+  const double nd = static_cast<double>(n);
+  const double tol_abs = opt.tol * y_norm2;
+  Vec Qw = Q * w;
+  for (Index i = 0; i < k; ++i) {
+    const double l1 = grid[i] * opt.l1_ratio * nd, l2 = grid[i] * (1.0 - opt.l1_ratio) * nd;
+    CdOut o = cd_gram(Q, q, y_norm2, w, Qw, l1, l2, tol_abs, opt.tol, opt.max_iter);
+    res.coefs.col(i) = w;
+    res.dual_gaps[i] = o.gap / nd;
+    res.n_iter[i] = o.n_iter;
+    res.converged = res.converged && o.converged;
+  }
+}
+
+Vec grid_from_xy(const Vec& xy, Index n, double l1_ratio, double eps, int n_alphas) {
+  double m = 0.0;
+  for (Index j = 0; j < xy.size(); ++j) {
+    const double s = xy[j] * xy[j];
+    if (j == 0 || s > m || std::isnan(s)) m = s;
+  }
+  const double alpha_max = std::sqrt(m) / (static_cast<double>(n) * l1_ratio);
+  if (alpha_max <= kResolution) return Vec::Constant(n_alphas, kResolution);
+  return geomspace(alpha_max, alpha_max * eps, n_alphas);
+}
+
 }  // namespace
 
 Vec enet_alpha_grid(const MatRef& X, const VecRef& y, double l1_ratio, double eps, int n_alphas,
@@ -285,14 +314,7 @@ Vec enet_alpha_grid(const MatRef& X, const VecRef& y, double l1_ratio, double ep
   } else {
     xy = X.transpose() * y;
   }
-  double m = 0.0;
-  for (Index j = 0; j < xy.size(); ++j) {
-    const double s = xy[j] * xy[j];
-    if (j == 0 || s > m || std::isnan(s)) m = s;
-  }
-  const double alpha_max = std::sqrt(m) / (static_cast<double>(n) * l1_ratio);
-  if (alpha_max <= kResolution) return Vec::Constant(n_alphas, kResolution);
-  return geomspace(alpha_max, alpha_max * eps, n_alphas);
+  return grid_from_xy(xy, n, l1_ratio, eps, n_alphas);
 }
 
 EnetPathResult enet_path(const MatRef& X, const VecRef& y, const EnetPathOptions& opt,
@@ -320,17 +342,11 @@ EnetPathResult enet_path(const MatRef& X, const VecRef& y, const EnetPathOptions
   const double nd = static_cast<double>(n);
 
   if (use_gram) {
-    const Mat Q = X.transpose() * X;
+    Mat Q = Mat::Zero(p, p);
+    Q.selfadjointView<Eigen::Lower>().rankUpdate(X.transpose());
+    Q.triangularView<Eigen::StrictlyUpper>() = Q.transpose();
     const Vec q = X.transpose() * y;
-    Vec Qw = Q * w;
-    for (Index i = 0; i < k; ++i) {
-      const double l1 = grid[i] * opt.l1_ratio * nd, l2 = grid[i] * (1.0 - opt.l1_ratio) * nd;
-      CdOut o = cd_gram(Q, q, y_norm2, w, Qw, l1, l2, tol_abs, opt.tol, opt.max_iter);
-      res.coefs.col(i) = w;
-      res.dual_gaps[i] = o.gap / nd;
-      res.n_iter[i] = o.n_iter;
-      res.converged = res.converged && o.converged;
-    }
+    gram_path(Q, q, y_norm2, n, grid, opt, w, res);
   } else {
     Vec R = y - X * w;
     const Vec norm2 = X.colwise().squaredNorm().transpose();
@@ -437,6 +453,46 @@ EnetPathResult solve_path(PathKind kind, const MatRef& X, const VecRef& y,
                           const std::optional<Vec>& coef_init) {
   return kind == PathKind::Celer ? celer_path(X, y, opt, alphas, coef_init)
                                  : enet_path(X, y, opt, alphas, coef_init);
+}
+
+}  // namespace qelta
+
+namespace qelta {
+
+EnetPathResult enet_path_gram(const Mat& Q, const Vec& q, double y_norm2, Index n,
+                              const EnetPathOptions& opt, const std::optional<Vec>& alphas,
+                              const std::optional<Vec>& coef_init) {
+  const Index p = Q.rows();
+  if (Q.cols() != p || q.size() != p) throw std::invalid_argument("Gram matrix and X'y do not match");
+  if (alphas && alphas->size() == 0) throw std::invalid_argument("alphas must hold at least one penalty");
+  if (coef_init && coef_init->size() != p)
+    throw std::invalid_argument("coef_init must hold one value per column of X");
+  EnetPathResult res;
+  Vec grid;
+  if (alphas) {
+    grid = *alphas;
+    if (grid.size() > 1) std::sort(grid.data(), grid.data() + grid.size(), std::greater<double>());
+  } else {
+    if (opt.l1_ratio == 0)
+      throw std::invalid_argument("Automatic alpha grid generation is not supported for l1_ratio=0.");
+    grid = grid_from_xy(q, n, opt.l1_ratio, opt.eps, opt.n_alphas);
+  }
+  const Index k = grid.size();
+  if (!Q.allFinite() || !q.allFinite() || !std::isfinite(y_norm2)) {
+    res.alphas = grid;
+    res.coefs = Mat::Constant(p, k, kNaN);
+    res.dual_gaps = Vec::Constant(k, kNaN);
+    res.n_iter.assign(k, 0);
+    res.converged = false;
+    return res;
+  }
+  res.alphas = grid;
+  res.coefs.resize(p, k);
+  res.dual_gaps.resize(k);
+  res.n_iter.resize(k);
+  Vec w = coef_init ? *coef_init : Vec::Zero(p);
+  gram_path(Q, q, y_norm2, n, grid, opt, w, res);
+  return res;
 }
 
 }  // namespace qelta

@@ -54,6 +54,14 @@ EnetPathResult enet_path(const MatRef& X, const VecRef& y, const EnetPathOptions
                          const std::optional<Vec>& alphas = std::nullopt,
                          const std::optional<Vec>& coef_init = std::nullopt);
 
+// The same path by Gram descent from Q = X'X, q = X'y, y'y and the row count
+// n of X, for callers that already hold the Gram matrix (sub-paths on
+// column subsets take its submatrix).
+EnetPathResult enet_path_gram(const Mat& Q, const Vec& q, double y_norm2, Index n,
+                              const EnetPathOptions& opt,
+                              const std::optional<Vec>& alphas = std::nullopt,
+                              const std::optional<Vec>& coef_init = std::nullopt);
+
 // Elastic-net path with working sets (celer's celer_path for the lasso
 // problem): the same solutions within the tolerance, found by solving
 // growing subproblems on the most promising features.

@@ -47,6 +47,7 @@ Mat design_matrix(const MatRef& X, bool fit_intercept) {
 
 double average_energy(const Mat& ATA) {
   const Index k = ATA.rows();
+  if (k == 0) return std::numeric_limits<double>::quiet_NaN();  // numpy's mean of nothing
   if (k <= 1000) return ATA.diagonal().mean();
   double sum = 0.0;
   for (const Index pos : ridge_sample_positions(k)) sum += ATA(pos, pos);

@@ -127,15 +127,15 @@ int zanil_fold_count(Index n, int requested) {
   return static_cast<int>(std::min<Index>(requested, n / 2));
 }
 
-Vec zanil_ridge_lstsq(const MatRef& X, const VecRef& y, int verbose, Notes& notes) {
-  const Index n = X.rows(), k = X.cols();
-  if (y.size() != n) throw std::invalid_argument("least squares: X and y have different row counts");
-  if (n == 0 && k >= 1 && k <= 2000) throw std::invalid_argument("least squares: X has no rows");
-  const bool wide = n < k && (k > 2000 || static_cast<double>(k) / static_cast<double>(n) > 5);
-  if (wide) return min_norm_lstsq(X, y);
+namespace {
 
-  Mat ata = X.transpose() * X;
-  const Vec aty = X.transpose() * y;
+// Gram route of the refit: automatic ridge, LU below 10 columns, else
+// Cholesky with a symmetric-indefinite fallback; an exactly singular system
+// goes to min-norm least squares on the columns themselves (fetched lazily).
+template <class ColsFn>
+Vec ridge_from_gram(Mat ata, const Vec& aty, ColsFn&& design, const VecRef& y, int verbose,
+                    Notes& notes) {
+  const Index k = ata.rows();
   double avg = 0.0;
   if (k > 0) {
     if (k <= 1000) {
@@ -145,7 +145,7 @@ Vec zanil_ridge_lstsq(const MatRef& X, const VecRef& y, int verbose, Notes& note
       const double step = static_cast<double>(k - 1) / 1000.0;
       double s = 0.0;
       for (int i = 0; i <= 1000; ++i) {
-        Index idx = static_cast<Index>(i == 1000 ? static_cast<double>(k - 1) : i * step);
+        const Index idx = static_cast<Index>(i == 1000 ? static_cast<double>(k - 1) : i * step);
         s += ata(idx, idx);
       }
       avg = s / 1001.0;
@@ -176,11 +176,93 @@ Vec zanil_ridge_lstsq(const MatRef& X, const VecRef& y, int verbose, Notes& note
     }
   }
   if (!ok) {
-    beta = min_norm_lstsq(X, y);
+    beta = min_norm_lstsq(design(), y);
     if (verbose > 0)
       notes.push_back("Singular Gram and not enough ridge penalty. Fallback solver triggered.");
   }
   return beta;
+}
+
+// Gram matrix of a centred training block, kept for the whole fold so the
+// refits and sub-paths of every path point use its submatrices.
+struct FoldGram {
+  bool valid = false;
+  Mat G;
+  Vec q;
+  double y_norm2 = 0.0;
+};
+
+FoldGram make_gram(const MatRef& X, const VecRef& y) {
+  FoldGram g;
+  const Index p = X.cols();
+  if (X.rows() <= p) return g;
+  g.G = Mat::Zero(p, p);
+  g.G.selfadjointView<Eigen::Lower>().rankUpdate(X.transpose());
+  g.G.triangularView<Eigen::StrictlyUpper>() = g.G.transpose();
+  g.q = X.transpose() * y;
+  g.y_norm2 = y.squaredNorm();
+  g.valid = true;
+  return g;
+}
+
+Mat sub_gram(const Mat& G, const std::vector<Index>& act) {
+  const Index k = static_cast<Index>(act.size());
+  Mat out(k, k);
+  for (Index c = 0; c < k; ++c)
+    for (Index r = 0; r < k; ++r) out(r, c) = G(act[r], act[c]);
+  return out;
+}
+
+Vec sub_vec(const Vec& v, const std::vector<Index>& act) {
+  Vec out(static_cast<Index>(act.size()));
+  for (size_t a = 0; a < act.size(); ++a) out[static_cast<Index>(a)] = v[act[a]];
+  return out;
+}
+
+// Least squares on the active columns, from the fold Gram when there is one.
+Vec active_refit(const MatRef& X, const VecRef& y, const std::vector<Index>& act, const FoldGram& g,
+                 int verbose, Notes& notes) {
+  auto design = [&]() { return take_cols(X, act); };
+  if (g.valid) return ridge_from_gram(sub_gram(g.G, act), sub_vec(g.q, act), design, y, verbose, notes);
+  return zanil_ridge_lstsq(design(), y, verbose, notes);
+}
+
+// Relaxed sub-path on the active columns, warm-started at the penalised point.
+EnetPathResult active_subpath(const MatRef& X, const VecRef& y, const std::vector<Index>& act,
+                              const FoldGram& g, double l1_ratio, int n_alphas, double tol,
+                              const Vec& alphas, const Vec& beta_a) {
+  const Index n = X.rows(), p_active = static_cast<Index>(act.size());
+  const PathKind kind = zanil_path_kind(n, p_active, l1_ratio);
+  const EnetPathOptions o = path_options(kind, l1_ratio, n_alphas, tol);
+  if (kind == PathKind::Enet && g.valid && n > p_active)
+    return enet_path_gram(sub_gram(g.G, act), sub_vec(g.q, act), g.y_norm2, n, o, alphas, beta_a);
+  return solve_path(kind, take_cols(X, act), y, o, alphas, beta_a);
+}
+
+// Path over all columns, reusing the Gram matrix where the path would build it.
+EnetPathResult full_path(const MatRef& X, const VecRef& y, const FoldGram& g, double l1_ratio,
+                         int n_alphas, double tol) {
+  const PathKind kind = zanil_path_kind(X.rows(), X.cols(), l1_ratio);
+  const EnetPathOptions o = path_options(kind, l1_ratio, n_alphas, tol);
+  if (kind == PathKind::Enet && g.valid) return enet_path_gram(g.G, g.q, g.y_norm2, X.rows(), o);
+  return solve_path(kind, X, y, o);
+}
+
+Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef& X_test,
+                  const VecRef& y_test, const MatRef& path_coefs, const VecRef& path_alphas,
+                  const VecRef& Xt_mean, double yt_mean, const ZanilCVSettings& s,
+                  const FoldGram& g, Notes& notes);
+
+}  // namespace
+
+Vec zanil_ridge_lstsq(const MatRef& X, const VecRef& y, int verbose, Notes& notes) {
+  const Index n = X.rows(), k = X.cols();
+  if (y.size() != n) throw std::invalid_argument("least squares: X and y have different row counts");
+  if (n == 0 && k >= 1 && k <= 2000) throw std::invalid_argument("least squares: X has no rows");
+  const bool wide = n < k && (k > 2000 || static_cast<double>(k) / static_cast<double>(n) > 5);
+  if (wide) return min_norm_lstsq(X, y);
+  auto design = [&]() { return Mat(X); };
+  return ridge_from_gram(X.transpose() * X, X.transpose() * y, design, y, verbose, notes);
 }
 
 ZanilChoice zanil_choose(const std::vector<Mat>& cube, const Vec& theta_grid, double se_mult,
@@ -239,9 +321,12 @@ ZanilChoice zanil_choose(const std::vector<Mat>& cube, const Vec& theta_grid, do
   return {mr, mc, theta_grid[mc]};
 }
 
-Mat zanil_path_mse(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef& X_test,
-                   const VecRef& y_test, const MatRef& path_coefs, const VecRef& path_alphas,
-                   const VecRef& Xt_mean, double yt_mean, const ZanilCVSettings& s, Notes& notes) {
+namespace {
+
+Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef& X_test,
+                  const VecRef& y_test, const MatRef& path_coefs, const VecRef& path_alphas,
+                  const VecRef& Xt_mean, double yt_mean, const ZanilCVSettings& s,
+                  const FoldGram& g, Notes& notes) {
   const Index n_alphas = s.n_alphas, n_thetas = s.theta_grid.size();
   const Index n_train = X_train_c.rows(), p = X_train_c.cols();
   if (path_coefs.rows() != p || path_coefs.cols() < n_alphas || path_alphas.size() < n_alphas)
@@ -270,8 +355,7 @@ Mat zanil_path_mse(const MatRef& X_train_c, const VecRef& y_train_c, const MatRe
     Vec beta_a(p_active);
     for (Index a = 0; a < p_active; ++a) beta_a[a] = coefs(act[a], i);
     if (n_train > p_active) {
-      const Mat Xa = take_cols(X_train_c, act);
-      const Vec b_ols = zanil_ridge_lstsq(Xa, y_train_c, 1, notes);
+      const Vec b_ols = active_refit(X_train_c, y_train_c, act, g, 1, notes);
       bool agree = true;
       for (Index a = 0; a < p_active; ++a)
         if (!(npsign(beta_a[a]) == npsign(b_ols[a]))) agree = false;
@@ -285,10 +369,8 @@ Mat zanil_path_mse(const MatRef& X_train_c, const VecRef& y_train_c, const MatRe
           row[k] = mean_sq((refit + s.theta_grid[k] * diff - y_test).eval());
       } else {
         const Vec relaxed = s.theta_grid * path_alphas[i];
-        const PathKind kind = zanil_path_kind(n_train, p_active, s.l1_ratio);
-        const Mat Xa_f = take_cols(X_train_c, act);
-        const EnetPathResult sub = solve_path(
-            kind, Xa_f, y_train_c, path_options(kind, s.l1_ratio, s.n_alphas, s.cv_tol), relaxed, beta_a);
+        const EnetPathResult sub = active_subpath(X_train_c, y_train_c, act, g, s.l1_ratio,
+                                                  s.n_alphas, s.cv_tol, relaxed, beta_a);
         Mat full = Mat::Zero(p, sub.coefs.cols());
         for (Index a = 0; a < p_active; ++a) full.row(act[a]) = sub.coefs.row(a);
         Mat pred = X_test * full;
@@ -304,6 +386,19 @@ Mat zanil_path_mse(const MatRef& X_train_c, const VecRef& y_train_c, const MatRe
     results.row(i) = row;
   }
   return results;
+}
+
+}  // namespace
+
+Mat zanil_path_mse(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef& X_test,
+                   const VecRef& y_test, const MatRef& path_coefs, const VecRef& path_alphas,
+                   const VecRef& Xt_mean, double yt_mean, const ZanilCVSettings& s, Notes& notes) {
+  if (y_train_c.size() != X_train_c.rows() || y_test.size() != X_test.rows() ||
+      X_test.cols() != X_train_c.cols() || Xt_mean.size() != X_train_c.cols())
+    throw std::invalid_argument("training and test blocks do not match in shape");
+  const FoldGram g = make_gram(X_train_c, y_train_c);
+  return path_mse_impl(X_train_c, y_train_c, X_test, y_test, path_coefs, path_alphas, Xt_mean,
+                       yt_mean, s, g, notes);
 }
 
 ZanilCVResult zanil_perform_cv(const MatRef& X, const VecRef& y, const ZanilCVSettings& s) {
@@ -331,10 +426,8 @@ ZanilCVResult zanil_perform_cv(const MatRef& X, const VecRef& y, const ZanilCVSe
     const Vec yt_c = yt.array() - yt_mean;
     const Mat Xs = take_rows(X, fold.test);
     const Vec ys = take(y, fold.test);
-    const Index n_train = Xt.rows();
-    const PathKind kind = zanil_path_kind(n_train, p, s.l1_ratio);
-    EnetPathResult path =
-        solve_path(kind, Xt, yt_c, path_options(kind, s.l1_ratio, s.n_alphas, s.cv_tol));
+    const FoldGram g = make_gram(Xt, yt_c);
+    EnetPathResult path = full_path(Xt, yt_c, g, s.l1_ratio, s.n_alphas, s.cv_tol);
     // A short path repeats its last point so folds compare by position.
     const Index have = path.coefs.cols();
     if (have < s.n_alphas) {
@@ -349,8 +442,8 @@ ZanilCVResult zanil_perform_cv(const MatRef& X, const VecRef& y, const ZanilCVSe
       path.coefs.swap(c);
       path.alphas.swap(a);
     }
-    res.cube[f] =
-        zanil_path_mse(Xt, yt_c, Xs, ys, path.coefs, path.alphas, xt_mean, yt_mean, s, fold_notes[f]);
+    res.cube[f] = path_mse_impl(Xt, yt_c, Xs, ys, path.coefs, path.alphas, xt_mean, yt_mean, s, g,
+                                fold_notes[f]);
   }
   for (const Notes& fn : fold_notes) res.notes.insert(res.notes.end(), fn.begin(), fn.end());
 
@@ -427,9 +520,8 @@ ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt)
   const double theta = cv.theta_star;
   res.theta_star = theta;
 
-  const PathKind kind = zanil_path_kind(n, p, opt.l1_ratio);
-  const EnetPathResult main =
-      solve_path(kind, Xc, yc, path_options(kind, opt.l1_ratio, opt.n_alphas, res.main_tol));
+  const FoldGram g = make_gram(Xc, yc);
+  const EnetPathResult main = full_path(Xc, yc, g, opt.l1_ratio, opt.n_alphas, res.main_tol);
   if (lam >= main.coefs.cols()) lam = main.coefs.cols() - 1;
   res.lambda_star_idx = lam;
 
@@ -445,8 +537,7 @@ ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt)
   for (Index a = 0; a < p_active; ++a) beta_a[a] = beta[act[a]];
   Vec final_a;
   if (n > p_active) {
-    const Mat Xa = take_cols(Xc, act);
-    const Vec b_ols = zanil_ridge_lstsq(Xa, yc, opt.verbose, res.notes);
+    const Vec b_ols = active_refit(Xc, yc, act, g, opt.verbose, res.notes);
     bool agree = true;
     for (Index a = 0; a < p_active; ++a)
       if (!(npsign(beta_a[a]) == npsign(b_ols[a]))) agree = false;
@@ -454,10 +545,8 @@ ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt)
       final_a = theta * beta_a + (1 - theta) * b_ols;
     } else {
       const Vec relaxed = res.theta_grid * main.alphas[lam];
-      const PathKind sk = zanil_path_kind(n, p_active, opt.l1_ratio);
-      const EnetPathResult sub =
-          solve_path(sk, Xa, yc, path_options(sk, opt.l1_ratio, opt.n_alphas, res.main_tol), relaxed,
-                     beta_a);
+      const EnetPathResult sub = active_subpath(Xc, yc, act, g, opt.l1_ratio, opt.n_alphas,
+                                                res.main_tol, relaxed, beta_a);
       Index idx = 0;
       for (Index k = 1; k < res.theta_grid.size(); ++k)
         if (std::fabs(res.theta_grid[k] - theta) < std::fabs(res.theta_grid[idx] - theta)) idx = k;

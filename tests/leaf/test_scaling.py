@@ -110,3 +110,14 @@ def test_unscale_without_scaler_copies():
     est = make_est(scaling="robs")
     out = est._unscale_betas(2, np.array([1.0, -1.0]), 2, None)
     assert out.dtype == np.float64 and out.tolist() == [2.0, 1.0, -1.0]
+
+
+@pytest.mark.parametrize("scaling", ["robs", "stds", "minmaxs"])
+def test_missing_values_are_skipped_like_sklearn(scaling, rng):
+    X = rng.normal(size=(30, 3))
+    X[[1, 5, 9], 0] = np.nan
+    X[0, 2] = np.nan
+    mine = make_est(scaling=scaling)._scale_X(X)
+    theirs = SK[scaling]().fit(X)
+    for attr in ATTRS[scaling]:
+        np.testing.assert_allclose(getattr(mine, attr), getattr(theirs, attr), rtol=1e-13, err_msg=attr)

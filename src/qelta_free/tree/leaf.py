@@ -111,6 +111,40 @@ def scaler_vectors(scaling, scaler):
     raise ValueError(SCALING_ERROR)
 
 
+def leaf_node_fields(est, r, trunc_list):
+    """Node keyword fields of one leaf from the core's ``leaf_fit`` result
+    ``r`` (trunc_list: the resolved candidates the fit used). The caller adds
+    ``y_leaf``, ``row_indices``, ``X_node`` and ``node_id``, and prints
+    ``r["notes"]`` (and the constant-leaf note outside cross-validation)."""
+    sL, sH, ymin, ymax = (np.float64(v) for v in r["spreads"])
+    scaling_off = est.scaling == "none"
+    return dict(
+        betas=r["betas"],
+        betas_orig=None if r["constant_leaf"] else r["betas_orig"],
+        p_true=int(r["p_true"]),
+        R2=r["R2"] if r["R2_defined"] else "-",
+        Fpval=r["Fpval"],
+        SSE=r["SSE"],
+        Y_hat=r["Y_hat"],
+        ybar=r["ybar"],
+        yLB=r["yLB"],
+        yUB=r["yUB"],
+        ymin=ymin,
+        ymax=ymax,
+        sigma_yL=sL,
+        sigma_yH=sH,
+        trunc_star=0.1 if r["constant_leaf"] else _t_star_value(trunc_list, r["trunc_star"]),
+        n=int(r["n"]),
+        X_node_scaled=None if scaling_off else r["X_scaled"],
+        scaler=None if scaling_off else scaler_from_stats(r["scaler"]),
+        nc_ix=np.asarray(r["nc_ix"], dtype=np.intp),
+        topfeat=est.colnamesX[r["top"][0]],
+        topcor=float(r["top"][1]),
+        keepEN=bool(r["keepEN"]),
+        zanil_feats=[] if r["constant_leaf"] else np.asarray(r["zanil_feats"], dtype=np.intp),
+    )
+
+
 def _f64(a):
     return np.ascontiguousarray(a, dtype=np.float64)
 
