@@ -168,3 +168,23 @@ class StubGrowthRealPredict(StubRegressor):
     def _get_tree_depth(self, node=None):
         from qelta_free.tree.predict import PredictionMixin
         return PredictionMixin._get_tree_depth(self, node)
+
+
+class StubGrowthOnly(QELTARegressor):
+    """The stand-in growth with everything else the library's own, so the
+    cuts of a fold may run in the core."""
+
+    def __init__(self, **kw):
+        super().__init__(**kw)
+        self.y_LB, self.y_UB = -np.inf, np.inf
+        self.df_NAs = None
+        self.notStationary = False
+        self.calls = []
+
+    def prime(self, dataset):
+        StubRegressor.prime(self, dataset)
+        self.YLB_root0, self.YUB_root0 = self.Ymin_root, self.Ymax_root
+        return self
+
+    _leaf = StubRegressor._leaf
+    _build_tree = StubRegressor._build_tree

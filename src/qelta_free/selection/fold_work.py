@@ -126,3 +126,90 @@ def tree_scores(est, fold, root):
     est.psi = 1
     return _core.tree_variant_scores(fold.y_test, pred_plain, pred_psi01, *root.bounds(), float(est.y_LB),
                                      float(est.y_UB))
+
+
+# -- the shallower depths: cut the fold tree back, deepest first ------------------
+
+def _library_method(est, name, owner):
+    return getattr(type(est), name, None) is getattr(owner, name, None)
+
+
+def cuts_run_in_core(est):
+    """Whether the cuts of a fold can run in one core call.
+
+    They can when the estimator uses the library's own leaf models,
+    prediction and cut (a subclass overriding one of them gets its own code
+    called), and the time-series switch of the leaf scaling, which changes the
+    estimator mid-cut, is not in play.
+    """
+    try:
+        from qelta_free.selection.mixin import DepthSelectionMixin
+        from qelta_free.tree.leaf import LeafModelMixin
+        from qelta_free.tree.predict import PredictionMixin
+    except ImportError:
+        return False
+    from qelta_free.model.estimator import QELTARegressor
+    return (all(_library_method(est, m, LeafModelMixin) for m in ("_fit_leaf_model", "_get_leaf_sigmas", "_scale_X"))
+            and _library_method(est, "_predict2", PredictionMixin)
+            and _library_method(est, "_make_smaller_tree", DepthSelectionMixin)
+            and _library_method(est, "_fill_NAs", QELTARegressor)
+            and not (est.TS and getattr(est, "notStationary", False)))
+
+
+def shallower_scores_python(est, fold, root, depths, variants):
+    """Scores after cutting the estimator's tree to each depth (descending), through the estimator's methods."""
+    out = []
+    for depth_j in depths:
+        est._make_smaller_tree(est.root, int(depth_j))
+        if variants:
+            out.append(tree_scores(est, fold, root))
+        else:
+            out.append((plain_tree_score(est, fold),) * 4)
+    return out
+
+
+def shallower_scores_core(est, fold, root, depths, variants):
+    """The same in one core call: the cut refits, predictions and scores run
+    without the interpreter. The estimator's tree itself is left uncut."""
+    from qelta_free.model.node import is_leaf
+    from qelta_free.selection.prune import resolve_trunc_list
+    from qelta_free.tree import flat as _flat
+    from qelta_free.tree.leaf import leaf_options
+
+    p = fold.X_test.shape[1]
+    psi_a = est.psi
+    psi_b = 0.1 if variants else psi_a
+    flats = []
+    for psi in (psi_a, psi_b):
+        est.psi = psi
+        flats.append(_flat.flatten(est, est.root, p, p, True))
+    est.psi = psi_a
+    wanted = {int(d) for d in depths}
+    candidates = [(k, int(node.d), np.asarray(node.ds, dtype=np.float64))
+                  for k, node in enumerate(flats[0].nodes)
+                  if node is not None and node.d is not None and not is_leaf(node) and int(node.d) in wanted]
+    tol_fixed = isinstance(est.EN_tol, float)
+    opts = leaf_options(est, resolve_trunc_list(est), est.EN_tol if tol_fixed else 0.0001)
+    active, value, fillable, _ = _flat.leaf_fill(est, p)
+    global_clip = bool(est.truncGlobal)
+    g_lo = max(est.YLB_root0, est.y_LB) if global_clip else -np.inf
+    g_hi = min(est.YUB_root0, est.y_UB) if global_clip else np.inf
+    bounds = root.bounds() if root is not None else (0.0, 0.0, 0.0, 0.0, 0.0)
+    scores, notes = _core.score_fold_cuts(
+        flats[0].arrays, flats[1].arrays, candidates, [int(d) for d in depths], fold.X_test, fold.y_test,
+        list(bounds), float(est.y_LB), float(est.y_UB), opts, tol_fixed, float(est.Ymin_root),
+        float(est.Ymax_root), bool(active), np.asarray(value, dtype=np.float64), list(fillable), float(psi_a),
+        float(psi_b), global_clip, float(g_lo), float(g_hi))
+    for note in notes:
+        print(note)
+    if not variants:
+        scores = [(s[0],) * 4 for s in scores]
+    return scores
+
+
+def shallower_scores(est, fold, root, depths, variants):
+    if not depths:
+        return []
+    if cuts_run_in_core(est):
+        return shallower_scores_core(est, fold, root, depths, variants)
+    return shallower_scores_python(est, fold, root, depths, variants)

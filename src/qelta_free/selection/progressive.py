@@ -101,19 +101,22 @@ def pro_cv_result(est, n_folds, fold_set, trunc_list, X, y, p, depth_list, depth
         if depth_list2:
             order = np.sort(np.array(depth_list2, dtype=np.float64))[::-1]
             counter2 = 0
+            walk = []
             for depth_j in order:
                 if np.isnan(depth_j):
                     continue
                 counter2 += 1
-                res_ix = alive_ix[-1 - counter2]
+                walk.append((int(depth_j), alive_ix[-1 - counter2]))
                 if verbose > 2:
                     print("    Fold " + str(i + 1) + ", testing depth " + str(int(depth_j)))
-                if depth_j < tree_depth:
-                    est._make_smaller_tree(est.root, int(depth_j))
-                    scores = fold_work.tree_scores(est, fold, root)
-                    for M, s in zip(matrices, scores):
-                        M[i, res_ix] = s
-                else:
+            cuts = [(d, res_ix) for d, res_ix in walk if d < tree_depth]
+            for (_, res_ix), scores in zip(cuts, fold_work.shallower_scores(est, fold, root, [d for d, _ in cuts],
+                                                                            variants=True)):
+                for M, s in zip(matrices, scores):
+                    M[i, res_ix] = s
+            for d, res_ix in walk:
+                if d >= tree_depth:
+                    # The tree never grew past this depth: the deepest scores stand.
                     for M in (result, result_with_globalTrunc, result_with_both, result_with_psi01):
                         M[i, res_ix] = M[i, maxdepth_ix]
 

@@ -55,12 +55,15 @@ def cv_result(est, n_folds, num_depths, fold_set, trunc_list, X, y, p, depth_lis
         if mindepth == 0:
             depth_list2.remove(min(depth_list2))
         depth_list2.remove(max(depth_list2))
-        for counter2, depth_j in enumerate(sorted(depth_list2, reverse=True), start=2):
-            col = num_depths - counter2
-            if depth_j < tree_depth:
-                est._make_smaller_tree(est.root, depth_j)
-                result[i, col] = fold_work.plain_tree_score(est, fold)
-            else:
+        walk = [(depth_j, num_depths - counter2)
+                for counter2, depth_j in enumerate(sorted(depth_list2, reverse=True), start=2)]
+        cuts = [(d, col) for d, col in walk if d < tree_depth]
+        for (_, col), scores in zip(cuts, fold_work.shallower_scores(est, fold, None, [d for d, _ in cuts],
+                                                                     variants=False)):
+            result[i, col] = scores[0]
+        for d, col in walk:
+            if d >= tree_depth:
+                # The tree never grew past this depth: the deepest score stands.
                 result[i, col] = result[i, num_depths - 1]
 
         if verbose > 1:
