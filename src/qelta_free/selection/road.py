@@ -33,7 +33,7 @@ from qelta_free.selection import rules
 def _cost_factor_tools():
     # The cost-factor table and its interpolation belong to the training
     # driver; looked up at call time so this module imports without it.
-    from qelta_free.tree.fit_helpers import BENCHMARKS, get_zanil_multiplier
+    from qelta_free.tree.fit_time import BENCHMARKS, get_zanil_multiplier
     return np.asarray(BENCHMARKS, dtype=np.int64), get_zanil_multiplier
 
 
