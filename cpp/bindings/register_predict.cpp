@@ -14,7 +14,10 @@ namespace {
 template <typename T>
 std::vector<T> field(const py::dict& d, const char* key) {
   if (!d.contains(key)) throw py::key_error(std::string("flat tree lacks '") + key + "'");
-  return py::cast<std::vector<T>>(d[key]);
+  // One buffer copy: element-wise conversion of a sequence would cost a Python call per entry.
+  auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(d[key]);
+  if (!a || a.ndim() != 1) throw py::value_error(std::string("flat tree field '") + key + "' is not a flat array");
+  return std::vector<T>(a.data(), a.data() + a.size());
 }
 
 qelta::FlatTree flat_tree_from(const py::dict& d) {

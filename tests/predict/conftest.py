@@ -38,7 +38,7 @@ def training_table(n=300, seed=7):
 
 
 class Fitted:
-    """The pieces of one hand-fitted model a test may need."""
+    """What a test may need of one hand-fitted model."""
 
 
 def build_model(scaling="robs", psi=1, catvar=True, truncGlobal=False, y_LB=-np.inf, y_UB=np.inf, seed=7):

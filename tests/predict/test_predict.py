@@ -2,6 +2,7 @@
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.preprocessing import MaxAbsScaler, MinMaxScaler, RobustScaler, StandardScaler
 from threadpoolctl import threadpool_limits
 
 from conftest import COLS, build_model, probe_rows
@@ -281,7 +282,6 @@ def test_depth_zero_uses_the_root_linear_model(scaling, truncGlobal):
 
 def one_feature_model():
     """A single-model root over one feature (depth 0)."""
-    from sklearn.preprocessing import RobustScaler
     x = np.linspace(-2, 2, 41)
     est = QELTARegressor()
     scaler = RobustScaler().fit(x[:, None])
@@ -361,3 +361,78 @@ def test_text_nan_counts_as_missing_in_the_report(capsys):
     X[1, 4] = "nan"
     f.est.predict(X, OOD_info=True)
     assert capsys.readouterr().out.startswith("Number of instances with >= 1 missing value: 1 (20.0%)\n0% complete")
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: RobustScaler(with_centering=False),
+        lambda: RobustScaler(with_scaling=False, quantile_range=(10, 90)),
+        lambda: StandardScaler(with_mean=False),
+        lambda: StandardScaler(with_std=False),
+        lambda: MinMaxScaler((-1, 1), clip=True),
+    ],
+)
+def test_scaler_options_are_reproduced(make):
+    f = build_model(psi=0.3)
+    X = encoded(f, probe_rows(f))
+    X[-5:, [0, 2, 3, 4]] = [[-40.0, 40.0, -40.0, 40.0]]  # far outside: the clipping scaler clips
+    X_fill = np.where(np.isnan(f.X_enc), 0.0, f.X_enc)
+    for leaf in f.leaves.values():
+        leaf.scaler = make().fit(X_fill[leaf.row_indices])
+    assert_same(f.est._predict2(X, truncation=False), predict2_ref(f.est, X, truncation=False))
+
+
+def test_an_unsupported_leaf_scaler_fails_its_rows():
+    f = build_model()
+    B = f.leaves[5]
+    B.scaler = MaxAbsScaler().fit(f.X_enc[B.row_indices])
+    X = encoded(f, probe_rows(f))
+    got = f.est._predict2(X)
+    ref = predict2_ref(f.est, X)  # the reference can apply it: only B's rows differ
+    at_B = ~np.isnan(ref) & np.isnan(got)
+    assert at_B.sum() > 0
+    assert_same(got[~at_B], ref[~at_B])
+    with pytest.raises(TypeError, match="not supported"):
+        f.est._make_prediction2(X[np.flatnonzero(at_B)[0]], f.est.root)
+
+
+def test_a_single_feature_named_by_text():
+    est, scaler = one_feature_model()
+    est.colnamesX = "x"
+    est.max_depth = 1  # the single root leaf, reached through the tree path
+    X = np.array([[0.3], [np.nan], [1.9]])
+    want = [1.0 + 2.0 * scaler.transform([[v]])[0, 0] for v in (0.3, 0.5, 1.9)]
+    assert_same(est._predict2(X, truncation=False), want)
+    with pytest.raises(ValueError, match="the model expects 1"):
+        est._predict2(np.zeros((2, 2)))
+
+
+def test_single_raw_row_prints_its_note_and_matches_the_batch(model, capsys):
+    est = model.est
+    X = probe_rows(model)
+    row = X.iloc[0].to_numpy()
+    leaf = est._find_leaf_node(row)
+    got = est._make_prediction(row, est.root, obs_ix=7)
+    out = capsys.readouterr().out
+    assert got == pytest.approx(est.predict(X.iloc[[0]])[0], rel=1e-15)
+    if len(leaf.nc_ix) < 6:
+        assert "for obs. 7 " in out and out.endswith("terminal node.\n\n")
+    assert est._make_prediction(row, est.root, OOD_info=False) == got
+    assert capsys.readouterr().out == ""
+
+
+def test_mahalanobis2_uses_the_pseudo_inverse(model):
+    cov = np.array([[2.0, 1.0], [1.0, 2.0]])
+    delta = np.array([1.0, -2.0])
+    assert model.est._mahalanobis2(delta, cov) == pytest.approx(delta @ np.linalg.inv(cov) @ delta)
+    singular = np.array([[1.0, 1.0], [1.0, 1.0]])
+    assert model.est._mahalanobis2(np.array([1.0, 1.0]), singular) == pytest.approx(1.0)
+
+
+def test_any_memory_layout_of_the_rows(model):
+    X = encoded(model, probe_rows(model))
+    want = model.est._predict2(X)
+    for view, order in ((X[::-1], slice(None, None, -1)), (np.asfortranarray(X)[::2], slice(None, None, 2)),
+                        (X[:, ::-1][:, ::-1], slice(None)), (pd.DataFrame(X), slice(None))):
+        np.testing.assert_array_equal(model.est._predict2(view), want[order])

@@ -52,13 +52,14 @@ def _as_index(value, size):
 def _as_positions(nc_ix, size):
     """The used columns as non-negative positions, or the error numpy's indexing raises."""
     arr = np.asarray(nc_ix)
-    if arr.ndim != 1 or (arr.size and arr.dtype.kind not in "iu"):
+    if arr.ndim != 1 or arr.dtype.kind not in "iu":
         return None, IndexError("arrays used as indices must be of integer (or boolean) type")
-    arr = arr.astype(np.int64)
-    bad = (arr < -size) | (arr >= size)
-    if bad.any():
-        return None, IndexError(f"index {int(arr[bad][0])} is out of bounds for axis 0 with size {size}")
-    return np.where(arr < 0, arr + size, arr), None
+    arr = arr.astype(np.int64, copy=False)
+    lo, hi = arr.min(), arr.max()
+    if lo < -size or hi >= size:
+        bad = arr[(arr < -size) | (arr >= size)]
+        return None, IndexError(f"index {int(bad[0])} is out of bounds for axis 0 with size {size}")
+    return (np.where(arr < 0, arr + size, arr) if lo < 0 else arr), None
 
 
 def _scaler_params(scaler, cols, width):
@@ -71,14 +72,14 @@ def _scaler_params(scaler, cols, width):
     if n_in != width:
         return None, ValueError(
             f"X has {width} features, but {type(scaler).__name__} is expecting {n_in} features as input.")
-    ones, zeros = np.ones(len(cols)), np.zeros(len(cols))
+    # Subtracting 0 and dividing by 1 are exact, so a switched-off step costs no accuracy.
     if isinstance(scaler, RobustScaler):
-        shift = np.asarray(scaler.center_, dtype=np.float64)[cols] if scaler.with_centering else zeros
-        factor = np.asarray(scaler.scale_, dtype=np.float64)[cols] if scaler.with_scaling else ones
+        shift = np.asarray(scaler.center_, dtype=np.float64)[cols] if scaler.with_centering else np.zeros(len(cols))
+        factor = np.asarray(scaler.scale_, dtype=np.float64)[cols] if scaler.with_scaling else np.ones(len(cols))
         return (CENTER_SCALE, shift, factor, 0.0, 0.0), None
     if isinstance(scaler, StandardScaler):
-        shift = np.asarray(scaler.mean_, dtype=np.float64)[cols] if scaler.with_mean else zeros
-        factor = np.asarray(scaler.scale_, dtype=np.float64)[cols] if scaler.with_std else ones
+        shift = np.asarray(scaler.mean_, dtype=np.float64)[cols] if scaler.with_mean else np.zeros(len(cols))
+        factor = np.asarray(scaler.scale_, dtype=np.float64)[cols] if scaler.with_std else np.ones(len(cols))
         return (CENTER_SCALE, shift, factor, 0.0, 0.0), None
     if isinstance(scaler, MinMaxScaler):
         shift = np.asarray(scaler.min_, dtype=np.float64)[cols]
@@ -91,164 +92,188 @@ def _scaler_params(scaler, cols, width):
         f"leaf scaler {type(scaler).__name__} is not supported: use RobustScaler, StandardScaler or MinMaxScaler")
 
 
+_EMPTY_COLS = np.zeros(0, dtype=np.int64)
+_EMPTY = np.zeros(0)
+
+
+def _leaf_record(node, p_leaf, scaled, psi, truncation, bound_error):
+    """(error kind, exception, cols, betas, scale params, intercept, mode, ybar, fpval, lb, ub) of one leaf.
+
+    The checks follow the order of the row-by-row evaluation, so the
+    exception recorded is the one a single row would meet first.
+    """
+    params = (RAW, _EMPTY, _EMPTY, 0.0, 0.0)
+    fail = LEAF_ERR_BEFORE_MODEL
+    try:
+        n_used = len(node.nc_ix)
+        b = np.asarray(node.betas, dtype=np.float64).ravel()
+    except (TypeError, ValueError) as e:
+        return fail, e
+    cols = _EMPTY_COLS
+    if n_used > 0:
+        cols, e = _as_positions(node.nc_ix, p_leaf)
+        if e is not None:
+            return fail, e
+    elif b.size == 0:
+        return fail, IndexError("index 0 is out of bounds for axis 0 with size 0")
+    fail = LEAF_ERR_AFTER_MODEL
+    if n_used > 0:
+        # The scaler runs before the product, so its errors come first.
+        if scaled:
+            params, e = _scaler_params(node.scaler, cols, p_leaf)
+            if e is not None:
+                return fail, e
+        if b.size - 1 != len(cols):
+            return fail, ValueError(f"shapes ({len(cols)},) and ({max(b.size - 1, 0)},) not aligned")
+    mode, mean, weight = KEEP, np.nan, np.nan
+    try:
+        if node.p_true > 0 and node.Fpval > psi:
+            mode, mean, weight = SHRINK, float(node.ybar), float(node.Fpval)
+        elif node.p_true == 0:
+            mode, mean = MEAN, float(node.ybar)
+    except Exception as e:  # noqa: BLE001 - the row-by-row evaluation fails the same way
+        return fail, e
+    lo = hi = 0.0
+    if truncation:
+        if bound_error is not None:
+            return fail, bound_error
+        try:
+            lo, hi = float(node.yLB), float(node.yUB)
+        except Exception as e:  # noqa: BLE001
+            return fail, e
+    return LEAF_OK, None, cols, b, params, float(b[0]), mode, mean, weight, lo, hi
+
+
 def flatten(est, tree, p_route, p_leaf, truncation, scalar_routing=False):
     """Flat form of the tree under ``tree`` for rows of ``p_route`` features whose
     leaf models read rows of ``p_leaf`` features, under the estimator's current
     ``scaling``, ``psi`` and bounds."""
     flat = FlatTree()
     kind, feature, threshold, left, right, leaf = [], [], [], [], [], []
-    intercept, coef_begin, scale_kind, clip_lo, clip_hi = [], [0], [], [], []
+    intercept, n_coef, scale_kind, clip_lo, clip_hi = [], [], [], [], []
     mode, ybar, fpval, lb, ub, error = [], [], [], [], [], []
     col, beta, shift, factor = [], [], [], []
 
     scaled = est.scaling != "none"
     psi = est.psi
     bound_error = None
-    y_lb = y_ub = 0.0
     if truncation:
         try:
-            y_lb, y_ub = float(est.y_LB), float(est.y_UB)
-        except Exception as exc:  # noqa: BLE001 - any failure fails the rows, as row-by-row
+            float(est.y_LB), float(est.y_UB)
+        except Exception as exc:  # noqa: BLE001 - any failure fails the rows, as row by row
             bound_error = exc
 
     index_of = {}
+    pending = []
 
     def slot(node):
         # Shared records get one flat node; absent children each get their own.
-        if node is not None and id(node) in index_of:
-            return index_of[id(node)]
+        if node is not None:
+            k = index_of.get(id(node))
+            if k is not None:
+                return k
         k = len(flat.nodes)
         flat.nodes.append(node)
         if node is not None:
             index_of[id(node)] = k
-        for lst, v in ((kind, NAN_NODE), (feature, 0), (threshold, 0.0), (left, 0), (right, 0), (leaf, -1)):
-            lst.append(v)
+        kind.append(NAN_NODE)
+        feature.append(0)
+        threshold.append(0.0)
+        left.append(0)
+        right.append(0)
+        leaf.append(-1)
         pending.append(k)
         return k
 
-    def fail(k, exc):
-        kind[k] = ERROR_NODE
-        flat.errors[k] = exc
-
-    def add_leaf(k, node):
-        s = len(intercept)
-        kind[k], leaf[k] = LEAF, s
-        err, exc = LEAF_OK, None
-        cols = np.zeros(0, dtype=np.int64)
-        b = np.zeros(0)
-        b0 = np.nan
-        params = (RAW, np.zeros(0), np.zeros(0), 0.0, 0.0)
-        mean, weight, leaf_mode = np.nan, np.nan, KEEP
-        lo = hi = 0.0
-        try:
-            n_used = len(node.nc_ix)
-        except TypeError as e:
-            err, exc = LEAF_ERR_BEFORE_MODEL, e
-        if err == LEAF_OK:
-            try:
-                b = np.asarray(node.betas, dtype=np.float64).ravel()
-            except (TypeError, ValueError) as e:
-                err, exc = LEAF_ERR_BEFORE_MODEL, e
-        if err == LEAF_OK and n_used > 0:
-            cols, e = _as_positions(node.nc_ix, p_leaf)
-            if e is not None:
-                err, exc, cols = LEAF_ERR_BEFORE_MODEL, e, np.zeros(0, dtype=np.int64)
-            else:
-                flat.nc_ix[k] = cols
-        elif err == LEAF_OK and b.size == 0:
-            err, exc = LEAF_ERR_BEFORE_MODEL, IndexError("index 0 is out of bounds for axis 0 with size 0")
-        if err == LEAF_OK:
-            b0 = b[0] if b.size else np.nan
-            if n_used > 0:
-                # The scaler runs before the product, so its errors come first.
-                if scaled:
-                    params, e = _scaler_params(node.scaler, cols, p_leaf)
-                    if e is not None:
-                        err, exc = LEAF_ERR_AFTER_MODEL, e
-                        params = (RAW, np.zeros(0), np.zeros(0), 0.0, 0.0)
-                else:
-                    params = (RAW, np.zeros(len(cols)), np.ones(len(cols)), 0.0, 0.0)
-                if err == LEAF_OK and b.size - 1 != len(cols):
-                    err, exc = LEAF_ERR_AFTER_MODEL, ValueError(
-                        f"shapes ({len(cols)},) and ({max(b.size - 1, 0)},) not aligned")
-        if err == LEAF_OK:
-            try:
-                if node.p_true > 0 and node.Fpval > psi:
-                    leaf_mode, mean, weight = SHRINK, float(node.ybar), float(node.Fpval)
-                elif node.p_true == 0:
-                    leaf_mode, mean = MEAN, float(node.ybar)
-            except Exception as e:  # noqa: BLE001 - the row-by-row evaluation would fail the same way
-                err, exc = LEAF_ERR_AFTER_MODEL, e
-        if err == LEAF_OK and truncation:
-            if bound_error is not None:
-                err, exc = LEAF_ERR_AFTER_MODEL, bound_error
-            else:
-                try:
-                    lo, hi = float(node.yLB), float(node.yUB)
-                except Exception as e:  # noqa: BLE001
-                    err, exc = LEAF_ERR_AFTER_MODEL, e
-        if err != LEAF_OK:
-            flat.errors[k] = exc
-            cols, params = np.zeros(0, dtype=np.int64), (RAW, np.zeros(0), np.zeros(0), 0.0, 0.0)
-            b = np.zeros(1)
-        intercept.append(float(b0) if err == LEAF_OK else np.nan)
-        scale_kind.append(params[0])
-        clip_lo.append(params[3])
-        clip_hi.append(params[4])
-        mode.append(leaf_mode)
-        ybar.append(mean)
-        fpval.append(weight)
-        lb.append(lo)
-        ub.append(hi)
-        error.append(err)
-        col.extend(cols.tolist())
-        beta.extend(b[1:1 + len(cols)].tolist())
-        shift.extend(np.asarray(params[1], dtype=np.float64).tolist())
-        factor.extend(np.asarray(params[2], dtype=np.float64).tolist())
-        coef_begin.append(len(col))
-
-    pending = []
     slot(tree)
     while pending:
         k = pending.pop()
         node = flat.nodes[k]
         if node is None:
-            fail(k, AttributeError("'NoneType' object has no attribute 'ybar'"))
+            kind[k] = ERROR_NODE
+            flat.errors[k] = AttributeError("'NoneType' object has no attribute 'ybar'")
             continue
-        if is_leaf(node):
-            add_leaf(k, node)
+        if node.ybar is not None and node.betas is not None:
+            kind[k], leaf[k] = LEAF, len(intercept)
+            rec = _leaf_record(node, p_leaf, scaled, psi, truncation, bound_error)
+            if rec[0] != LEAF_OK:
+                flat.errors[k] = rec[1]
+                error.append(rec[0])
+                intercept.append(np.nan)
+                n_coef.append(0)
+                scale_kind.append(RAW)
+                for lst in (clip_lo, clip_hi, ybar, fpval, lb, ub):
+                    lst.append(0.0)
+                mode.append(KEEP)
+                continue
+            _, _, cols, b, params, b0, m, mean, weight, lo, hi = rec
+            error.append(LEAF_OK)
+            intercept.append(b0)
+            n_coef.append(len(cols))
+            scale_kind.append(params[0])
+            clip_lo.append(params[3])
+            clip_hi.append(params[4])
+            mode.append(m)
+            ybar.append(mean)
+            fpval.append(weight)
+            lb.append(lo)
+            ub.append(hi)
+            if len(cols):
+                flat.nc_ix[k] = cols
+                col.append(cols)
+                beta.append(b[1:])
+                if params[0] == RAW:
+                    shift.append(np.zeros(len(cols)))
+                    factor.append(np.ones(len(cols)))
+                else:
+                    shift.append(params[1])
+                    factor.append(params[2])
             continue
         if node.threshold is None:
             continue  # NaN by rule
         if not scalar_routing:
             j, e = _as_index(node.feature_index, p_route)
             if e is not None:
-                fail(k, e)
+                kind[k] = ERROR_NODE
+                flat.errors[k] = e
                 continue
             feature[k] = j
         st = node.split_type
         if st == 1:
-            kind[k] = MISSINGNESS
+            kd = MISSINGNESS
         elif st == 2:
-            kind[k] = MISSING_RIGHT
+            kd = MISSING_RIGHT
         elif st == 3:
-            kind[k] = MISSING_LEFT
+            kd = MISSING_LEFT
         else:
             continue  # NaN by rule
-        if kind[k] != MISSINGNESS:
+        if kd != MISSINGNESS:
             try:
                 threshold[k] = float(node.threshold)
             except (TypeError, ValueError) as e:
-                fail(k, e)
+                kind[k] = ERROR_NODE
+                flat.errors[k] = e
                 continue
+        kind[k] = kd
         left[k] = slot(node.left)
         right[k] = slot(node.right)
 
+    def cat(parts, dtype):
+        return np.concatenate(parts).astype(dtype, copy=False) if parts else np.zeros(0, dtype=dtype)
+
     flat.arrays = {
-        "kind": kind, "feature": feature, "threshold": threshold, "left": left, "right": right, "leaf": leaf,
-        "intercept": intercept, "coef_begin": coef_begin, "scale_kind": scale_kind, "clip_lo": clip_lo,
-        "clip_hi": clip_hi, "mode": mode, "ybar": ybar, "fpval": fpval, "lb": lb, "ub": ub, "error": error,
-        "col": col, "beta": beta, "shift": shift, "factor": factor,
+        "kind": np.asarray(kind, dtype=np.int32), "feature": np.asarray(feature, dtype=np.int64),
+        "threshold": np.asarray(threshold, dtype=np.float64), "left": np.asarray(left, dtype=np.int64),
+        "right": np.asarray(right, dtype=np.int64), "leaf": np.asarray(leaf, dtype=np.int64),
+        "intercept": np.asarray(intercept, dtype=np.float64),
+        "coef_begin": np.concatenate([[0], np.cumsum(n_coef, dtype=np.int64)]).astype(np.int64),
+        "scale_kind": np.asarray(scale_kind, dtype=np.int32), "clip_lo": np.asarray(clip_lo, dtype=np.float64),
+        "clip_hi": np.asarray(clip_hi, dtype=np.float64), "mode": np.asarray(mode, dtype=np.int32),
+        "ybar": np.asarray(ybar, dtype=np.float64), "fpval": np.asarray(fpval, dtype=np.float64),
+        "lb": np.asarray(lb, dtype=np.float64), "ub": np.asarray(ub, dtype=np.float64),
+        "error": np.asarray(error, dtype=np.int32),
+        "col": cat(col, np.int64), "beta": cat(beta, np.float64), "shift": cat(shift, np.float64),
+        "factor": cat(factor, np.float64),
     }
     return flat
 

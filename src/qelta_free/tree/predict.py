@@ -92,9 +92,12 @@ class PredictionMixin(TraversalMixin):
 
     def _check_width(self, X):
         # A matrix of the wrong width would otherwise come back as a column of NaN.
-        if self.colnamesX is not None and X.shape[1] != len(self.colnamesX):
+        if self.colnamesX is None:
+            return
+        expected = 1 if isinstance(self.colnamesX, str) else len(self.colnamesX)
+        if X.shape[1] != expected:
             raise ValueError(
-                f"X has {X.shape[1]} columns; the model expects {len(self.colnamesX)}, one per training feature "
+                f"X has {X.shape[1]} columns; the model expects {expected}, one per training feature "
                 "in training order")
 
     def _root_model_values(self, X, truncation):
@@ -124,8 +127,13 @@ class PredictionMixin(TraversalMixin):
 
     def _evaluate(self, rows, tree, truncation, rows_leaf=None, scalar=False, fill=True):
         """Core evaluation of float rows: (values, status, node, flat form)."""
+        # The core reads any layout in place except reversed views, which it cannot stride through.
+        if min(rows.strides) < 0:
+            rows = np.ascontiguousarray(rows)
         if rows_leaf is None:
             rows_leaf = rows
+        elif min(rows_leaf.strides) < 0:
+            rows_leaf = np.ascontiguousarray(rows_leaf)
         p_route, p_leaf = rows.shape[1], rows_leaf.shape[1]
         flat = _flat.flatten(self, tree, p_route, p_leaf, truncation, scalar_routing=scalar)
         if fill:
@@ -181,7 +189,7 @@ class PredictionMixin(TraversalMixin):
         nc_ix = flat.nc_ix[node]
         if not 0 < len(nc_ix) < p:
             return
-        names = str(np.asarray(self.colnamesX)[nc_ix])
+        names = str(np.atleast_1d(np.asarray(self.colnamesX))[nc_ix])
         if len(nc_ix) > 1:
             _say(f"\u2139\ufe0f Note: only features {names} for obs. {obs_ix} were non-constant (therefore used) "
                  "in training terminal node.\n")

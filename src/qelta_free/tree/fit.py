@@ -1,0 +1,147 @@
+"""Training driver: `QELTARegressor.fit`.
+
+`fit` is orchestration and printing; each phase lives in its own module
+(input, plan, data, single model, final growth) and the numeric work in the
+leaf models, the tree growth and the compiled core.
+"""
+import time
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+
+from qelta_free.tree import fit_data, fit_final, fit_input, fit_plan, fit_single
+
+
+class TrainingMixin:
+    """`fit` and its summary helpers for `QELTARegressor`."""
+
+    def fit(self, X, Y, catvar=None, y_LB=-np.inf, y_UB=np.inf, check_data=True):
+        """Fit the model tree on the feature table `X` and the target `Y`.
+
+        `X`: a pandas DataFrame or a two-dimensional numpy array; `Y`: one
+        target value per row (Series, array or list), paired with the rows of
+        `X` by position. `catvar`: positions of categorical columns. `y_LB`,
+        `y_UB`: bounds for every prediction. `check_data`: drop repeated
+        columns, turn text columns into numbers and reject constant columns.
+        Rows whose target is missing are always dropped. Returns the estimator.
+        """
+        out = print
+        for line in fit_input.banner_lines(self.__version__):
+            out(line)
+
+        # Bad input must not leave a half-updated estimator behind.
+        before = dict(self.__dict__)
+        try:
+            w = self._fit_prepare(X, Y, catvar, y_LB, y_UB, check_data, out)
+        except (ValueError, TypeError, NotImplementedError):
+            self.__dict__.clear()
+            self.__dict__.update(before)
+            raise
+
+        w.trunc_list, w.T, w.SSE_vec = fit_plan.time_series_and_truncation(self, w.Y, out)
+        fit_data.root_statistics_and_report(self, w, out)
+        fit_data.encode_and_scale(self, w, out)
+
+        road = fit_single.choose_road(w.n, w.p, self.max_depth, self.min_samples_split, w.n_folds)
+        if road == fit_single.DIRECT:
+            fit_single.direct_fit(self, w, out)
+        elif road in (fit_single.REQUESTED_DEPTH0, fit_single.TOO_FEW_ROWS, fit_single.ONE_FOLD):
+            fit_single.delegated_fit(self, w, road, out)
+        elif road == fit_single.DEPTH_SELECTION:
+            raise NotImplementedError(_NO_DEPTH_SELECTION)
+        else:
+            fit_final.announce_fixed_depth(self, out)
+            fit_final.grow_final_tree(self, w)
+
+        auto_time = fit_final.fitted_state(self, w)
+        fit_final.training_summary(self, auto_time, out)
+        return self
+
+    def _fit_prepare(self, X, Y, catvar, y_LB, y_UB, check_data, out):
+        """Input forms, cleaning, checks and the fold plan; every input error is raised here."""
+        X, Y, nameY, y_labels = fit_input.normalise_input(X, Y)
+        self.R2_CV_Avg = None
+        self.nameY = nameY
+        n, p = X.shape
+
+        catvar = fit_input.normalise_catvar(catvar, p)
+        if check_data:
+            X, removed_col_names, kept_positions = fit_input.drop_repeated_columns(X)
+            num_removed_cols = len(removed_col_names)
+            p = X.shape[1]
+            if num_removed_cols > 0:
+                out("\u2139\ufe0f These columns were duplicates of other columns and hence removed: "
+                    + str(removed_col_names) + ".")
+                out("\u2139\ufe0f Check if they are present in your test set as well, and remove them if so.")
+                out("\u2139\ufe0f Number of duplicate columns removed: " + str(num_removed_cols) + ".")
+                catvar = fit_input.renumber_catvar(catvar, kept_positions)
+        start_time_Total = time.time()
+        self.catvar = catvar
+        self.non_categ_cols = fit_input.non_categorical_positions(catvar, p)
+
+        if check_data:
+            X, converted_cols = fit_input.convert_text_columns(X, catvar)
+            if converted_cols:
+                out("\u2139\ufe0f Converted the following object-type columns to float: " + str(converted_cols))
+
+        Y_values = fit_input.target_values(Y)
+        Y_nan_mask = np.isnan(Y_values)
+        if Y_nan_mask.any():
+            keep = np.flatnonzero(~Y_nan_mask)
+            X = X.iloc[keep].copy()
+            Y = Y.iloc[keep].copy()
+            Y_values = Y_values[keep]
+            out("\u2139\ufe0f The following indices were missing in your target variable: "
+                + str(pd.Index(np.asarray(y_labels)[Y_nan_mask])) + ", and have been removed.")
+            out("\u2139\ufe0f The corresponding rows in the feature matrix have been removed as well.")
+            n = X.shape[0]
+        if n == 0:
+            raise ValueError("No rows to train on: X has no rows, or every target value is missing.")
+
+        X_copy = X.copy()
+        Y_copy = Y.copy()
+        Y_series = Y.copy()
+
+        self.p_root = p
+        self.n_root = n
+        self.row_indices = list(range(n))
+        self.df_NAs = None
+        self.y_LB = y_LB
+        self.y_UB = y_UB
+
+        out("\u2699\ufe0f Training model...")
+        out("  - Number of samples: " + str(n))
+        out("  - Number of features: " + str(p))
+
+        if check_data:
+            constant_cols = fit_input.constant_columns(X_copy, self._non_constant_cols)
+        else:
+            # Without the data check only columns with no value at all are
+            # refused: their imputation value would be NaN in every model.
+            constant_cols = np.flatnonzero(np.asarray(X_copy.isna().all(axis=0)))
+        if len(constant_cols) > 0:
+            raise ValueError(fit_input.constant_columns_message(constant_cols))
+
+        NAs_by_feat = np.asarray(X.isna().sum(axis=0), dtype=np.float64)
+        NAs = float(NAs_by_feat.sum()) if p > 0 else 0
+
+        n_folds = fit_plan.fold_and_depth_plan(self, n, p)
+        min_split = max(self.min_samples_split, 2 * p + 3)
+        if fit_single.choose_road(n, p, self.max_depth, min_split, n_folds) == fit_single.DEPTH_SELECTION:
+            raise NotImplementedError(_NO_DEPTH_SELECTION)
+
+        return SimpleNamespace(
+            X=X, X_copy=X_copy, Y=Y_values, Y_copy=Y_copy, Y_series=Y_series, n=n, p=p,
+            catvar=catvar, NAs=NAs, NAs_by_feat=NAs_by_feat, n_folds=n_folds,
+            start_time_Total=start_time_Total, check_data=check_data,
+        )
+
+    def _get_r2_emoji(self, r2_value):
+        return fit_final.r2_emoji(r2_value)
+
+
+_NO_DEPTH_SELECTION = (
+    "Choosing the depth by cross-validation is not available yet; "
+    "fix the depth with max_depth (e.g. QELTARegressor(max_depth=2)) or set CV='none'."
+)

@@ -1,0 +1,150 @@
+"""Training data: root target statistics, the categorical and missing-value
+report, target encoding, the Dataset matrix and the root scaling."""
+import warnings
+
+import numpy as np
+import pandas as pd
+from sklearn.exceptions import ConvergenceWarning
+
+from qelta_free.model.encoder import TargetEncoderWrapper
+
+
+def root_statistics_and_report(est, w, out=print):
+    """Root target statistics, fold count, feature names, split floor and the data report.
+
+    Reads and updates the working values `w` (`Y`, `X`, `X_copy`, `n`, `p`,
+    `NAs`, `NAs_by_feat`, `n_folds`, `catvar`); sets `w.cat_cols` when
+    categorical columns exist.
+    """
+    n, p = w.n, w.p
+    (est.sigma_YL_root, est.sigma_YH_root, est.Ymin_root, est.Ymax_root) = est._get_leaf_sigmas(w.Y)
+    est.YLB_root0 = est.Ymin_root
+    est.YUB_root0 = est.Ymax_root
+
+    if est.CV == "standard":
+        est.n_folds = w.n_folds
+    elif est.CV == "pro":
+        est.n_folds = len(est.depth_list)
+
+    est.YLB_root = est.Ymin_root
+    est.YUB_root = est.Ymax_root
+    est.colnamesX = w.X.columns
+    if est.min_samples_split < 2 * p + 3:
+        est.min_samples_split = 2 * p + 3
+
+    w.cat_cols = None
+    if est.catvar is not None:
+        w.cat_cols = np.array(est.colnamesX[est.catvar])
+        num_categ = len(w.cat_cols)
+        if num_categ < 6:
+            out("  - Categorical features:")
+            for name in w.cat_cols:
+                out("    - " + str(name))
+        elif num_categ <= 10:
+            out("  - Categorical features at indices: " + str(est.catvar))
+        else:
+            out("  - Number of categorical features: " + str(num_categ))
+
+    if not w.NAs > 0:
+        out("  - Number of missing values: 0")
+        return
+
+    positive_indices = np.flatnonzero(w.NAs_by_feat > 0)
+    all_features = set(range(p))
+    if w.catvar is None:
+        missing_cat_indices = set()
+        numeric_indices = all_features
+    else:
+        missing_cat_indices = set(positive_indices.tolist()) & set(w.catvar)
+        numeric_indices = all_features - set(w.catvar)
+    missing_num_indices = set(positive_indices.tolist()) & numeric_indices
+
+    pct = float(np.round(w.NAs / (n * p) * 100, 1))
+    out("  Caution: " + str(int(w.NAs)) + " missing values (" + str(pct)
+        + "%) found. Missing values by feature:")
+    df_NAs = pd.DataFrame(
+        {"# missing": w.NAs_by_feat.astype(np.int64), "% missing": np.round(w.NAs_by_feat / n * 100, 2)}
+    )
+    df_NAs.index = est.colnamesX
+    df_string = df_NAs.to_string()
+    out("  " + df_string.replace("\n", "\n  "))
+    out("\n  Note: missing values are preserved during split search to learn from missingness itself.")
+    if missing_cat_indices:
+        out("  - If categorical, they are treated as a separate category.")
+    if missing_num_indices:
+        out("  - If numeric, they are " + str(est.NA_method) + "-imputed in the leaves.")
+
+    if w.catvar is not None:
+        for c in w.catvar:
+            if w.NAs_by_feat[c] > 0:
+                col = w.X_copy.iloc[:, c].astype(object)
+                # A missing category is a category of its own for the encoder.
+                col[pd.isna(col)] = "NaN"
+                w.X_copy.isetitem(c, col)
+    est.df_NAs = df_NAs
+
+
+def encode_and_scale(est, w, out=print):
+    """Target encoding, the Dataset matrix, imputation values, the root scaler.
+
+    Sets `w.dataset`, `w.dataset_noNAs`, `w.X_noNAs_LM`, `w.X_noNAs_LM_scaled`,
+    `w.scaler` and turns `w.Y_copy` into a one-column table.
+    """
+    n, p = w.n, w.p
+    Y_copy = w.Y_copy
+    if est.catvar is not None:
+        est.fitted_encoder = TargetEncoderWrapper(list(w.cat_cols)).fit(w.X_copy, Y_copy)
+        X_train_encoded = est.fitted_encoder.transform(w.X_copy)
+        # Joined by position: rows and targets already share their order.
+        dataset = np.column_stack([X_train_encoded.to_numpy(dtype=np.float64),
+                                   Y_copy.to_numpy(dtype=np.float64)])
+        if Y_copy.ndim == 1:
+            Y_copy = Y_copy.to_frame(name=Y_copy.name)
+    else:
+        if Y_copy.ndim == 1:
+            Y_copy = Y_copy.to_frame(name=Y_copy.name)
+        try:
+            features = w.X_copy.to_numpy(dtype=np.float64, na_value=np.nan)
+        except (TypeError, ValueError):
+            raise ValueError(
+                "X holds text columns; list them in catvar, or fit with check_data=True "
+                "to turn them into numbers."
+            ) from None
+        dataset = np.concatenate([features, Y_copy.to_numpy(dtype=np.float64)], axis=1)
+    w.Y_copy = Y_copy
+
+    if est.df_NAs is not None:
+        est.stat_vals = est._get_col_stat(dataset[:, :-1], stat=est.NA_method)
+
+    dataset_copy = dataset.copy()
+    X_noNAs_LM = np.asarray(est._fill_NAs(dataset_copy[:, :-1]), dtype=np.float64)
+    dataset_noNAs = np.concatenate([X_noNAs_LM, dataset[:, -1:]], axis=1)
+    est.root_nc_ix = est._non_constant_cols(X_noNAs_LM)
+
+    warnings.simplefilter("ignore", category=ConvergenceWarning)
+
+    if n <= p + 1:
+        est.scaling = "stds"
+    if est.catvar is not None:
+        cat_imbalanced = []
+        for idx in est.catvar:
+            q1, q3 = np.percentile(X_noNAs_LM[:, idx], [25, 75])
+            if q3 - q1 == 0:
+                out("  \u2139\ufe0f High imbalance: over 75% of values in categorical variable '"
+                    + str(est.colnamesX[idx]) + "' (index " + str(idx) + ") belong to a single category.")
+                cat_imbalanced.append(idx)
+        if cat_imbalanced and est.scaling == "robs":
+            out("  \u2139\ufe0f Switching to standard scaling to avoid incorrect scaling caused by "
+                "zero IQR fallback in robust scaler.")
+            est.scaling = "stds"
+
+    scaler = est._scale_X(X_noNAs_LM)
+    X_noNAs_LM_scaled = X_noNAs_LM if scaler is None else scaler.transform(X_noNAs_LM)
+    est.X_root_scaled = X_noNAs_LM_scaled
+    est.scaler_root = scaler
+
+    w.dataset = dataset
+    w.X_noNAs_LM = X_noNAs_LM
+    w.dataset_noNAs = dataset_noNAs
+    w.X_noNAs_LM_scaled = X_noNAs_LM_scaled
+    w.scaler = scaler

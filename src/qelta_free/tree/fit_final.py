@@ -1,0 +1,157 @@
+"""Final growth, the fitted state and the training summary."""
+import time
+
+import numpy as np
+import pandas as pd
+
+
+def announce_fixed_depth(est, out=print):
+    """Fixed-depth road: a missing depth becomes 2; say which depth is grown."""
+    zanil = est.model_in_leaves == "zanil"
+    if est.max_depth is None:
+        est.max_depth = 2
+        if est.verboseCV > 0:
+            out("Proceeding to train a Zanil\u2122 Tree with default max depth of 2." if zanil
+                else "Proceeding to train an AdaptiveNet Tree with default max depth of 2.")
+    elif est.verboseCV > 0:
+        out(("Proceeding to train a Zanil\u2122 Tree with requested max depth of " if zanil
+             else "Proceeding to train an Adaptive Net Tree with requested max depth of ")
+            + str(est.max_depth) + ".")
+
+
+def sorted_index(dataset):
+    """Per feature column, the row order that sorts it (NaN last)."""
+    p = dataset.shape[1] - 1
+    order = np.argsort(dataset[:, :p], axis=0)
+    return {j: order[:, j] for j in range(p)}
+
+
+def grow_final_tree(est, w):
+    est.sorted_ix_dict = sorted_index(w.dataset)
+    est.root, _ = est._build_tree(w.dataset, np.arange(est.n_root), w.dataset, inCV=False)
+
+
+def fitted_state(est, w):
+    """In-sample R², summaries, the per-row leaf table and the tree counts.
+
+    Returns the text of the training time.
+    """
+    time_taken_Total = time.time() - w.start_time_Total
+    auto_time = est._get_smart_time(time_taken_Total)
+
+    y_hat = est.predict(w.X, OOD_info=False)
+    SSE = est._SSE(w.Y, np.asarray(y_hat, dtype=np.float64).ravel())
+    SST = np.var(w.Y) * w.n
+    with np.errstate(divide="ignore", invalid="ignore"):
+        est.modelR2 = 1 - SSE / SST
+
+    est.summary = {}
+    est._node_info()
+
+    n_root = est.n_root
+    node_ids = np.zeros(n_root, dtype=np.int64)
+    leaf_Y_hat_all = np.zeros(n_root, dtype=np.float64)
+    seen = np.zeros(n_root, dtype=np.int64)
+    nodes = []
+    num_coefs_total = 0
+    for node_id, entry in est.summary.items():
+        nodes.append(node_id)
+        if "col" in entry:
+            continue
+        num_coefs_total += int(np.count_nonzero(entry["betas"]))
+        r_ix = np.asarray(entry["row_indices"], dtype=np.intp)
+        node_ids[r_ix] = node_id
+        leaf_Y_hat_all[r_ix] = np.asarray(entry["Y_hat"], dtype=np.float64).ravel()
+        np.add.at(seen, r_ix, 1)
+    if not np.all(seen == 1):
+        raise RuntimeError(
+            "The fitted tree does not place every training row in exactly one leaf "
+            f"({int(np.sum(seen == 0))} rows in none, {int(np.sum(seen > 1))} in several)."
+        )
+
+    est.num_nodes = len(nodes)
+    est.leafIDs = est._get_leaf_ids()
+    est.num_leaves = len(est.leafIDs)
+    est.num_coefs_total = num_coefs_total
+    est.tree_depth = est._get_tree_depth()
+
+    table = w.X.copy()
+    table.insert(0, "Node_ID", node_ids)
+    Y_series = pd.Series(w.Y_series.to_numpy(), index=table.index, name=w.Y_series.name)
+    Pred_name = "y_hat" if est.nameY is None else str(est.nameY) + "_hat"
+    df_leaf_Y_hat = pd.DataFrame({Pred_name: leaf_Y_hat_all}, index=table.index)
+    est.df_Leaf_X_train_original_Y_Yhat = pd.concat([table, Y_series, df_leaf_Y_hat], axis=1).reset_index(
+        drop=True
+    )
+    return auto_time
+
+
+def r2_emoji(r2_value):
+    """The badge that grades an R² value."""
+    if r2_value >= 0.95:
+        return "\U0001f3c6"
+    if r2_value >= 0.8:
+        return "\u2b50"
+    if r2_value >= 0.67:
+        return "\U0001f44d"
+    if r2_value >= 0.5:
+        return "\u2139\ufe0f"
+    if r2_value >= 0.1:
+        return "\u26a0\ufe0f"
+    if r2_value >= 0:
+        return "\U0001f6a8"
+    return "\U0001f6a8\u2757"
+
+
+def _cv_scores_of_choice(est):
+    """The per-fold R² scores behind `R2_CV_Avg`, NaN dropped.
+
+    Progressive selection that fell back to the standard run produces only
+    the standard table; the depth-selection run must then leave no
+    progressive per-fold table of an earlier call behind.
+    """
+    byFold = getattr(est, "ProCV_R2_Final_results_byFold", None) if est.CV == "pro" else None
+    if byFold is not None:
+        scores = np.asarray(byFold, dtype=np.float64).ravel()
+    else:
+        scores = np.asarray(est.regCV_R2_results, dtype=np.float64).ravel()
+    return scores[~np.isnan(scores)]
+
+
+def training_summary(est, auto_time, out=print):
+    if not est.verboseCV > 0:
+        return
+    out("\u2705 Training complete.")
+    emoji_is = est._get_r2_emoji(est.modelR2)
+    if est.R2_CV_Avg is None:
+        out("Proportion of variance (R\u00b2) explained by the model: " + emoji_is + " "
+            + str(round(float(est.modelR2), 2)) + " (in-sample).")
+    else:
+        emoji_oos = est._get_r2_emoji(est.R2_CV_Avg)
+        out("Proportion of variance (R\u00b2) explained by the model:")
+        out("  - Final Model Fit (in-sample): " + emoji_is + " " + f"{est.modelR2:.2f}"
+            + " (n = " + str(est.n_root) + ")")
+        if est.TS:
+            out("  - CV Weighted Average (out-of-sample): " + emoji_oos + " " + f"{est.R2_CV_Avg:.2f}"
+                + " (n = " + str(est.n_in_folds) + ")")
+        else:
+            out("  - CV Average (out-of-sample): " + emoji_oos + " " + f"{est.R2_CV_Avg:.2f}"
+                + " (n = " + str(est.n_root_cv_avg) + ")")
+        non_missing_r2 = _cv_scores_of_choice(est)
+        K = len(non_missing_r2)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            std_dev_r2 = np.std(non_missing_r2, ddof=1) if K > 1 else np.nan
+            SE = std_dev_r2 / np.sqrt(K) if K > 0 else np.nan
+        margin = 3 * SE
+        if 0.05 > margin:
+            margin = 0.05
+        if est.R2_CV_Avg + margin < est.modelR2 or est.modelR2 - est.R2_CV_Avg > 0.5:
+            out("  \u26a0\ufe0f Potential overfitting detected.")
+            if est.verboseCV > 1:
+                margin2 = 2 * SE
+                if 0.05 > margin2:
+                    margin2 = 0.05
+                out("Standard Error of the Mean CV R\u00b2 selected: " + str(SE))
+                out("Selected CV R\u00b2 + max(2 * SE, 0.05) = " + str(est.R2_CV_Avg + margin2) + " < "
+                    + str(est.modelR2) + " = In-sample R\u00b2")
+    out("Total time elapsed: " + str(auto_time) + "\n")

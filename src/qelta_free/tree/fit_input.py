@@ -1,0 +1,276 @@
+"""Training input: the banner, the accepted input forms, duplicate columns,
+categorical positions and the cleaning of rows and columns.
+
+Every function here works on copies: the caller's tables and arrays are never
+changed.
+"""
+import datetime
+import numbers
+
+import numpy as np
+import pandas as pd
+
+_FEATURE_KINDS = "X must be a pandas DataFrame or a two-dimensional numpy array"
+
+
+# -- banner ------------------------------------------------------------------
+def banner_lines(version, year=None):
+    """The four framed lines printed when training starts."""
+    if year is None:
+        year = datetime.date.today().year
+    title_1 = "QELTA\u2122 regression model tree [v" + str(version) + "]"
+    title_2 = f"qelta_free: sparse linear models in the leaves, missing values routed \u00b7 {year}"
+    max_length = max(len(title_1), len(title_2))
+    if len(title_1) < max_length:
+        padding = " " * ((max_length - len(title_1)) // 2)
+        title_1 = padding + title_1 + padding
+        if len(title_1) < max_length:
+            title_1 += " "
+    frame = "=" * max_length
+    return [frame, title_1, title_2, frame]
+
+
+# -- input forms -------------------------------------------------------------
+def _target_name(Y):
+    try:
+        return Y.name
+    except AttributeError:
+        return "y"
+
+
+def _target_column(Y, n_rows):
+    """A target as a flat array, with a clear error for shapes that are not one column."""
+    if Y.ndim == 2:
+        if Y.shape[1] != 1:
+            raise ValueError(
+                f"Y must be one column of target values; got an array of shape {Y.shape}."
+            )
+        Y = Y[:, 0]
+    elif Y.ndim != 1:
+        raise ValueError(f"Y must be one column of target values; got an array of shape {Y.shape}.")
+    if len(Y) != n_rows:
+        raise ValueError(f"X has {n_rows} rows but Y has {len(Y)} values.")
+    return Y
+
+
+def normalise_input(X, Y):
+    """Bring (X, Y) into the working form: a data frame of features and a target Series.
+
+    Returns ``(X, Y, nameY, y_labels)``: `Y` sits on the row index of `X` so
+    rows and targets pair by position, and `y_labels` are the caller's own
+    labels of the target (used to name dropped rows).
+    """
+    if isinstance(X, np.ndarray):
+        if X.ndim != 2:
+            raise ValueError(f"{_FEATURE_KINDS}; got a numpy array of shape {X.shape}.")
+        if isinstance(Y, np.ndarray):
+            y_name = "y"
+            y_arr = Y
+        else:
+            y_name = _target_name(Y)
+            if isinstance(Y, pd.DataFrame):
+                y_name = Y.columns[0] if Y.shape[1] == 1 else y_name
+            try:
+                y_arr = Y.to_numpy()
+            except AttributeError:
+                y_arr = np.array(Y)
+        y_arr = _target_column(np.asarray(y_arr), X.shape[0])
+        # One joined array, so features and target share numpy's common type
+        # (integer features with a float target become floats).
+        nparray = np.concatenate([X, y_arr.reshape(-1, 1)], axis=1)
+        df_tmp = pd.DataFrame(nparray)
+        newcols = ["x" + str(j) for j in df_tmp.columns]
+        newcols[-1] = y_name
+        df_tmp.columns = newcols
+        X_out = df_tmp.iloc[:, :-1]
+        Y_out = df_tmp.iloc[:, -1]
+        return X_out, Y_out, y_name, Y_out.index
+
+    if not isinstance(X, pd.DataFrame):
+        raise ValueError(f"{_FEATURE_KINDS}; got {type(X).__name__}.")
+
+    n_rows = X.shape[0]
+    if isinstance(Y, pd.Series):
+        if len(Y) != n_rows:
+            raise ValueError(f"X has {n_rows} rows but Y has {len(Y)} values.")
+        nameY = Y.name
+        y_labels = Y.index
+        y_values = Y.to_numpy()
+        X_out = X.copy()
+    else:
+        if isinstance(Y, np.ndarray):
+            nameY = None
+            y_values = _target_column(Y, n_rows)
+        elif isinstance(Y, pd.DataFrame):
+            if Y.shape[1] != 1:
+                raise ValueError(
+                    f"Y must be one column of target values; got a DataFrame with {Y.shape[1]} columns."
+                )
+            nameY = Y.columns[0]
+            y_values = _target_column(Y.to_numpy(), n_rows)
+        elif isinstance(Y, (list, tuple)):
+            nameY = "y"
+            y_values = _target_column(np.asarray(Y), n_rows)
+        else:
+            raise ValueError(
+                "Y must be a pandas Series, a one-dimensional numpy array or a list of numbers; "
+                f"got {type(Y).__name__}."
+            )
+        # An array target has no labels of its own: both sides are renumbered
+        # (on a copy, never the caller's frame).
+        X_out = X.reset_index(drop=True)
+        y_labels = pd.RangeIndex(n_rows)
+    Y_out = pd.Series(np.asarray(y_values), index=X_out.index, name=nameY)
+    return X_out, Y_out, nameY, y_labels
+
+
+# -- duplicate columns -------------------------------------------------------
+def _column_key(col):
+    """A hashable key under which columns holding equal values collide exactly.
+
+    Values compare as values (1 equals 1.0, True equals 1), and missing entries
+    in the same rows are equal.
+    """
+    values = col.to_numpy()
+    if pd.api.types.is_numeric_dtype(col.dtype) or pd.api.types.is_bool_dtype(col.dtype):
+        as_float = col.to_numpy(dtype=np.float64, na_value=np.nan)
+    elif values.dtype == object:
+        present = values[~pd.isna(values)]
+        if all(isinstance(v, numbers.Number) for v in present):
+            as_float = pd.to_numeric(pd.Series(values, dtype=object)).to_numpy(
+                dtype=np.float64, na_value=np.nan
+            )
+        else:
+            as_float = None
+    else:
+        as_float = None
+    if as_float is not None:
+        as_float = as_float + 0.0  # -0.0 and 0.0 are the same value
+        as_float[np.isnan(as_float)] = np.nan  # one NaN bit pattern
+        return ("num", as_float.tobytes())
+    missing = pd.isna(values)
+    return ("obj", tuple(None if m else v for v, m in zip(values, missing)))
+
+
+def drop_repeated_columns(df):
+    """`remove_repeated_columns` plus the positions of the kept columns."""
+    if not isinstance(df, pd.DataFrame):
+        raise TypeError("drop_duplicates method requires input to be a pandas DataFrame.")
+    seen = set()
+    keep = np.ones(df.shape[1], dtype=bool)
+    for j in range(df.shape[1]):
+        key = _column_key(df.iloc[:, j])
+        if key in seen:
+            keep[j] = False
+        else:
+            seen.add(key)
+    kept_positions = np.flatnonzero(keep)
+    removed_cols = [df.columns[j] for j in np.flatnonzero(~keep)]
+    # Selection by position, so repeated column labels cannot pull in the
+    # columns that were just removed.
+    return df.iloc[:, kept_positions], removed_cols, kept_positions
+
+
+def remove_repeated_columns(df):
+    """Drop every column that repeats an earlier column value for value.
+
+    Returns ``(cleaned_df, removed_cols)``: the kept columns in their order and
+    the labels of the removed ones, in input order. `df` is not changed.
+    """
+    cleaned_df, removed_cols, _ = drop_repeated_columns(df)
+    return cleaned_df, removed_cols
+
+
+def normalise_catvar(catvar, p):
+    """`catvar` as a list of valid positions (a plain integer becomes one entry), or None."""
+    if catvar is None:
+        return None
+    if isinstance(catvar, (numbers.Integral, np.integer)) and not isinstance(catvar, bool):
+        catvar = [catvar]
+    out = []
+    for c in catvar:
+        if isinstance(c, bool) or not isinstance(c, (numbers.Integral, np.integer)):
+            raise ValueError(f"catvar must hold integer column positions of X; got {c!r}.")
+        if not 0 <= int(c) < p:
+            raise ValueError(f"catvar position {int(c)} is not a column of X (0 to {p - 1}).")
+        out.append(int(c))
+    return out or None
+
+
+def renumber_catvar(catvar, kept_positions):
+    """Map categorical positions of the caller's table onto the table left after removal.
+
+    A categorical column that was itself removed as a repeat stays removed.
+    Returns the new list, or None when no categorical column is left.
+    """
+    if catvar is None:
+        return None
+    new_pos = {int(old): k for k, old in enumerate(kept_positions)}
+    out = [new_pos[c] for c in catvar if c in new_pos]
+    return out or None
+
+
+def non_categorical_positions(catvar, p):
+    """Ascending positions that are not categorical; empty when `catvar` is None."""
+    if catvar is None:
+        return np.array([], dtype=np.intp)
+    mask_cols = np.full(p, True)
+    mask_cols[catvar] = False
+    return np.where(mask_cols)[0]
+
+
+# -- cleaning ----------------------------------------------------------------
+def convert_text_columns(X, catvar):
+    """Object-typed non-categorical columns become numbers (unreadable entries NaN)."""
+    converted_cols = []
+    cat = set() if catvar is None else set(catvar)
+    X = X.copy()
+    for j_idx in range(X.shape[1]):
+        if j_idx in cat:
+            continue
+        col = X.iloc[:, j_idx]
+        # pandas' own text dtype is text as much as the generic object dtype is.
+        if col.dtype == np.dtype("O") or isinstance(col.dtype, pd.StringDtype):
+            X.isetitem(j_idx, pd.to_numeric(col, errors="coerce"))
+            converted_cols.append(X.columns[j_idx])
+    return X, converted_cols
+
+
+def constant_columns(X, non_constant_cols):
+    """Positions of the columns of the frame `X` that carry no information.
+
+    A column is constant when no row differs from the first one (a missing
+    value differs from everything, itself included), and a column that is
+    missing in every row is treated as constant too. Numeric columns go to
+    the compiled scan; text columns are compared by numpy.
+    """
+    n, p = X.shape
+    varies = np.ones(p, dtype=bool)
+    if n > 1:
+        numeric = np.array([pd.api.types.is_numeric_dtype(dt) and not pd.api.types.is_bool_dtype(dt)
+                            for dt in X.dtypes], dtype=bool)
+        num_pos = np.flatnonzero(numeric)
+        if len(num_pos):
+            block = X.iloc[:, num_pos].to_numpy(dtype=np.float64, na_value=np.nan)
+            varies[num_pos] = False
+            varies[num_pos[non_constant_cols(block)]] = True
+        for j in np.flatnonzero(~numeric):
+            col = X.iloc[:, j].to_numpy(dtype=object)
+            varies[j] = bool(np.any(col[1:] != col[0]))
+    all_missing = np.asarray(X.isna().all(axis=0), dtype=bool) if n > 0 else np.zeros(p, dtype=bool)
+    return np.flatnonzero(~varies | all_missing)
+
+
+def constant_columns_message(constant_cols):
+    return (
+        "Constant columns detected at index(es) " + str(np.asarray(constant_cols))
+        + ". Please remove any constant column, as won't be predictive."
+    )
+
+
+def target_values(Y_series):
+    """The target as a float array, with a clear error for non-numeric targets."""
+    try:
+        return Y_series.to_numpy(dtype=np.float64, na_value=np.nan)
+    except (TypeError, ValueError):
+        raise ValueError("Y must hold numbers (missing values as NaN).") from None

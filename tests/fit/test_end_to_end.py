@@ -1,0 +1,148 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+import qelta_free
+from fit_fakes import FakeQELTA
+from qelta_free import QELTARegressor
+
+_NEEDED = ("_fit_leaf_model", "_generate_rootNode", "_get_leaf_sigmas", "_scale_X", "predict", "_node_info",
+           "_get_leaf_ids", "_get_tree_depth")
+REAL_LEAVES = all(hasattr(QELTARegressor, m) for m in _NEEDED) and hasattr(qelta_free, "Zanil")
+REAL_GROWTH = REAL_LEAVES and hasattr(QELTARegressor, "_build_tree")
+
+
+def _data(n=120, seed=0, missing=True):
+    rng = np.random.default_rng(seed)
+    X = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "g": rng.choice(["u", "v", "w"], n)})
+    y = np.where(X["a"] > 0, 3 * X["b"], -2 * X["b"]) + (X["g"] == "v") * 1.5 + rng.normal(scale=0.1, size=n)
+    if missing:
+        X.loc[rng.choice(n, 6, replace=False), "a"] = np.nan
+        X.loc[rng.choice(n, 4, replace=False), "g"] = np.nan
+    return X, pd.Series(y, name="target")
+
+
+def _check_fitted_state(est, X, y):
+    n = len(y)
+    table = est.df_Leaf_X_train_original_Y_Yhat
+    assert list(table.index) == list(range(n))
+    assert list(table.columns) == ["Node_ID", *X.columns, y.name or "y", (y.name or "y") + "_hat"]
+    leaf_rows = [np.asarray(est.summary[i]["row_indices"]) for i in est.leafIDs]
+    covered = np.sort(np.concatenate(leaf_rows))
+    np.testing.assert_array_equal(covered, np.arange(n))  # every row in exactly one leaf
+    assert set(table["Node_ID"]) <= set(est.leafIDs)
+    assert est.leafIDs == sorted(est.leafIDs)
+    assert est.num_nodes == len(est.summary) and est.num_leaves == len(est.leafIDs)
+    for leaf_id in est.leafIDs:
+        rows = np.asarray(est.summary[leaf_id]["row_indices"])
+        assert (table["Node_ID"].to_numpy()[rows] == leaf_id).all()
+        np.testing.assert_allclose(table.iloc[rows, -1].to_numpy(),
+                                   np.asarray(est.summary[leaf_id]["Y_hat"]).ravel())
+    y_hat = est.predict(X)
+    ss = np.sum((y.to_numpy() - y_hat) ** 2)
+    assert est.modelR2 == pytest.approx(1 - ss / (np.var(y.to_numpy()) * n))
+
+
+def test_single_model_road_fitted_state(capsys):
+    X, y = _data()
+    est = FakeQELTA(max_depth=0).fit(X, y, catvar=[2])
+    assert est.leafIDs == [1] and est.num_nodes == 1 and est.tree_depth == 0
+    assert list(est.summary) == [1]
+    table = est.df_Leaf_X_train_original_Y_Yhat
+    assert (table["Node_ID"] == 1).all()
+    np.testing.assert_allclose(table["target_hat"].to_numpy(), est.Y_hat_LM)
+    _check_fitted_state(est, X, y)
+    np.testing.assert_allclose(est.predict(X), est.Y_hat_LM)  # clipped values, no shrinkage in the stand-in
+    out = capsys.readouterr().out
+    assert "Desired (or determined) max depth of 0: fitting just a Relaxed Net model.\n" in out
+    assert out.endswith("Total time elapsed: " + out.rsplit("Total time elapsed: ", 1)[1])
+    assert "\u2705 Training complete.\nProportion of variance (R\u00b2) explained by the model: " in out
+
+
+def test_fixed_depth_road_fitted_state(capsys):
+    X, y = _data()
+    est = FakeQELTA(CV="none", verboseCV=0).fit(X, y, catvar=2)
+    assert est.max_depth == 2
+    assert est.tree_depth == 2 and est.leafIDs == [3, 4, 6, 7] and est.num_nodes == 7
+    assert ("_build_tree", 120, False) in est.calls
+    _check_fitted_state(est, X, y)
+    # the stand-in's leaves predict their stored fitted values
+    np.testing.assert_allclose(est.predict(X), est.df_Leaf_X_train_original_Y_Yhat["target_hat"])
+    order = np.argsort(np.asarray(X["a"]))  # sorted index built from the whole dataset
+    np.testing.assert_array_equal(est.sorted_ix_dict[0], order)
+    assert set(est.sorted_ix_dict) == {0, 1, 2}
+    out = capsys.readouterr().out
+    assert "Proceeding" not in out and "Training complete" not in out
+
+
+@pytest.mark.parametrize("model, max_depth, note", [
+    ("zanil", None, "Proceeding to train a Zanil\u2122 Tree with default max depth of 2."),
+    ("adanet", None, "Proceeding to train an AdaptiveNet Tree with default max depth of 2."),
+    ("zanil", 1, "Proceeding to train a Zanil\u2122 Tree with requested max depth of 1."),
+    ("adanet", 1, "Proceeding to train an Adaptive Net Tree with requested max depth of 1."),
+])
+def test_fixed_depth_notes(model, max_depth, note, capsys):
+    X, y = _data(missing=False)
+    FakeQELTA(CV="none", model_in_leaves=model, max_depth=max_depth).fit(X[["a", "b"]], y)
+    assert note + "\n" in capsys.readouterr().out
+
+
+def test_refit_describes_only_the_new_tree():
+    X, y = _data()
+    est = FakeQELTA(CV="none", verboseCV=0).fit(X, y, catvar=[2])
+    est.R2_CV_Avg = 0.7
+    est.max_depth = 1
+    est.fit(X.iloc[:60], y.iloc[:60], catvar=[2])
+    assert sorted(est.summary) == [1, 2, 3] and est.leafIDs == [2, 3]
+    assert len(est.df_Leaf_X_train_original_Y_Yhat) == 60
+    assert est.R2_CV_Avg is None
+
+
+def test_unnamed_target_gets_y_hat_column():
+    X, y = _data(missing=False)
+    est = FakeQELTA(max_depth=0, verboseCV=0).fit(X[["a", "b"]], y.to_numpy())
+    table = est.df_Leaf_X_train_original_Y_Yhat
+    assert table.columns[-1] == "y_hat" and list(table.columns[:3]) == ["Node_ID", "a", "b"]
+    np.testing.assert_array_equal(table.iloc[:, -2].to_numpy(), y.to_numpy())
+
+
+# -- with the real leaf models, growth and prediction -------------------------
+real_leaves = pytest.mark.skipif(not REAL_LEAVES, reason="leaf models and prediction not built in yet")
+real_growth = pytest.mark.skipif(not REAL_GROWTH, reason="tree growth not built in yet")
+
+
+@real_leaves
+@pytest.mark.parametrize("model", ["zanil", "adanet"])
+def test_real_single_model_road(model):
+    X, y = _data(n=200, seed=3)
+    est = QELTARegressor(verboseCV=0, max_depth=0, model_in_leaves=model).fit(X, y, catvar=[2])
+    _check_fitted_state(est, X, y)
+    assert est.leafIDs == [1] and est.tree_depth == 0
+    np.testing.assert_allclose(est.df_Leaf_X_train_original_Y_Yhat["target_hat"], est.Y_hat_LM)
+    np.testing.assert_allclose(est.predict(X), est.Y_hat_LM, rtol=1e-9, atol=1e-9)
+
+
+@real_leaves
+def test_real_direct_fit():
+    X, y = _data(n=3, seed=3, missing=False)
+    est = QELTARegressor(verboseCV=0).fit(X[["a", "b"]], y)
+    assert est.max_depth == 0 and est.scaling == "stds"
+    _check_fitted_state(est, X[["a", "b"]], y)
+
+
+@real_growth
+@pytest.mark.parametrize("kwargs", [{"CV": "none", "max_depth": 2}, {"CV": "none"}, {"CV": "none", "max_depth": 1}])
+def test_real_fit_invariants(kwargs):
+    X, y = _data(n=200, seed=3)
+    est = QELTARegressor(verboseCV=0, **kwargs).fit(X, y, catvar=[2])
+    _check_fitted_state(est, X, y)
+    assert est.tree_depth <= est.max_depth
+    assert est.modelR2 > 0.5
+
+
+@real_growth
+def test_real_predict_matches_stored_values_where_leaves_are_significant():
+    X, y = _data(n=300, seed=4, missing=False)
+    est = QELTARegressor(verboseCV=0, CV="none", max_depth=1, psi=1.0).fit(X[["a", "b"]], y)
+    stored = est.df_Leaf_X_train_original_Y_Yhat["target_hat"].to_numpy()
+    np.testing.assert_allclose(est.predict(X[["a", "b"]]), stored, rtol=1e-8, atol=1e-8)
