@@ -119,3 +119,13 @@ def test_no_estimate_when_nothing_was_timed(fake_tools, capsys):
     est._select_depth_road(np.zeros((5, 3)), [3])
     assert "Expected time" not in capsys.readouterr().out
     assert fake_tools == []
+
+
+def test_cost_factor_from_the_training_drivers_table():
+    benchmarks, multiplier = road._cost_factor_tools()
+    assert benchmarks.shape == (20, 3) and benchmarks.dtype.kind == "i"
+    # Outside the table's hull: about 654.2774, then the small-leaf adjustment.
+    C = road.adjusted_cost_factor(multiplier(100, 50, benchmarks), 100)
+    assert C == pytest.approx(654.2774 * 2 / 3 + 76.0, abs=1e-3)
+    # Far outside, negative: clamped to 30.
+    assert road.adjusted_cost_factor(multiplier(60000, 10, benchmarks), 60000) == 30
