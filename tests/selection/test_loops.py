@@ -110,6 +110,7 @@ def test_progressive_early_stop_on_exact_data(capsys):
     assert "✨ High-accuracy threshold (99%+) met. CV stopped after 2 folds (out of 5)." in out
     assert np.isnan(est.ProCV_R2_Final_results_byFold[2:]).all()
     assert np.isnan(est.ProCV_R2_results[2:]).all()
+    assert est.ProCV_R2_results_psi is est.ProCV_R2_results_psi01
     assert est.R2_CV_Avg > 0.99
 
 

@@ -35,6 +35,8 @@ def pro_cv_res_out(est, result, result_with_globalTrunc, result_with_both, resul
     est.ProCV_R2_results_GT = 1 - result_with_globalTrunc
     est.ProCV_R2_results_both = 1 - result_with_both
     est.ProCV_R2_results_psi01 = 1 - result_with_psi01
+    # The record's name for the leaf-mean-averaging table of an early stop.
+    est.ProCV_R2_results_psi = est.ProCV_R2_results_psi01
     est.CV_tot_minutes = (time.time() - start_time0) / 60
 
 
