@@ -1,5 +1,4 @@
 """Fold loops and drivers of standard and progressive cross-validation."""
-import math
 
 import numpy as np
 import pytest

@@ -14,6 +14,7 @@ import time
 import numpy as np
 
 from qelta_free.selection import fold_work, rules
+from qelta_free.selection.standard import check_seDepth
 
 
 def _emit(verbose, notes):
@@ -191,7 +192,6 @@ def pro_cv(est, dataset, trunc_list, depth_list=(0, 1, 2, 3, 4), seDepth=0.25):
         print("   train_set_size_1st_fold (" + str(train_size) + ") ≤ p + 1 (" + str(p + 1) + ").")
         print("   Running standard CV.")
         return est._CV(dataset, trunc_list=trunc_list, n_folds=K, depth_list=depth_list, seDepth=seDepth)
-    from qelta_free.selection.standard import check_seDepth
     check_seDepth(seDepth)
 
     total_iters = rules.progressive_total_models(K)
