@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "tests" / "leaf"))
-from conftest import make_est  # noqa: E402
+from leaf_helpers import make_est  # noqa: E402
 from test_leaf_fit import _python_leaf  # noqa: E402
 
 from qelta_free import _core  # noqa: E402
@@ -43,7 +43,7 @@ for n, p in [(40, 5), (200, 10), (1000, 20)]:
         tc = best_of(lambda: _core.leaf_fit(X, Y, opts))
         print(f"{n:>6} {p:>4} {model:>9} {tp:>15.4f} {tc:>9.4f} {tp / tc:>7.2f}")
 
-blocks = [(rng.normal(size=(150, 8)), rng.normal(size=150)) for _ in range(16)]
+blocks = [(rng.normal(size=(1500, 15)), rng.normal(size=1500)) for _ in range(16)]
 opts = leaf_options(make_est(), AUTO, 0.001)
 t1 = best_of(lambda: [_core.leaf_fit(X, Y, opts) for X, Y in blocks], 2)
 with ThreadPoolExecutor(4) as pool:

@@ -6,6 +6,7 @@
 
 #include "bindings/register.hpp"
 #include "solvers/dense_lapack.hpp"
+#include "solvers/gram_kernel.hpp"
 #include "solvers/turbosolve.hpp"
 
 namespace py = pybind11;
@@ -82,6 +83,7 @@ void register_lstsq(py::module_& m) {
       },
       py::arg("X"), py::arg("y"), py::arg("fit_intercept"), "(ATA, ATy, yty, n) of the Gram route.");
 
+  m.def("gram_kernel_name", &qelta::gram_kernel_name, "Kernel that forms X^T X on this machine.");
   m.def("turbosolve_ridge_positions", &qelta::ridge_sample_positions, py::arg("k"),
         "Diagonal positions the automatic ridge penalty averages.");
 }

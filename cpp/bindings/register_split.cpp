@@ -1,5 +1,201 @@
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
 #include "bindings/register.hpp"
+#include "tree/grow.hpp"
+#include "tree/split_search.hpp"
+
+namespace py = pybind11;
 
 namespace qelta_bind {
-void register_split(pybind11::module_& m) {}
+
+namespace {
+
+qelta::SplitOptions split_options(const qelta::Vec& fill, const std::vector<qelta::Index>& catvar, bool in_cv,
+                                  int curr_depth, int max_depth, double stopping_r2, double clip_lo,
+                                  double clip_hi, int verbose, bool exact) {
+  qelta::SplitOptions o;
+  o.fill = fill;
+  o.catvar = catvar;
+  o.in_cv = in_cv;
+  o.curr_depth = curr_depth;
+  o.max_depth = max_depth;
+  o.stopping_r2 = stopping_r2;
+  o.clip_lo = clip_lo;
+  o.clip_hi = clip_hi;
+  o.verbose = verbose;
+  o.exact = exact;
+  return o;
+}
+
+const char* scaling_text(qelta::Scaling k) {
+  switch (k) {
+    case qelta::Scaling::Robust: return "robs";
+    case qelta::Scaling::Standard: return "stds";
+    case qelta::Scaling::MinMax: return "minmaxs";
+    case qelta::Scaling::None: return "none";
+  }
+  return "none";
+}
+
+// The leaf fields in the form the leaf helpers of the Python side read.
+py::dict leaf_dict(const qelta::LeafFitResult& r) {
+  py::dict d;
+  d["n"] = r.n;
+  d["p"] = r.p;
+  d["spreads"] = py::make_tuple(r.spreads.sigma_L, r.spreads.sigma_H, r.spreads.ymin, r.spreads.ymax);
+  d["ybar"] = r.ybar;
+  d["constant_leaf"] = r.constant_leaf;
+  d["nc_ix"] = r.nc_ix;
+  py::dict st;
+  st["kind"] = scaling_text(r.scaler.kind);
+  st["n_samples_seen"] = r.scaler.n_samples_seen;
+  st["center"] = r.scaler.center;
+  st["scale"] = r.scaler.scale;
+  st["mean"] = r.scaler.mean;
+  st["var"] = r.scaler.var;
+  st["data_min"] = r.scaler.data_min;
+  st["data_max"] = r.scaler.data_max;
+  st["data_range"] = r.scaler.data_range;
+  st["min"] = r.scaler.min;
+  d["scaler"] = st;
+  d["X_scaled"] = r.X_scaled;
+  d["betas"] = r.betas;
+  d["betas_orig"] = r.betas_orig;
+  d["p_true"] = r.p_true;
+  d["SSE"] = r.SSE;
+  d["SST"] = r.SST;
+  d["SSR"] = r.SSR;
+  d["R2_defined"] = r.R2_defined;
+  d["R2"] = r.R2;
+  d["Fpval"] = r.Fpval;
+  d["Y_hat"] = r.Y_hat;
+  d["yLB"] = r.yLB;
+  d["yUB"] = r.yUB;
+  d["trunc_star"] = py::make_tuple(r.trunc_star.value, r.trunc_star.index, r.trunc_star.repaired);
+  d["keepEN"] = r.keepEN;
+  d["zanil_feats"] = r.zanil_feats;
+  d["pruned"] = r.pruned;
+  d["top"] = py::make_tuple(r.top.index, r.top.cor);
+  d["notes"] = r.notes;
+  return d;
+}
+
+}  // namespace
+
+void register_split(py::module_& m) {
+  m.def(
+      "best_split",
+      [](const qelta::MatRef& block, const qelta::IVec& row_indices, const qelta::MatRef& ref_ds,
+         const qelta::IMatRef& sorted_ix, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
+         bool in_cv, int curr_depth, int max_depth, double stopping_r2, double clip_lo, double clip_hi,
+         int verbose, bool exact) {
+        const auto opt = split_options(fill, catvar, in_cv, curr_depth, max_depth, stopping_r2, clip_lo, clip_hi,
+                                       verbose, exact);
+        qelta::SplitRecord r;
+        {
+          py::gil_scoped_release release;
+          r = qelta::best_split(block, row_indices, ref_ds, sorted_ix, opt);
+        }
+        py::dict d;
+        d["found"] = r.found;
+        d["split_type"] = r.split_type;
+        d["feature_index"] = r.feature_index;
+        d["threshold"] = r.threshold;
+        d["left_rows"] = py::array(py::cast(r.left_rows));
+        d["right_rows"] = py::array(py::cast(r.right_rows));
+        d["SSE_red"] = r.sse_red;
+        d["betas"] = r.betas;
+        d["R2_left"] = r.r2_left;
+        d["R2_right"] = r.r2_right;
+        d["notes"] = r.notes;
+        d["n_scored"] = r.n_scored;
+        d["n_evaluated"] = r.n_evaluated;
+        d["n_rescored"] = r.n_rescored;
+        return d;
+      },
+      py::arg("block"), py::arg("row_indices"), py::arg("ref_ds"), py::arg("sorted_ix"), py::arg("fill"),
+      py::arg("catvar"), py::arg("in_cv"), py::arg("curr_depth"), py::arg("max_depth"), py::arg("stopping_r2"),
+      py::arg("clip_lo"), py::arg("clip_hi"), py::arg("verbose") = 1, py::arg("exact") = false,
+      "Best split of a node block: dict with the chosen candidate (block row positions of each side), "
+      "solver notes and candidate counts; found is False when no candidate passed the row guard.");
+  m.def(
+      "score_split",
+      [](const qelta::MatRef& node, const qelta::MatRef& left, const qelta::MatRef& right, const qelta::Vec& fill,
+         double clip_lo, double clip_hi, int verbose) {
+        auto opt = split_options(fill, {}, true, 0, -1, 0.95, clip_lo, clip_hi, verbose, true);
+        qelta::SplitScore s;
+        {
+          py::gil_scoped_release release;
+          s = qelta::score_split(node, left, right, opt);
+        }
+        return py::make_tuple(s.betas, s.sse_red, s.r2_left, s.r2_right, s.notes);
+      },
+      py::arg("node"), py::arg("left"), py::arg("right"), py::arg("fill"), py::arg("clip_lo"), py::arg("clip_hi"),
+      py::arg("verbose") = 1, "(betas, reduction, R2_left, R2_right, notes) of one split given as three blocks.");
+  m.def(
+      "sse_reduction",
+      [](const qelta::Vec& y, const qelta::Vec& yh, const qelta::Vec& yl, const qelta::Vec& yhl, const qelta::Vec& yr,
+         const qelta::Vec& yhr) {
+        const auto r = qelta::sse_reduction(y, yh, yl, yhl, yr, yhr);
+        return py::make_tuple(r.sse_red, r.r2_left, r.r2_right);
+      },
+      "(reduction, R2_left, R2_right) from targets and fitted values of node, left and right.");
+  m.def(
+      "grow_tree",
+      [](const qelta::MatRef& block, const qelta::IVec& row_indices, const qelta::MatRef& ref_ds,
+         const qelta::IMatRef& sorted_ix, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
+         bool in_cv, int max_depth, double stopping_r2, double clip_lo, double clip_hi, int verbose, bool exact,
+         double min_samples_split, const qelta::LeafOptions& leaf, double en_tol, bool ts_not_stationary,
+         int curr_depth, double curr_R2, int64_t node_id) {
+        qelta::GrowOptions go;
+        go.split = split_options(fill, catvar, in_cv, curr_depth, max_depth, stopping_r2, clip_lo, clip_hi, verbose,
+                                 exact);
+        go.min_samples_split = min_samples_split;
+        go.leaf = leaf;
+        go.en_tol = en_tol;
+        go.ts_not_stationary = ts_not_stationary;
+        qelta::GrowResult g;
+        {
+          py::gil_scoped_release release;
+          g = qelta::grow_tree(block, row_indices, ref_ds, sorted_ix, curr_depth, curr_R2, node_id, go);
+        }
+        py::list nodes;
+        for (const auto& nd : g.nodes) {
+          py::dict d;
+          d["leaf"] = nd.leaf;
+          d["node_id"] = nd.node_id;
+          d["depth"] = nd.depth;
+          d["rows"] = py::array(py::cast(nd.rows));
+          d["left"] = nd.left;
+          d["right"] = nd.right;
+          d["notes"] = nd.notes;
+          if (nd.leaf) {
+            d["fit"] = leaf_dict(nd.fit);
+            d["scaling_off"] = nd.scaling_off;
+          } else {
+            d["split_type"] = nd.split_type;
+            d["feature_index"] = nd.feature_index;
+            d["threshold"] = nd.threshold;
+            d["SSE_red"] = nd.sse_red;
+            d["betas"] = nd.betas;
+          }
+          nodes.append(d);
+        }
+        return py::make_tuple(nodes, g.next_id, g.scaling_switched);
+      },
+      py::arg("block"), py::arg("row_indices"), py::arg("ref_ds"), py::arg("sorted_ix"), py::arg("fill"),
+      py::arg("catvar"), py::arg("in_cv"), py::arg("max_depth"), py::arg("stopping_r2"), py::arg("clip_lo"),
+      py::arg("clip_hi"), py::arg("verbose"), py::arg("exact"), py::arg("min_samples_split"), py::arg("leaf"),
+      py::arg("en_tol"), py::arg("ts_not_stationary"), py::arg("curr_depth"), py::arg("curr_R2"),
+      py::arg("node_id"),
+      "Grows a subtree: (nodes in pre-order as dicts, next identifier, whether scaling was switched off).");
+  m.def("fast_sst", [](const qelta::Vec& y) { return qelta::fast_sst(y); },
+        "Total sum of squares by one-pass sums, floored at 1e-9.");
+  m.def("unique_sorted_values", [](const qelta::Vec& v) { return qelta::unique_sorted_values(v); },
+        "Distinct values of an ascending list (NaN last), one NaN kept.");
+  m.def("should_skip", &qelta::should_skip, py::arg("num_unique"), py::arg("num_features"), py::arg("in_cv"),
+        py::arg("curr_depth"), py::arg("max_depth"), "Whether a feature's candidate values are thinned.");
+}
+
 }  // namespace qelta_bind

@@ -1,5 +1,7 @@
 #include "solvers/turbosolve.hpp"
 
+#include "solvers/gram_kernel.hpp"
+
 #include <Eigen/Cholesky>
 #include <algorithm>
 #include <stdexcept>
@@ -112,28 +114,25 @@ bool turbosolve_is_wide(Index n, Index k) {
 GramSystem gram_system(const MatRef& X, const VecRef& y, bool fit_intercept) {
   check_shapes(X, y);
   const Index n = X.rows(), p = X.cols();
-  const Index off = fit_intercept ? 1 : 0;
-  const Index k = p + off;
+  const Index k = p + (fit_intercept ? 1 : 0);
+  // One pass over the rows: the Gram matrix of [1, X, y] holds ATA, ATy
+  // (its last row) and y'y (its last diagonal entry). The intercept's
+  // entries are then dot products with ones, i.e. n, the column sums of X
+  // and the sum of y.
+  const Vec ones = fit_intercept ? Vec::Ones(n) : Vec();
+  std::vector<const double*> cols;
+  cols.reserve(static_cast<std::size_t>(k + 1));
+  if (fit_intercept) cols.push_back(ones.data());
+  for (Index j = 0; j < p; ++j) cols.push_back(X.data() + j * X.outerStride());
+  cols.push_back(y.data());
+  Mat G(k + 1, k + 1);
+  gram_of_columns(cols, n, G);
   GramSystem g;
   g.n = n;
-  g.ATA.resize(k, k);
-  g.ATy.resize(k);
-  if (p > 0) {
-    auto block = g.ATA.bottomRightCorner(p, p);
-    block.setZero();
-    block.template selfadjointView<Eigen::Lower>().rankUpdate(X.transpose());
-    block.template triangularView<Eigen::StrictlyUpper>() = block.transpose();
-    g.ATy.tail(p).noalias() = X.transpose() * y;
-  }
-  if (fit_intercept) {
-    g.ATA(0, 0) = static_cast<double>(n);
-    if (p > 0) {
-      g.ATA.col(0).tail(p) = X.colwise().sum().transpose();
-      g.ATA.row(0).tail(p) = g.ATA.col(0).tail(p).transpose();
-    }
-    g.ATy(0) = y.sum();
-  }
-  g.yty = y.squaredNorm();
+  g.ATA = G.topLeftCorner(k, k);
+  g.ATy = G.row(k).head(k).transpose();
+  g.yty = G(k, k);
+  if (fit_intercept) g.ATA(0, 0) = static_cast<double>(n);  // exact whatever the kernel
   return g;
 }
 

@@ -5,6 +5,8 @@
 // that the factorisations reject.
 //
 // Coefficients: intercept first when fitted, then one per column of X.
+// Every function here is reentrant (no shared state, single-threaded inside),
+// so callers may run many fits at once from their own OpenMP loops.
 // The fallback notes travel back in `notes`; the caller prints them (the
 // Python face does so only when its `verbose` is above 0).
 #pragma once
@@ -75,6 +77,9 @@ TurbosolveResult turbosolve(const MatRef& X, const VecRef& y, bool fit_intercept
 // The same with `ridge` a bool (true = automatic penalty, false = none).
 TurbosolveResult turbosolve(const MatRef& X, const VecRef& y, bool fit_intercept = true, bool ridge = true,
                             double ridge_scale = 1e-12, bool want_sse = true);
+// A number as `ridge` would silently become a bool above; say Ridge::fixed(v).
+TurbosolveResult turbosolve(const MatRef& X, const VecRef& y, bool fit_intercept, double ridge, double ridge_scale,
+                            bool want_sse) = delete;
 
 // The Gram system of a fit: ATA (k x k) and ATy (length k), with the
 // intercept row/column first when fitted (ATA(0,0) = n, then the column sums

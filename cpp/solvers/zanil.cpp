@@ -401,7 +401,43 @@ Mat zanil_path_mse(const MatRef& X_train_c, const VecRef& y_train_c, const MatRe
                        yt_mean, s, g, notes);
 }
 
-ZanilCVResult zanil_perform_cv(const MatRef& X, const VecRef& y, const ZanilCVSettings& s) {
+namespace {
+
+// Gram of a fold's centred training rows from the Gram of all rows centred
+// by the overall mean: remove the rows left out, then the fold's own mean
+// shift. Centring by the overall mean first keeps the subtraction well
+// conditioned, and the left-out block is the small part of the data.
+FoldGram fold_gram_from_full(const Mat& Gf, const Mat& Xf, const Vec& colsum_f,
+                             const std::vector<Index>& train, const Mat& Xt_c, const Vec& yt_c) {
+  FoldGram g;
+  const Index n = Xf.rows(), p = Xf.cols(), nt = static_cast<Index>(train.size());
+  if (nt <= p) return g;
+  std::vector<char> in(n, 0);
+  for (Index r : train) in[r] = 1;
+  std::vector<Index> out;
+  for (Index r = 0; r < n; ++r)
+    if (!in[r]) out.push_back(r);
+  if (static_cast<Index>(out.size()) >= nt) return make_gram(Xt_c, yt_c);
+  g.G = Gf;
+  Vec d = colsum_f;
+  if (!out.empty()) {
+    const Mat Xo = take_rows(Xf, out);
+    g.G.selfadjointView<Eigen::Lower>().rankUpdate(Xo.transpose(), -1.0);
+    d -= Xo.colwise().sum().transpose();
+  }
+  d /= static_cast<double>(nt);
+  g.G.selfadjointView<Eigen::Lower>().rankUpdate(d, -static_cast<double>(nt));
+  g.G.triangularView<Eigen::StrictlyUpper>() = g.G.transpose();
+  g.q = Xt_c.transpose() * yt_c;
+  g.y_norm2 = yt_c.squaredNorm();
+  g.valid = true;
+  return g;
+}
+
+// Xf, Gf: X centred by its overall mean and its Gram matrix (Gf.valid only
+// when there are more rows than columns).
+ZanilCVResult perform_cv_impl(const MatRef& X, const VecRef& y, const ZanilCVSettings& s,
+                              const Mat& Xf, const FoldGram& gf) {
   const Index n = X.rows(), p = X.cols();
   if (y.size() != n)
     throw std::invalid_argument("X has " + std::to_string(n) + " rows but y has " +
@@ -414,6 +450,7 @@ ZanilCVResult zanil_perform_cv(const MatRef& X, const VecRef& y, const ZanilCVSe
   ZanilCVResult res;
   res.cube.assign(K, Mat());
   std::vector<Notes> fold_notes(K);
+  const Vec colsum_f = gf.valid ? Vec(Xf.colwise().sum().transpose()) : Vec();
 
 #pragma omp parallel for schedule(dynamic)
   for (Index f = 0; f < K; ++f) {
@@ -426,7 +463,8 @@ ZanilCVResult zanil_perform_cv(const MatRef& X, const VecRef& y, const ZanilCVSe
     const Vec yt_c = yt.array() - yt_mean;
     const Mat Xs = take_rows(X, fold.test);
     const Vec ys = take(y, fold.test);
-    const FoldGram g = make_gram(Xt, yt_c);
+    const FoldGram g = gf.valid ? fold_gram_from_full(gf.G, Xf, colsum_f, fold.train, Xt, yt_c)
+                                : make_gram(Xt, yt_c);
     EnetPathResult path = full_path(Xt, yt_c, g, s.l1_ratio, s.n_alphas, s.cv_tol);
     // A short path repeats its last point so folds compare by position.
     const Index have = path.coefs.cols();
@@ -451,6 +489,19 @@ ZanilCVResult zanil_perform_cv(const MatRef& X, const VecRef& y, const ZanilCVSe
   res.lambda_star_idx = c.lambda_idx;
   res.theta_star = c.theta;
   return res;
+}
+
+}  // namespace
+
+ZanilCVResult zanil_perform_cv(const MatRef& X, const VecRef& y, const ZanilCVSettings& s) {
+  if (y.size() != X.rows())
+    throw std::invalid_argument("X has " + std::to_string(X.rows()) + " rows but y has " +
+                                std::to_string(y.size()) + " values");
+  Mat Xf = X;
+  if (X.rows() > 0) Xf.rowwise() -= X.colwise().mean();
+  const Vec yf = y.size() ? Vec(y.array() - y.mean()) : Vec(y);
+  const FoldGram gf = make_gram(Xf, yf);
+  return perform_cv_impl(X, y, s, Xf, gf);
 }
 
 ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt) {
@@ -514,13 +565,13 @@ ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt)
   s.TS = opt.TS;
   s.cv_tol = res.cv_tol;
   s.se_mult = opt.se_mult;
-  ZanilCVResult cv = zanil_perform_cv(X, y, s);
+  const FoldGram g = make_gram(Xc, yc);
+  ZanilCVResult cv = perform_cv_impl(X, y, s, Xc, g);
   res.notes = std::move(cv.notes);
   Index lam = cv.lambda_star_idx;
   const double theta = cv.theta_star;
   res.theta_star = theta;
 
-  const FoldGram g = make_gram(Xc, yc);
   const EnetPathResult main = full_path(Xc, yc, g, opt.l1_ratio, opt.n_alphas, res.main_tol);
   if (lam >= main.coefs.cols()) lam = main.coefs.cols() - 1;
   res.lambda_star_idx = lam;

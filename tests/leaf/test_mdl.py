@@ -5,7 +5,7 @@ import pytest
 
 from qelta_free import _core
 
-from conftest import make_est
+from leaf_helpers import make_est
 
 AUTO = [3, -0.01, -0.02, -0.04, -0.07, -0.11, -0.16, -0.22, -0.29, -0.37, -0.5, -1, -2]
 

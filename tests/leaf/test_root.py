@@ -7,7 +7,7 @@ from scipy import stats
 
 from qelta_free import Node, _core
 
-from conftest import make_est
+from leaf_helpers import make_est
 
 
 @pytest.mark.parametrize("F, dfn, dfd", [(0.5, 1, 10), (2.3, 3, 47), (15.0, 7, 200), (1e-3, 20, 3),

@@ -4,7 +4,7 @@ from sklearn.preprocessing import MinMaxScaler, RobustScaler, StandardScaler
 
 from qelta_free import _core
 
-from conftest import make_est
+from leaf_helpers import make_est
 
 SK = {
     "robs": lambda: RobustScaler(),

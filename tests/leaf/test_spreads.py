@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import make_est
+from leaf_helpers import make_est
 
 S7 = np.std([5, 5, 5, 5, 6, 7, 8], ddof=1)
 S7b = np.std([1, 2, 2, 2, 2, 3, 4], ddof=1)

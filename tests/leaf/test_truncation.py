@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import make_est
+from leaf_helpers import make_est
 
 AUTO = [3, -0.01, -0.02, -0.04, -0.07, -0.11, -0.16, -0.22, -0.29, -0.37, -0.5, -1, -2]
 AUTO_TS = [100] + AUTO[1:]

@@ -14,10 +14,8 @@ from sklearn.model_selection import KFold, TimeSeriesSplit
 
 try:  # celer is optional
     from celer import celer_path
-    from celer import ElasticNetCV as CelerNetCV
 except Exception:  # pragma: no cover - depends on the environment
     celer_path = None
-    CelerNetCV = None
 
 
 def ref_turbosolve(X, y, verbose=1):
@@ -182,16 +180,11 @@ class RefZanil:
         else:
             cv = KFold(n_splits=self.cv_n_folds, shuffle=True, random_state=123)
         tol = 1e-4 if self.tol is None else self.tol
-        n, p = self.n_samples, self.n_features
-        use_celer = (p >= 50 and ((0.95 * p < n < 1.05 * p and self.l1_ratio > 0.4 and n < 350)
-                                  or n < 0.95 * p))
-        if use_celer:
-            if CelerNetCV is None:
-                raise RuntimeError("this shape needs celer, which is not importable")
-            model = CelerNetCV(l1_ratio=self.l1_ratio, alphas=50, cv=cv, fit_intercept=False, tol=tol)
-        else:
-            model = ElasticNetCV(l1_ratio=self.l1_ratio, alphas=50, cv=cv, fit_intercept=False,
-                                 tol=tol, copy_X=False)
+        # celer's ElasticNetCV does not construct under recent scikit-learn;
+        # both classes solve the same problem on the same grid and folds, so
+        # scikit-learn's serves as the reference for either.
+        model = ElasticNetCV(l1_ratio=self.l1_ratio, alphas=50, cv=cv, fit_intercept=False,
+                             tol=tol, copy_X=False)
         model.fit(X_c, y_c)
         self.coef_ = model.coef_
         self.intercept_ = y_mean - X_mean @ self.coef_

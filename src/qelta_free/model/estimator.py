@@ -10,13 +10,14 @@ import warnings
 from qelta_free.model import arrays, formatting, missing, training_table
 from qelta_free.selection import DepthSelectionMixin
 from qelta_free.tree.fit import TrainingMixin
+from qelta_free.tree.growth import GrowthMixin
 from qelta_free.tree.leaf import LeafModelMixin
 from qelta_free.tree.predict import PredictionMixin
 
 VERSION = "3.1.3"
 
 
-class QELTARegressor(LeafModelMixin, PredictionMixin, TrainingMixin, DepthSelectionMixin):
+class QELTARegressor(LeafModelMixin, GrowthMixin, PredictionMixin, TrainingMixin, DepthSelectionMixin):
     """Regression model tree with sparse regularised linear models in its leaves.
 
     Nodes split rows on one feature with an explicit routing of missing

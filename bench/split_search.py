@@ -1,0 +1,61 @@
+"""Speed of the best-split search: exact refits against sufficient statistics.
+
+Prints, side by side on the same data, the wall time of one root search in
+both scoring modes and the candidates each scores per second.
+
+    OMP_NUM_THREADS=2 .venv/bin/python bench/split_search.py [--rows 100000 --features 20]
+"""
+import argparse
+import time
+
+import numpy as np
+
+from qelta_free import _core
+
+
+def make_data(n, p, seed=0, nan_frac=0.05):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, p))
+    y = X @ rng.normal(size=p) + 2.0 * (X[:, 0] > 0.3) + rng.normal(size=n)
+    X[rng.random((n, p)) < nan_frac] = np.nan
+    return np.column_stack([X, y])
+
+
+def search(ds, exact, depth=0, max_depth=4):
+    p = ds.shape[1] - 1
+    sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
+    fill = np.nanmedian(ds[:, :-1], axis=0)
+    y = ds[:, -1]
+    rows = np.arange(ds.shape[0], dtype=np.int64)
+    t0 = time.perf_counter()
+    rec = _core.best_split(ds, rows, ds, sorted_ix, fill, [], False, depth, max_depth, 0.95, y.min(), y.max(), 1,
+                           exact)
+    return time.perf_counter() - t0, rec
+
+
+def report(label, n, p, exact_too):
+    ds = make_data(n, p)
+    tf, rf = search(ds, False)
+    line = (f"{label:<28} fast {tf:8.3f} s  {rf['n_evaluated'] / tf:12.0f} cand/s  "
+            f"(candidates {rf['n_evaluated']}, exact re-fits {rf['n_rescored']})")
+    if exact_too:
+        te, re_ = search(ds, True)
+        same = (re_['split_type'], re_['feature_index'], re_['threshold']) == (rf['split_type'], rf['feature_index'],
+                                                                               rf['threshold'])
+        line += (f"\n{'':<28} exact {te:7.3f} s  {re_['n_evaluated'] / te:12.0f} cand/s  "
+                 f"speed-up {te / tf:7.1f}x  same split: {same}")
+    print(line, flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=100_000)
+    ap.add_argument("--features", type=int, default=20)
+    args = ap.parse_args()
+    print(f"threads: {_core.max_threads()}")
+    report(f"root {10_000} x {args.features}", 10_000, args.features, exact_too=True)
+    report(f"root {args.rows} x {args.features}", args.rows, args.features, exact_too=False)
+
+
+if __name__ == "__main__":
+    main()

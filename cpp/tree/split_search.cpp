@@ -1,0 +1,862 @@
+#include "tree/split_search.hpp"
+
+#include <omp.h>
+
+#include <Eigen/Cholesky>
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "common/arrays.hpp"
+#include "tree/ls_fit.hpp"
+
+namespace qelta {
+
+namespace {
+
+// The two hot loops get an AVX2/FMA build next to the baseline one, picked at
+// run time, so the package stays portable.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define QELTA_HOT __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define QELTA_HOT
+#endif
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A fast score closer than this (relative to the node's total sum of squares)
+// to a decision boundary is settled by an exact refit. The fast scores agree
+// with the exact ones to about 1e-12 of that scale on well-conditioned systems;
+// features far from zero relative to their spread make the exact (uncentred)
+// fits themselves noisier, and the margin widens with that (see noise_scale).
+constexpr double kMargin = 1e-10;
+// A Cholesky pivot below this fraction of its uncentred Gram diagonal loses
+// too many digits to trust the fast score; the solver itself may also leave
+// its regular route there, so such children are refitted exactly.
+constexpr double kPivotRatio = 1e-11;
+constexpr double kRidgeScale = 1e-12;
+
+// ---------------------------------------------------------------- node data
+
+struct NodeData {
+  Index n = 0, p = 0, q = 0, k = 0;
+  Mat Xf;  // filled features
+  Vec y;
+  std::vector<Index> nc;
+  // Exact fit of the whole node block, shared by every candidate.
+  Vec betas;
+  double sse_parent = 0.0;
+  Notes notes;
+  double sst_node = 0.0;
+  double noise_scale = 1.0;  // largest ratio of uncentred to centred sum of squares of a column
+  // Fast scorer: rows [1, x - m] of the varying columns, centred on the node.
+  RowMat A;
+  Vec yc;
+  double ybar = 0.0;
+  Vec m;
+  // Clip bound: fitted value minus its intercept is f_i + (x_i - m)'delta with
+  // |(x_i - m)'delta| <= sqrt(h_i * delta'M delta) (Cauchy-Schwarz in the metric M).
+  bool clip_active = false;
+  Vec f, sh;                // sh = sqrt(h)
+  std::vector<Index> by_f;  // rows by descending f
+  Vec bref;
+  Mat Lm;  // lower Cholesky factor of M
+};
+
+struct ExactFit {
+  double sse = 0.0, sst = 1e-09;
+  Vec betas;
+};
+
+ExactFit fit_rows(const NodeData& nd, const std::vector<Index>& rows, const SplitOptions& opt, Notes& notes) {
+  const Index m = static_cast<Index>(rows.size());
+  Vec yb(m);
+  for (Index r = 0; r < m; ++r) yb[r] = nd.y[rows[r]];
+  ExactFit out;
+  out.sst = fast_sst(yb);
+  if (m <= 1 || nd.q == 0) {
+    const double mean = m > 0 ? yb.mean() : kNaN;
+    out.betas = Vec::Constant(1, mean);
+    out.sse = sse_const(yb, mean);
+    return out;
+  }
+  Mat D(m, nd.q);
+  for (Index c = 0; c < nd.q; ++c) {
+    const Index j = nd.nc[c];
+    for (Index r = 0; r < m; ++r) D(r, c) = nd.Xf(rows[r], j);
+  }
+  out.betas = tree_detail::ls_fit_intercept(D, yb, opt.verbose, notes);
+  Vec yhat = D * out.betas.tail(nd.q);
+  yhat.array() += out.betas[0];
+  for (Index r = 0; r < m; ++r) {
+    if (yhat[r] < opt.clip_lo) yhat[r] = opt.clip_lo;
+    if (yhat[r] > opt.clip_hi) yhat[r] = opt.clip_hi;
+  }
+  out.sse = sse(yb, yhat);
+  return out;
+}
+
+NodeData prepare_node(const MatRef& block, const SplitOptions& opt) {
+  NodeData nd;
+  nd.n = block.rows();
+  nd.p = block.cols() - 1;
+  if (nd.p < 0) throw std::invalid_argument("split search: the node block has no target column");
+  if (opt.fill.size() != nd.p)
+    throw std::invalid_argument("split search: one imputation value per feature column is needed");
+  nd.Xf = block.leftCols(nd.p);
+  nd.y = block.col(nd.p);
+  for (Index j = 0; j < nd.p; ++j) {
+    const double v = opt.fill[j];
+    if (std::isnan(v)) continue;
+    for (Index i = 0; i < nd.n; ++i)
+      if (std::isnan(nd.Xf(i, j))) nd.Xf(i, j) = v;
+  }
+  if (!nd.y.allFinite())
+    throw std::invalid_argument("split search: the target holds NaN or infinite values");
+  if (!nd.Xf.allFinite())
+    throw std::invalid_argument(
+        "split search: the features hold NaN or infinite values that no imputation value replaces");
+  nd.nc = non_constant_cols(nd.Xf);
+  if (nd.n <= 1) nd.nc.clear();
+  nd.q = static_cast<Index>(nd.nc.size());
+  nd.k = nd.q + 1;
+  nd.sst_node = fast_sst(nd.y);
+  return nd;
+}
+
+void fit_node(NodeData& nd, const SplitOptions& opt) {
+  std::vector<Index> all(nd.n);
+  std::iota(all.begin(), all.end(), Index(0));
+  ExactFit fit = fit_rows(nd, all, opt, nd.notes);
+  nd.betas = std::move(fit.betas);
+  nd.sse_parent = fit.sse;
+}
+
+void prepare_fast(NodeData& nd, const SplitOptions& opt) {
+  const Index n = nd.n, q = nd.q, k = nd.k;
+  nd.ybar = nd.y.mean();
+  nd.yc = nd.y.array() - nd.ybar;
+  nd.m.resize(q);
+  nd.A.resize(n, k);
+  nd.A.col(0).setOnes();
+  for (Index c = 0; c < q; ++c) {
+    const auto col = nd.Xf.col(nd.nc[c]);
+    nd.m[c] = col.mean();
+    nd.A.col(c + 1) = col.array() - nd.m[c];
+  }
+  for (Index c = 0; c < q; ++c) {
+    const double centred = nd.A.col(c + 1).squaredNorm();
+    const double raw = nd.Xf.col(nd.nc[c]).squaredNorm();
+    if (centred > 0) nd.noise_scale = std::max(nd.noise_scale, raw / centred);
+  }
+  nd.clip_active = q > 0 && (std::isfinite(opt.clip_lo) || std::isfinite(opt.clip_hi));
+  if (!nd.clip_active) return;
+  const auto Xc = nd.A.rightCols(q);
+  Mat C = Mat(Xc.transpose() * Xc) / static_cast<double>(n);
+  const double eps = 1e-10 * C.trace() / static_cast<double>(q) + 1e-300;
+  C.diagonal().array() += eps;
+  Eigen::LLT<Mat> llt(C);
+  if (llt.info() == Eigen::Success) {
+    nd.Lm = llt.matrixL();
+  } else {
+    nd.Lm = Mat::Identity(q, q);
+  }
+  // Any reference coefficients make a valid bound; the node's own fit keeps
+  // the deviations of the children's coefficients small.
+  Vec rhs = Xc.transpose() * nd.yc / static_cast<double>(n);
+  nd.bref = llt.info() == Eigen::Success ? Vec(llt.solve(rhs)) : Vec::Zero(q);
+  if (!nd.bref.allFinite()) nd.bref.setZero();
+  nd.f = Xc * nd.bref;
+  Mat W = nd.Lm.triangularView<Eigen::Lower>().solve(Mat(Xc.transpose()));
+  nd.sh = W.colwise().norm().transpose();
+  nd.by_f.resize(n);
+  std::iota(nd.by_f.begin(), nd.by_f.end(), Index(0));
+  std::stable_sort(nd.by_f.begin(), nd.by_f.end(), [&](Index a, Index b) { return nd.f[a] > nd.f[b]; });
+}
+
+// ---------------------------------------------------------------- candidates
+
+struct Candidate {
+  int kind = 0;
+  double threshold = kNoThreshold;
+  Index pos = 0;  // sorted present rows [0, pos) take part in the left side
+  // scores: fast (or exact in exact mode)
+  double sse_l = 0, sse_r = 0, sst_l = 1e-09, sst_r = 1e-09;
+  bool doubt_l = false, doubt_r = false;
+  bool exact = false;
+  Notes notes;  // exact children's solver notes (left, then right)
+};
+
+struct FeatureWork {
+  std::vector<Index> order;  // node rows: present values ascending, then missing ones
+  Index n_present = 0;
+  std::vector<Candidate> cands;
+};
+
+// Row sets of one candidate, in block order.
+void candidate_rows(const NodeData& nd, const FeatureWork& fw, const Candidate& c, std::vector<Index>& left,
+                    std::vector<Index>& right) {
+  std::vector<char> is_left(nd.n, 0);
+  if (c.kind != kMissingness)
+    for (Index r = 0; r < c.pos; ++r) is_left[fw.order[r]] = 1;
+  if (c.kind != kMissingRight)
+    for (Index r = fw.n_present; r < nd.n; ++r) is_left[fw.order[r]] = 1;
+  left.clear();
+  right.clear();
+  for (Index i = 0; i < nd.n; ++i) (is_left[i] ? left : right).push_back(i);
+}
+
+void generate_candidates(const NodeData& nd, const MatRef& block, Index j, const std::vector<Index>& inv,
+                         const IMatRef& sorted_ix, const SplitOptions& opt, FeatureWork& fw) {
+  const Index n_ref = sorted_ix.rows(), n = nd.n;
+  fw.order.clear();
+  fw.order.reserve(n);
+  fw.cands.clear();
+  std::vector<double> vals;  // raw values in sorted order
+  vals.reserve(n);
+  for (Index r = 0; r < n_ref; ++r) {
+    const int64_t pos = sorted_ix(r, j);
+    if (pos < 0 || pos >= n_ref)
+      throw std::invalid_argument("split search: a sorted order holds a position out of range");
+    const Index i = inv[pos];
+    if (i < 0) continue;
+    const double v = block(i, j);
+    if (!vals.empty()) {
+      const double prev = vals.back();
+      if (std::isnan(prev) ? !std::isnan(v) : (!std::isnan(v) && v < prev))
+        throw std::invalid_argument("split search: a sorted order does not sort its column of the reference matrix");
+    }
+    fw.order.push_back(i);
+    vals.push_back(v);
+  }
+  if (static_cast<Index>(fw.order.size()) != n)
+    throw std::invalid_argument("split search: a sorted order does not cover the node's rows");
+  if (n == 0) return;
+  Index np = 0;
+  while (np < n && !std::isnan(vals[np])) ++np;
+  fw.n_present = np;
+  const Index n_nan = n - np;
+
+  // Distinct values; a missing value counts as one.
+  std::vector<double> distinct;
+  for (Index r = 0; r < np; ++r)
+    if (distinct.empty() || vals[r] != distinct.back()) distinct.push_back(vals[r]);
+  const Index u = static_cast<Index>(distinct.size()) + (n_nan > 0 ? 1 : 0);
+  if (u < 2) return;
+  const bool categorical = std::find(opt.catvar.begin(), opt.catvar.end(), j) != opt.catvar.end();
+  if (!categorical && should_skip(u, nd.p, opt.in_cv, opt.curr_depth, opt.max_depth)) {
+    std::vector<double> kept;
+    for (std::size_t r = 0; r < distinct.size(); r += 2) kept.push_back(distinct[r]);
+    distinct.swap(kept);
+  }
+  const Index nt = distinct.size() >= 2 ? static_cast<Index>(distinct.size()) - 1 : 0;
+  std::vector<double> thr(nt);
+  std::vector<Index> pos(nt);
+  Index ptr = 0;
+  for (Index t = 0; t < nt; ++t) {
+    thr[t] = (distinct[t] + distinct[t + 1]) / 2;
+    while (ptr < np && vals[ptr] <= thr[t]) ++ptr;
+    pos[t] = ptr;
+  }
+  const Index min_samples = nd.p + 1;
+  auto guard = [&](Index n_left) {
+    const Index n_right = n - n_left;
+    if (n_left > min_samples && n_right > min_samples) return 0;
+    return n_right <= min_samples ? 2 : 1;  // 2: larger thresholds cannot pass either
+  };
+  auto threshold_loop = [&](int kind) {
+    for (Index t = 0; t < nt; ++t) {
+      const Index n_left = pos[t] + (kind == kMissingLeft ? n_nan : 0);
+      const int g = guard(n_left);
+      if (g == 2) break;
+      if (g == 1) continue;
+      Candidate c;
+      c.kind = kind;
+      c.threshold = thr[t];
+      c.pos = pos[t];
+      fw.cands.push_back(std::move(c));
+    }
+  };
+  if (n_nan > 0) {
+    if (guard(n_nan) == 0) {
+      Candidate c;
+      c.kind = kMissingness;
+      c.threshold = kNoThreshold;
+      c.pos = 0;
+      fw.cands.push_back(std::move(c));
+    }
+    threshold_loop(kMissingRight);
+    threshold_loop(kMissingLeft);
+  } else {
+    threshold_loop(kMissingRight);
+  }
+}
+
+// ---------------------------------------------------------------- exact scorer
+
+void score_feature_exact(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt) {
+  std::vector<Index> left, right;
+  for (Candidate& c : fw.cands) {
+    candidate_rows(nd, fw, c, left, right);
+    const ExactFit l = fit_rows(nd, left, opt, c.notes);
+    const ExactFit r = fit_rows(nd, right, opt, c.notes);
+    c.sse_l = l.sse;
+    c.sst_l = l.sst;
+    c.sse_r = r.sse;
+    c.sst_r = r.sst;
+    c.exact = true;
+  }
+}
+
+// ---------------------------------------------------------------- fast scorer
+
+// Sufficient statistics of a set of rows in the node-centred coordinates:
+// the upper triangle of A'A, A'yc, yc'yc, and what the clip bound needs.
+struct Acc {
+  Index k = 0, n = 0;
+  std::vector<double> G, g;
+  double yy = 0.0;
+  double fmax = -kInf, fmin = kInf, shmax = 0.0;
+
+  void reset(Index k_) {
+    k = k_;
+    n = 0;
+    G.assign(k * k, 0.0);
+    g.assign(k, 0.0);
+    yy = 0.0;
+    fmax = -kInf;
+    fmin = kInf;
+    shmax = 0.0;
+  }
+  QELTA_HOT void add_row(const NodeData& nd, Index i) {
+    const double* a = nd.A.row(i).data();
+    const double yc = nd.yc[i];
+    ++n;
+    for (Index r = 0; r < k; ++r) {
+      const double ar = a[r];
+      double* Gr = G.data() + r * k;
+      for (Index c = r; c < k; ++c) Gr[c] += ar * a[c];
+      g[r] += ar * yc;
+    }
+    yy += yc * yc;
+    if (nd.clip_active) {
+      fmax = std::max(fmax, nd.f[i]);
+      fmin = std::min(fmin, nd.f[i]);
+      shmax = std::max(shmax, nd.sh[i]);
+    }
+  }
+  void add(const Acc& o) {
+    n += o.n;
+    for (std::size_t t = 0; t < G.size(); ++t) G[t] += o.G[t];
+    for (std::size_t t = 0; t < g.size(); ++t) g[t] += o.g[t];
+    yy += o.yy;
+    fmax = std::max(fmax, o.fmax);
+    fmin = std::min(fmin, o.fmin);
+    shmax = std::max(shmax, o.shmax);
+  }
+};
+
+struct FastOut {
+  double sse, sst;
+  bool doubt;
+};
+
+struct FastWork {
+  std::vector<double> H, hv, z, th, dl, diagU;
+};
+
+// Which node rows belong to a child of the sweep over one feature.
+struct ChildSet {
+  const std::vector<Index>* order;
+  const std::vector<Index>* rank;
+  Index pos, n_present;
+  bool lower;  // rows ranked below pos (else at or above it, present only)
+  bool with_missing;
+  bool operator()(Index i) const {
+    const Index r = (*rank)[i];
+    if (r >= n_present) return with_missing;
+    return lower ? r < pos : r >= pos;
+  }
+};
+
+double auto_ridge(const std::vector<double>& diag) {
+  const Index k = static_cast<Index>(diag.size());
+  double s = 0.0;
+  if (k <= 1000) {
+    for (double d : diag) s += d;
+    return kRidgeScale * s / static_cast<double>(k);
+  }
+  // The solver samples 1001 evenly spread diagonal positions on large systems.
+  for (Index t = 0; t < 1001; ++t) {
+    const Index idx = static_cast<Index>(static_cast<double>(t) * static_cast<double>(k - 1) / 1000.0);
+    s += diag[idx];
+  }
+  return kRidgeScale * s / 1001.0;
+}
+
+// Fit of the child whose statistics are a (+ b when given).
+QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
+                           const SplitOptions& opt, FastWork& w) {
+  const Index k = nd.k, q = nd.q, kk = k * k;
+  const Index nc = a.n + (b ? b->n : 0);
+  const double ncd = static_cast<double>(nc);
+  w.H.resize(kk);
+  w.hv.resize(k);
+  double* H = w.H.data();
+  if (b) {
+    for (Index t = 0; t < kk; ++t) H[t] = a.G[t] + b->G[t];
+    for (Index t = 0; t < k; ++t) w.hv[t] = a.g[t] + b->g[t];
+  } else {
+    std::copy(a.G.begin(), a.G.end(), H);
+    std::copy(a.g.begin(), a.g.end(), w.hv.begin());
+  }
+  const double yy = a.yy + (b ? b->yy : 0.0);
+  const double fmax = b ? std::max(a.fmax, b->fmax) : a.fmax;
+  const double fmin = b ? std::min(a.fmin, b->fmin) : a.fmin;
+  const double shmax = b ? std::max(a.shmax, b->shmax) : a.shmax;
+  FastOut out;
+  const double g0 = w.hv[0];
+  const double sst = yy - g0 * g0 / ncd;
+  out.sst = sst > 0 ? sst : 1e-09;
+  out.doubt = false;
+  if (nc <= 1 || q == 0) {
+    out.sse = nc <= 1 ? 0.0 : std::max(0.0, sst);
+    return out;
+  }
+  // Gram diagonal of the uncentred design [1, x]: the solver's ridge scale.
+  w.diagU.resize(k);
+  w.diagU[0] = ncd;
+  for (Index j = 1; j < k; ++j) {
+    const double mj = nd.m[j - 1];
+    w.diagU[j] = H[j * k + j] + 2.0 * mj * H[j] + ncd * mj * mj;
+  }
+  const double lam = auto_ridge(w.diagU);
+  // The solver's penalty lam * (b0^2 + |b|^2) on the uncentred coefficients,
+  // written in the centred ones theta = (a, b), b0 = a + ybar - m'b.
+  H[0] += lam;
+  for (Index c = 1; c < k; ++c) H[c] -= lam * nd.m[c - 1];
+  for (Index r = 1; r < k; ++r) {
+    const double lmr = lam * nd.m[r - 1];
+    double* Hr = H + r * k;
+    const double* mm = nd.m.data() - 1;
+    for (Index c = r; c < k; ++c) Hr[c] += lmr * mm[c];
+    Hr[r] += lam;
+  }
+  w.hv[0] -= lam * nd.ybar;
+  for (Index j = 1; j < k; ++j) w.hv[j] += lam * nd.ybar * nd.m[j - 1];
+  // Upper Cholesky factor in place (H = U'U), with U'z = hv carried along.
+  double zz = 0.0;
+  for (Index j = 0; j < k; ++j) {
+    double* Hj = H + j * k;
+    const double d = Hj[j];
+    if (!(d > kPivotRatio * w.diagU[j])) {
+      out.doubt = true;
+      if (!(d > 0)) {
+        out.sse = kNaN;
+        return out;
+      }
+    }
+    const double ujj = std::sqrt(d);
+    const double inv = 1.0 / ujj;
+    Hj[j] = ujj;
+    for (Index c = j + 1; c < k; ++c) Hj[c] *= inv;
+    const double zj = w.hv[j] * inv;
+    w.hv[j] = zj;
+    zz += zj * zj;
+    double* hv = w.hv.data();
+    for (Index r = j + 1; r < k; ++r) {
+      const double ur = Hj[r];
+      double* __restrict Hr = H + r * k;
+      const double* __restrict Hjr = Hj;
+#pragma GCC ivdep
+      for (Index c = r; c < k; ++c) Hr[c] -= ur * Hjr[c];
+      hv[r] -= ur * zj;
+    }
+  }
+  w.th.resize(k);
+  double* th = w.th.data();
+  for (Index j = k - 1; j >= 0; --j) {
+    const double* Hj = H + j * k;
+    // Four partial sums: the dot product is latency-bound otherwise.
+    double s0 = w.hv[j], s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    Index c = j + 1;
+    for (; c + 3 < k; c += 4) {
+      s0 -= Hj[c] * th[c];
+      s1 -= Hj[c + 1] * th[c + 1];
+      s2 -= Hj[c + 2] * th[c + 2];
+      s3 -= Hj[c + 3] * th[c + 3];
+    }
+    for (; c < k; ++c) s0 -= Hj[c] * th[c];
+    th[j] = ((s0 + s1) + (s2 + s3)) / Hj[j];
+  }
+  double ut = w.th[0], bb = 0.0;
+  for (Index j = 1; j < k; ++j) {
+    ut -= nd.m[j - 1] * w.th[j];
+    bb += w.th[j] * w.th[j];
+  }
+  double sse_v = yy - zz - lam * (2.0 * nd.ybar * ut + ut * ut + bb);
+  if (sse_v < 0) sse_v = 0.0;
+  if (!std::isfinite(sse_v)) {
+    out.doubt = true;
+    out.sse = sse_v;
+    return out;
+  }
+  if (nd.clip_active) {
+    // Fitted value of row i minus c0 is f_i + (x_i - m)'delta, and the second
+    // term is at most sh_i * sd. Rows are visited one by one only where this
+    // bound reaches outside the clip range.
+    w.dl.resize(q);
+    for (Index j = 0; j < q; ++j) w.dl[j] = w.th[j + 1] - nd.bref[j];
+    double s2 = 0.0;
+    for (Index c = 0; c < q; ++c) {  // |L' delta|^2
+      double s = 0.0;
+      for (Index r = c; r < q; ++r) s += nd.Lm(r, c) * w.dl[r];
+      s2 += s * s;
+    }
+    const double sd = std::sqrt(s2) * (1.0 + 1e-9);
+    const double c0 = nd.ybar + w.th[0];
+    const double lo = opt.clip_lo, hi = opt.clip_hi;
+    const double spread = shmax * sd;
+    const double guard = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread) + 1e-300;
+    const bool up_ok = c0 + fmax + spread + guard < hi;
+    const bool dn_ok = c0 + fmin - spread - guard > lo;
+    if (!up_ok || !dn_ok) {
+      double delta = 0.0;
+      // side: +1 counts rows above hi, -1 rows below lo, 0 both.
+      auto visit = [&](Index i, int side) {
+        const double fi = c0 + nd.f[i], si = nd.sh[i] * sd + guard;
+        if (fi + si < hi && fi - si > lo) return;
+        const double* ar = nd.A.row(i).data();
+        double fit = w.th[0];
+        for (Index c = 1; c < k; ++c) fit += ar[c] * w.th[c];
+        const double yhat = nd.ybar + fit;
+        double cl = yhat;
+        if (side <= 0 && cl < lo) cl = lo;
+        if (side >= 0 && cl > hi) cl = hi;
+        if (cl != yhat) {
+          const double e_old = nd.yc[i] - fit;
+          const double e_new = nd.y[i] - cl;
+          delta += e_new * e_new - e_old * e_old;
+        }
+      };
+      if (4 * nc < nd.n) {
+        const auto& ord = *in_child.order;
+        const Index from = in_child.lower ? 0 : in_child.pos;
+        const Index to = in_child.lower ? in_child.pos : in_child.n_present;
+        for (Index r = from; r < to; ++r) visit(ord[r], 0);
+        if (in_child.with_missing)
+          for (Index r = in_child.n_present; r < nd.n; ++r) visit(ord[r], 0);
+      } else {
+        if (!up_ok)
+          for (Index i : nd.by_f) {
+            if (c0 + nd.f[i] + spread + guard < hi) break;
+            if (in_child(i)) visit(i, +1);
+          }
+        if (!dn_ok)
+          for (auto it = nd.by_f.rbegin(); it != nd.by_f.rend(); ++it) {
+            const Index i = *it;
+            if (c0 + nd.f[i] - spread - guard > lo) break;
+            if (in_child(i)) visit(i, -1);
+          }
+      }
+      sse_v += delta;
+    }
+  }
+  out.sse = sse_v;
+  return out;
+}
+
+void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt) {
+  if (fw.cands.empty()) return;
+  const Index n = nd.n, np = fw.n_present, k = nd.k;
+  std::vector<Index> rank(n);
+  for (Index r = 0; r < n; ++r) rank[fw.order[r]] = r;
+  Acc miss, sweep;
+  miss.reset(k);
+  for (Index r = np; r < n; ++r) miss.add_row(nd, fw.order[r]);
+  FastWork w;
+  struct Req {
+    Index pos, cand;
+    bool with_missing;
+  };
+  std::vector<Req> lreq, rreq;
+  for (Index c = 0; c < static_cast<Index>(fw.cands.size()); ++c) {
+    const Candidate& cd = fw.cands[c];
+    switch (cd.kind) {
+      case kMissingness:
+        lreq.push_back({0, c, true});
+        rreq.push_back({0, c, false});
+        break;
+      case kMissingRight:
+        lreq.push_back({cd.pos, c, false});
+        rreq.push_back({cd.pos, c, true});
+        break;
+      default:
+        lreq.push_back({cd.pos, c, true});
+        rreq.push_back({cd.pos, c, false});
+    }
+  }
+  std::stable_sort(lreq.begin(), lreq.end(), [](const Req& a, const Req& b) { return a.pos < b.pos; });
+  std::stable_sort(rreq.begin(), rreq.end(), [](const Req& a, const Req& b) { return a.pos > b.pos; });
+  auto evaluate = [&](const Req& rq, bool left) {
+    const ChildSet cs{&fw.order, &rank, rq.pos, np, left, rq.with_missing};
+    const FastOut fo = fast_fit(nd, sweep, rq.with_missing ? &miss : nullptr, cs, opt, w);
+    Candidate& c = fw.cands[rq.cand];
+    if (left) {
+      c.sse_l = fo.sse;
+      c.sst_l = fo.sst;
+      c.doubt_l = fo.doubt;
+    } else {
+      c.sse_r = fo.sse;
+      c.sst_r = fo.sst;
+      c.doubt_r = fo.doubt;
+    }
+  };
+  sweep.reset(k);
+  Index ptr = 0;
+  for (const Req& rq : lreq) {
+    while (ptr < rq.pos) sweep.add_row(nd, fw.order[ptr++]);
+    evaluate(rq, true);
+  }
+  sweep.reset(k);
+  ptr = np;
+  for (const Req& rq : rreq) {
+    while (ptr > rq.pos) sweep.add_row(nd, fw.order[--ptr]);
+    evaluate(rq, false);
+  }
+}
+
+void rescore_exact(const NodeData& nd, const FeatureWork& fw, Candidate& c, const SplitOptions& opt) {
+  std::vector<Index> left, right;
+  candidate_rows(nd, fw, c, left, right);
+  c.notes.clear();
+  const ExactFit l = fit_rows(nd, left, opt, c.notes);
+  const ExactFit r = fit_rows(nd, right, opt, c.notes);
+  c.sse_l = l.sse;
+  c.sst_l = l.sst;
+  c.sse_r = r.sse;
+  c.sst_r = r.sst;
+  c.doubt_l = c.doubt_r = false;
+  c.exact = true;
+}
+
+std::vector<Index> membership(const IVec& row_indices, Index n_ref) {
+  std::vector<Index> inv(n_ref, -1);
+  for (Index i = 0; i < row_indices.size(); ++i) {
+    const int64_t r = row_indices[i];
+    if (r < 0 || r >= n_ref) throw std::invalid_argument("split search: a row index lies outside the reference matrix");
+    if (inv[r] >= 0) throw std::invalid_argument("split search: a row index appears twice");
+    inv[r] = i;
+  }
+  return inv;
+}
+
+}  // namespace
+
+SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRef& ref_ds, const IMatRef& sorted_ix,
+                       const SplitOptions& opt) {
+  if (row_indices.size() != block.rows())
+    throw std::invalid_argument("split search: one row index per block row is needed");
+  if (ref_ds.cols() != block.cols())
+    throw std::invalid_argument("split search: the block and the reference matrix differ in columns");
+  NodeData nd = prepare_node(block, opt);
+  if (sorted_ix.rows() != ref_ds.rows() || sorted_ix.cols() < nd.p)
+    throw std::invalid_argument("split search: one sorted order per feature of the reference matrix is needed");
+  const std::vector<Index> inv = membership(row_indices, ref_ds.rows());
+
+  SplitRecord rec;
+  const Index p = nd.p;
+  std::vector<FeatureWork> work(p);
+  std::vector<std::exception_ptr> errors(p);
+  // Candidate lists first: whether any candidate exists decides whether the
+  // node is fitted at all.
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < p; ++j) {
+    try {
+      generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
+    } catch (...) {
+      errors[j] = std::current_exception();
+    }
+  }
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  bool any = false;
+  for (const auto& fw : work) any = any || !fw.cands.empty();
+  if (!any) return rec;
+
+  fit_node(nd, opt);
+  if (!opt.exact) prepare_fast(nd, opt);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < p; ++j) {
+    try {
+      if (opt.exact)
+        score_feature_exact(nd, work[j], opt);
+      else
+        score_feature_fast(nd, work[j], opt);
+    } catch (...) {
+      errors[j] = std::current_exception();
+    }
+  }
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  for (const auto& fw : work) rec.n_evaluated += static_cast<int64_t>(fw.cands.size());
+
+  // The search order: features ascending, then Missingness, Missing-right,
+  // Missing-left, thresholds ascending. Ties keep the earlier candidate.
+  Index best_j = -1, best_c = -1;
+  double best_red = -kInf;
+  bool stop = false;
+  auto reduction = [&](const Candidate& c) { return nd.sse_parent - (c.sse_l + c.sse_r); };
+  for (Index j = 0; j < p && !stop; ++j) {
+    FeatureWork& fw = work[j];
+    for (Index ci = 0; ci < static_cast<Index>(fw.cands.size()); ++ci) {
+      Candidate& c = fw.cands[ci];
+      ++rec.n_scored;
+      if (!c.exact) {
+        bool need = c.doubt_l || c.doubt_r;
+        bool near_best = false;
+        const double tol =
+            (kMargin + 64 * std::numeric_limits<double>::epsilon() * nd.noise_scale) * nd.sst_node +
+            kMargin * (std::isfinite(best_red) ? std::fabs(best_red) : 0.0);
+        if (!need) {
+          const double red = reduction(c);
+          near_best = best_j >= 0 && !(std::fabs(red - best_red) > tol);
+          const double r2l = 1 - c.sse_l / c.sst_l, r2r = 1 - c.sse_r / c.sst_r;
+          const bool near_stop = !(std::fabs(r2l - opt.stopping_r2) > tol / c.sst_l) ||
+                                 !(std::fabs(r2r - opt.stopping_r2) > tol / c.sst_r);
+          need = near_best || near_stop;
+        }
+        if (need) {
+          rescore_exact(nd, fw, c, opt);
+          ++rec.n_rescored;
+          if (best_j >= 0) {
+            Candidate& bc = work[best_j].cands[best_c];
+            if (!bc.exact && !(std::fabs(reduction(c) - best_red) > tol)) {
+              rescore_exact(nd, work[best_j], bc, opt);
+              ++rec.n_rescored;
+              best_red = reduction(bc);
+            }
+          }
+        }
+      }
+      for (const auto& note : nd.notes) rec.notes.push_back(note);
+      for (const auto& note : c.notes) rec.notes.push_back(note);
+      const double red = reduction(c);
+      if (red > best_red) {
+        best_red = red;
+        best_j = j;
+        best_c = ci;
+      }
+      const double r2l = 1 - c.sse_l / c.sst_l, r2r = 1 - c.sse_r / c.sst_r;
+      if (std::min(r2l, r2r) > opt.stopping_r2) {
+        stop = true;
+        break;
+      }
+    }
+  }
+  if (best_j < 0) return rec;
+  FeatureWork& fw = work[best_j];
+  Candidate& c = fw.cands[best_c];
+  if (!c.exact) {
+    // The record carries exact numbers whichever scorer found it.
+    SplitOptions quiet = opt;
+    quiet.verbose = 0;
+    rescore_exact(nd, fw, c, quiet);
+  }
+  rec.found = true;
+  rec.split_type = c.kind;
+  rec.feature_index = best_j;
+  rec.threshold = c.threshold;
+  candidate_rows(nd, fw, c, rec.left_rows, rec.right_rows);
+  rec.sse_red = reduction(c);
+  rec.betas = nd.betas;
+  rec.r2_left = 1 - c.sse_l / c.sst_l;
+  rec.r2_right = 1 - c.sse_r / c.sst_r;
+  return rec;
+}
+
+SplitScore score_split(const MatRef& node, const MatRef& left, const MatRef& right, const SplitOptions& opt) {
+  if (left.cols() != node.cols() || right.cols() != node.cols())
+    throw std::invalid_argument("split scoring: the three blocks differ in columns");
+  Mat all(node.rows() + left.rows() + right.rows(), node.cols());
+  all << node, left, right;
+  NodeData nd = prepare_node(all, opt);
+  // Varying columns come from the node block alone.
+  Mat node_f = nd.Xf.topRows(node.rows());
+  nd.nc = non_constant_cols(node_f);
+  nd.q = static_cast<Index>(nd.nc.size());
+  nd.k = nd.q + 1;
+  std::vector<Index> rn(node.rows()), rl(left.rows()), rr(right.rows());
+  std::iota(rn.begin(), rn.end(), Index(0));
+  std::iota(rl.begin(), rl.end(), node.rows());
+  std::iota(rr.begin(), rr.end(), node.rows() + left.rows());
+  SplitScore out;
+  const ExactFit fn = fit_rows(nd, rn, opt, out.notes);
+  const ExactFit fl = fit_rows(nd, rl, opt, out.notes);
+  const ExactFit fr = fit_rows(nd, rr, opt, out.notes);
+  out.betas = fn.betas;
+  out.sse_red = fn.sse - (fl.sse + fr.sse);
+  out.r2_left = 1 - fl.sse / fl.sst;
+  out.r2_right = 1 - fr.sse / fr.sst;
+  return out;
+}
+
+// ------------------------------------------------------------- public helpers
+
+double fast_sst(const VecRef& y) {
+  const Index n = y.size();
+  if (n <= 1) return 1e-09;
+  double s2 = 0.0, s1 = 0.0;
+  for (Index i = 0; i < n; ++i) {
+    s2 += y[i] * y[i];
+    s1 += y[i];
+  }
+  const double s = s2 - s1 * s1 / static_cast<double>(n);
+  return s > 0 ? s : 1e-09;
+}
+
+Vec unique_sorted_values(const VecRef& sorted) {
+  std::vector<double> out;
+  if (sorted.size() == 0) throw std::invalid_argument("unique values: the list is empty");
+  double last = sorted[0];
+  out.push_back(last);
+  bool seen_nan = false;
+  for (Index i = 1; i < sorted.size(); ++i) {
+    const double v = sorted[i];
+    if (std::isnan(v)) {
+      if (!seen_nan) {
+        out.push_back(v);
+        seen_nan = true;
+        last = v;
+      }
+    } else if (v != last) {
+      out.push_back(v);
+      last = v;
+    }
+  }
+  return Eigen::Map<Vec>(out.data(), static_cast<Index>(out.size()));
+}
+
+bool should_skip(Index u, Index p, bool in_cv, int d, int max_depth) {
+  if (in_cv) return u > 10;
+  const double scale = std::ldexp(1.0, d);
+  const double ud = static_cast<double>(u), pd = static_cast<double>(p);
+  if (d == 0 || d + 1 == max_depth) return ud > 250.0 / scale && ud * pd > 1000.0 / scale;
+  return ud > 25.0 / scale && ud * pd > 100.0 / scale;
+}
+
+Reduction sse_reduction(const VecRef& y, const VecRef& y_hat, const VecRef& y_left, const VecRef& y_hat_left,
+                        const VecRef& y_right, const VecRef& y_hat_right) {
+  const double sp = sse(y, y_hat), sl = sse(y_left, y_hat_left), sr = sse(y_right, y_hat_right);
+  Reduction r;
+  r.sse_red = sp - (sl + sr);
+  r.r2_left = 1 - sl / fast_sst(y_left);
+  r.r2_right = 1 - sr / fast_sst(y_right);
+  return r;
+}
+
+}  // namespace qelta
