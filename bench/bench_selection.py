@@ -3,7 +3,9 @@ estimator's cut-and-predict route, side by side.
 
     OMP_NUM_THREADS=2 .venv/bin/python bench/bench_selection.py
 """
+import contextlib
 import copy
+import io
 import time
 
 import numpy as np
@@ -27,11 +29,13 @@ def main():
     for n, p in ((400, 4), (1600, 6), (4000, 8)):
         ds = data(n, p)
         est = QELTARegressor(max_depth=2, CV="none", verboseCV=0)
-        est.fit(ds[:, :-1], ds[:, -1])
+        with contextlib.redirect_stdout(io.StringIO()):
+            est.fit(ds[:, :-1], ds[:, -1])
         idx = np.arange(n)
         fold = fold_work.Fold(ds[:, :-1], ds[:, -1], idx[n // 5:], idx[: n // 5])
         fold_work.store_sorted_index(est, fold, p)
-        root = fold_work.fit_fold_root(est, fold, resolve_trunc_list(est), None)
+        trunc = resolve_trunc_list(est)
+        root = fold_work.fit_fold_root(est, fold, trunc, np.zeros(len(trunc)))
         depth = fold_work.grow_fold_tree(est, fold, 4)
         depths = [d for d in (3, 2, 1) if d < depth]
         grown = copy.deepcopy(est.root)

@@ -44,7 +44,8 @@ def test_core_cuts_match_the_estimators_cut_on_a_grown_tree(piecewise):
     idx = np.arange(len(piecewise))
     fold = fold_work.Fold(piecewise[:, :-1], piecewise[:, -1], idx[64:], idx[:64])
     fold_work.store_sorted_index(est, fold, fold.X_train.shape[1])
-    root = fold_work.fit_fold_root(est, fold, resolve_trunc_list(est), None)
+    trunc = resolve_trunc_list(est)
+    root = fold_work.fit_fold_root(est, fold, trunc, np.zeros(len(trunc)))
     depth = fold_work.grow_fold_tree(est, fold, 3)
     depths = [d for d in (2, 1) if d < depth]
     if not depths:
