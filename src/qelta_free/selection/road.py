@@ -23,7 +23,18 @@ cross-validation result tables (``R2_CV_Avg``, ``n_root_cv_avg``,
 ``ProCV_R2_*`` tables, ...), and ``psi`` / ``truncGlobal`` as the driver set
 them for the final growth. ``root`` and ``sorted_ix_dict`` hold the last
 fold's: ``fit`` must rebuild ``sorted_ix_dict`` from the whole Dataset matrix
-and grow the final tree (or fit the depth-0 model when the depth is 0).
+and grow the final tree (or fit the depth-0 model when the depth is 0). In the
+training driver that is, on the depth-selection road::
+
+    self._select_depth_road(w.dataset, w.trunc_list)
+    if self.max_depth == 0:
+        fit_single.delegated_fit(self, w, fit_single.REQUESTED_DEPTH0, out)
+    else:
+        fit_final.grow_final_tree(self, w)
+
+The estimate line is left out when the driver timed nothing in this call (a
+single candidate depth, or the progressive driver handing over to the
+standard one): the tables it would scale from are then an earlier fit's.
 """
 import numpy as np
 
