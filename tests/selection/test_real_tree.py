@@ -67,3 +67,25 @@ def test_same_tables_with_one_and_several_threads(piecewise):
     assert runs[0][0] == runs[1][0]
     for a, b in zip(runs[0][1], runs[1][1]):
         np.testing.assert_array_equal(a, b)
+
+
+def test_standard_without_depth_zero_prints_and_never_fits_depth_zero(piecewise, capsys):
+    est = _primed(piecewise)
+    capsys.readouterr()
+    est.verboseCV = 3
+    seen = []
+    real = type(est)._fit_leaf_model
+
+    def spy(self, *a, **kw):
+        seen.append(kw.get("cv", False))
+        return real(self, *a, **kw)
+
+    est._fit_leaf_model = spy.__get__(est)
+    depth = est._CV(piecewise, resolve_trunc_list(est), n_folds=3, depth_list=[1, 2, 3], seDepth=0.5)
+    out = capsys.readouterr().out
+    assert depth in (1, 2, 3) and est.max_depth == 3
+    assert "testing depth 0" not in out and True not in seen
+    # No depth-0 line before it, so each fold's first line opens with a line break.
+    assert "\n\n    Fold 1, testing depth 3\n    Fold 1 finished in " in out
+    for k in (2, 3):
+        assert f"%\r\n    Fold {k}, testing depth 3\n    Fold {k} finished in " in out
