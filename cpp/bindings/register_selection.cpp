@@ -1,5 +1,160 @@
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
 #include "bindings/register.hpp"
+#include "selection/fold_kernel.hpp"
+#include "selection/fold_scores.hpp"
+
+namespace py = pybind11;
 
 namespace qelta_bind {
-void register_selection(pybind11::module_& m) {}
+
+namespace {
+qelta::FoldRoot make_root(double ybar, double ymin, double ymax, double ylb, double yub) {
+  qelta::FoldRoot r;
+  r.ybar = ybar;
+  r.ymin = ymin;
+  r.ymax = ymax;
+  r.ylb = ylb;
+  r.yub = yub;
+  return r;
+}
+py::tuple scores_tuple(const qelta::VariantScores& s) {
+  return py::make_tuple(s.plain, s.global_trunc, s.psi01, s.both);
+}
+
+template <typename T>
+std::vector<T> field(const py::dict& d, const char* key) {
+  if (!d.contains(key)) throw py::key_error(std::string("flat tree lacks '") + key + "'");
+  return py::cast<std::vector<T>>(d[key]);
+}
+
+// The flat tree as the prediction module lays it out in Python.
+qelta::FlatTree flat_tree(const py::dict& d) {
+  qelta::FlatTree t;
+  t.kind = field<int32_t>(d, "kind");
+  t.feature = field<qelta::Index>(d, "feature");
+  t.threshold = field<double>(d, "threshold");
+  t.left = field<qelta::Index>(d, "left");
+  t.right = field<qelta::Index>(d, "right");
+  t.leaf = field<qelta::Index>(d, "leaf");
+  t.intercept = field<double>(d, "intercept");
+  t.coef_begin = field<qelta::Index>(d, "coef_begin");
+  t.scale_kind = field<int32_t>(d, "scale_kind");
+  t.clip_lo = field<double>(d, "clip_lo");
+  t.clip_hi = field<double>(d, "clip_hi");
+  t.mode = field<int32_t>(d, "mode");
+  t.ybar = field<double>(d, "ybar");
+  t.fpval = field<double>(d, "fpval");
+  t.lb = field<double>(d, "lb");
+  t.ub = field<double>(d, "ub");
+  t.error = field<int32_t>(d, "error");
+  t.col = field<qelta::Index>(d, "col");
+  t.beta = field<double>(d, "beta");
+  t.shift = field<double>(d, "shift");
+  t.factor = field<double>(d, "factor");
+  t.validate();
+  return t;
+}
+}  // namespace
+
+void register_selection(py::module_& m) {
+  m.def("fold_error", &qelta::fold_error, py::arg("y"), py::arg("y_hat"),
+        py::call_guard<py::gil_scoped_release>(),
+        "SSE / SST of held-out predictions around the held-out mean; NaN for constant targets.");
+  m.def(
+      "root_variant_predictions",
+      [](const qelta::Vec& y_test, const qelta::Vec& raw, qelta::Index n_train, qelta::Index p_true, double ybar,
+         double ymin, double ymax, double ylb, double yub, double y_LB, double y_UB) {
+        qelta::RootPredictions p;
+        {
+          py::gil_scoped_release release;
+          p = qelta::root_variant_predictions(y_test, raw, n_train, p_true, make_root(ybar, ymin, ymax, ylb, yub),
+                                              y_LB, y_UB);
+        }
+        return py::make_tuple(p.plain, p.global_trunc, p.psi01, p.both);
+      },
+      py::arg("y_test"), py::arg("raw"), py::arg("n_train"), py::arg("p_true"), py::arg("ybar"), py::arg("ymin"),
+      py::arg("ymax"), py::arg("ylb"), py::arg("yub"), py::arg("y_LB"), py::arg("y_UB"),
+      "Depth-0 held-out predictions (plain, globalTrunc, psi01, both).");
+  m.def(
+      "root_variant_scores",
+      [](const qelta::Vec& y_test, const qelta::Vec& raw, qelta::Index n_train, qelta::Index p_true, double ybar,
+         double ymin, double ymax, double ylb, double yub, double y_LB, double y_UB) {
+        qelta::VariantScores s;
+        {
+          py::gil_scoped_release release;
+          s = qelta::root_variant_scores(y_test, raw, n_train, p_true, make_root(ybar, ymin, ymax, ylb, yub), y_LB,
+                                         y_UB);
+        }
+        return scores_tuple(s);
+      },
+      py::arg("y_test"), py::arg("raw"), py::arg("n_train"), py::arg("p_true"), py::arg("ybar"), py::arg("ymin"),
+      py::arg("ymax"), py::arg("ylb"), py::arg("yub"), py::arg("y_LB"), py::arg("y_UB"),
+      "Depth-0 fold errors (plain, globalTrunc, psi01, both).");
+  m.def(
+      "tree_variant_scores",
+      [](const qelta::Vec& y_test, const qelta::Vec& pred_psi1, const qelta::Vec& pred_psi01, double ybar,
+         double ymin, double ymax, double ylb, double yub, double y_LB, double y_UB) {
+        qelta::VariantScores s;
+        {
+          py::gil_scoped_release release;
+          s = qelta::tree_variant_scores(y_test, pred_psi1, pred_psi01, make_root(ybar, ymin, ymax, ylb, yub), y_LB,
+                                         y_UB);
+        }
+        return scores_tuple(s);
+      },
+      py::arg("y_test"), py::arg("pred_psi1"), py::arg("pred_psi01"), py::arg("ybar"), py::arg("ymin"),
+      py::arg("ymax"), py::arg("ylb"), py::arg("yub"), py::arg("y_LB"), py::arg("y_UB"),
+      "Tree fold errors (plain, globalTrunc, psi01, both).");
+  m.def(
+      "score_fold_cuts",
+      [](const py::dict& tree_a, const py::dict& tree_b, const std::vector<py::tuple>& candidates,
+         const std::vector<int>& depths, const qelta::RowMat& X_test, const qelta::Vec& y_test,
+         const std::vector<double>& root, double y_LB, double y_UB, const qelta::LeafOptions& leaf, bool tol_fixed,
+         double Ymin_root, double Ymax_root, bool fill_active, const qelta::Vec& fill_value,
+         const std::vector<int8_t>& fillable, double psi_a, double psi_b, bool global_clip, double global_lo,
+         double global_hi) {
+        if (root.size() != 5) throw std::invalid_argument("root: (ybar, ymin, ymax, ylb, yub)");
+        qelta::FlatTree a = flat_tree(tree_a), b = flat_tree(tree_b);
+        std::vector<qelta::CutCandidate> cands;
+        cands.reserve(candidates.size());
+        for (const auto& c : candidates) {
+          qelta::CutCandidate cc;
+          cc.flat_node = c[0].cast<qelta::Index>();
+          cc.depth = c[1].cast<int>();
+          cc.block = c[2].cast<qelta::Mat>();
+          cands.push_back(std::move(cc));
+        }
+        qelta::CutSettings s;
+        s.leaf = leaf;
+        s.tol_fixed = tol_fixed;
+        s.Ymin_root = Ymin_root;
+        s.Ymax_root = Ymax_root;
+        s.fill.active = fill_active;
+        s.fill.value = fill_value;
+        s.fill.fillable = fillable;
+        s.psi_a = psi_a;
+        s.psi_b = psi_b;
+        s.global_clip = global_clip;
+        s.global_lo = global_lo;
+        s.global_hi = global_hi;
+        qelta::CutScores r;
+        {
+          py::gil_scoped_release release;
+          r = qelta::score_fold_cuts(std::move(a), std::move(b), cands, depths, X_test, y_test,
+                                     make_root(root[0], root[1], root[2], root[3], root[4]), y_LB, y_UB, s);
+        }
+        py::list scores;
+        for (const auto& v : r.scores) scores.append(scores_tuple(v));
+        return py::make_tuple(scores, r.notes);
+      },
+      py::arg("tree_a"), py::arg("tree_b"), py::arg("candidates"), py::arg("depths"), py::arg("X_test"),
+      py::arg("y_test"), py::arg("root"), py::arg("y_LB"), py::arg("y_UB"), py::arg("leaf"), py::arg("tol_fixed"),
+      py::arg("Ymin_root"), py::arg("Ymax_root"), py::arg("fill_active"), py::arg("fill_value"), py::arg("fillable"),
+      py::arg("psi_a"), py::arg("psi_b"), py::arg("global_clip"), py::arg("global_lo"), py::arg("global_hi"),
+      "Cuts a flattened fold tree to each depth (descending), refitting the cut nodes on their blocks, and\n"
+      "returns ([(plain, globalTrunc, psi01, both) per depth], notes).");
+}
+
 }  // namespace qelta_bind

@@ -55,16 +55,6 @@ def test_plan_refusal_through_fit_leaves_estimator_unchanged():
     assert est.depth_list == "auto" and est.max_depth == 3 and est.colnamesX is None
 
 
-def test_depth_selection_road_is_not_available_yet():
-    rng = np.random.default_rng(0)
-    X = rng.normal(size=(200, 3))
-    est = FakeQELTA()
-    with pytest.raises(NotImplementedError, match="max_depth") as err:
-        est.fit(X, X[:, 0])
-    assert "\n" not in str(err.value)
-    assert est.depth_list == "auto" and est.root is None
-
-
 # -- truncation candidates ---------------------------------------------------
 def test_auto_candidates_without_time_series(capsys):
     est = FakeQELTA()

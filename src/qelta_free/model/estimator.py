@@ -8,6 +8,7 @@ import numbers
 import warnings
 
 from qelta_free.model import arrays, formatting, missing, training_table
+from qelta_free.selection import DepthSelectionMixin
 from qelta_free.tree.fit import TrainingMixin
 from qelta_free.tree.growth import GrowthMixin
 from qelta_free.tree.leaf import LeafModelMixin
@@ -16,7 +17,7 @@ from qelta_free.tree.predict import PredictionMixin
 VERSION = "3.1.3"
 
 
-class QELTARegressor(LeafModelMixin, GrowthMixin, PredictionMixin, TrainingMixin):
+class QELTARegressor(LeafModelMixin, GrowthMixin, PredictionMixin, TrainingMixin, DepthSelectionMixin):
     """Regression model tree with sparse regularised linear models in its leaves.
 
     Nodes split rows on one feature with an explicit routing of missing

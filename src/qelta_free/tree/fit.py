@@ -34,7 +34,7 @@ class TrainingMixin:
         before = dict(self.__dict__)
         try:
             w = self._fit_prepare(X, Y, catvar, y_LB, y_UB, check_data, out)
-        except (ValueError, TypeError, NotImplementedError):
+        except (ValueError, TypeError):
             self.__dict__.clear()
             self.__dict__.update(before)
             raise
@@ -49,7 +49,11 @@ class TrainingMixin:
         elif road in (fit_single.REQUESTED_DEPTH0, fit_single.TOO_FEW_ROWS, fit_single.ONE_FOLD):
             fit_single.delegated_fit(self, w, road, out)
         elif road == fit_single.DEPTH_SELECTION:
-            raise NotImplementedError(_NO_DEPTH_SELECTION)
+            self._select_depth_road(w.dataset, w.trunc_list)
+            if self.max_depth == 0:
+                fit_single.delegated_fit(self, w, fit_single.REQUESTED_DEPTH0, out)
+            else:
+                fit_final.grow_final_tree(self, w)
         else:
             fit_final.announce_fixed_depth(self, out)
             fit_final.grow_final_tree(self, w)
@@ -129,9 +133,6 @@ class TrainingMixin:
         NAs = float(NAs_by_feat.sum()) if p > 0 else 0
 
         n_folds = fit_plan.fold_and_depth_plan(self, n, p)
-        min_split = max(self.min_samples_split, 2 * p + 3)
-        if fit_single.choose_road(n, p, self.max_depth, min_split, n_folds) == fit_single.DEPTH_SELECTION:
-            raise NotImplementedError(_NO_DEPTH_SELECTION)
 
         return SimpleNamespace(
             X=X, X_copy=X_copy, Y=Y_values, Y_copy=Y_copy, Y_series=Y_series, n=n, p=p,
@@ -142,8 +143,3 @@ class TrainingMixin:
     def _get_r2_emoji(self, r2_value):
         return fit_final.r2_emoji(r2_value)
 
-
-_NO_DEPTH_SELECTION = (
-    "Choosing the depth by cross-validation is not available yet; "
-    "fix the depth with max_depth (e.g. QELTARegressor(max_depth=2)) or set CV='none'."
-)

@@ -1,0 +1,215 @@
+"""The work of one cross-validation fold, shared by the standard and the
+progressive fold loops: fold preparation, the fold root model (depth 0 on the
+fold's training rows), growth of the fold tree at the deepest depth and its
+cuts to the shallower depths, with the held-out scores of each.
+
+The estimator itself is the model of every fold: this module sets its
+``sorted_ix_dict``, ``max_depth``, ``root`` (and ``psi`` around the
+leaf-mean-averaging predictions).
+"""
+import numpy as np
+
+from qelta_free import _core
+
+
+class FoldSplitter:
+    """Shuffled k-fold or forward-chaining folds, index for index those of
+    scikit-learn's KFold(shuffle=True, random_state=seed) and TimeSeriesSplit."""
+
+    def __init__(self, n_splits, time_series=False, seed=123):
+        self.n_splits = int(n_splits)
+        self.time_series = time_series
+        self.seed = seed
+
+    def split(self, X):
+        n = np.asarray(X).shape[0]
+        if self.time_series:
+            return _core.time_series_splits(n, self.n_splits)
+        return _core.kfold_splits(n, self.n_splits, True, self.seed)
+
+
+class Fold:
+    """The training and held-out parts of one fold."""
+
+    def __init__(self, X, y, train_ix, test_ix):
+        self.X_train = X[train_ix]
+        self.X_test = X[test_ix]
+        self.y_train = y[train_ix].reshape(-1, 1)
+        self.y_test = y[test_ix]
+        self.datasetCV = np.concatenate((self.X_train, self.y_train), axis=1)
+        self.datasetCV_test = np.concatenate((self.X_test, self.y_test.reshape(-1, 1)), axis=1)
+        self.n2 = self.X_train.shape[0]
+
+
+def store_sorted_index(est, fold, p):
+    est.sorted_ix_dict = {j: np.argsort(fold.datasetCV[:, j]) for j in range(p)}
+
+
+class FoldRoot:
+    """Depth-0 model of a fold and the values the truncation variants clip with."""
+
+    def __init__(self, ybar, sigma_YL, sigma_YH, ymin, ymax, betas, ylb, yub, raw):
+        self.ybar = ybar
+        self.sigma_YL = sigma_YL
+        self.sigma_YH = sigma_YH
+        self.ymin = ymin
+        self.ymax = ymax
+        self.betas = betas
+        self.ylb = ylb
+        self.yub = yub
+        self.raw = raw  # unclipped held-out predictions
+
+    @property
+    def p_true(self):
+        return int(np.count_nonzero(np.asarray(self.betas)[1:]))
+
+    def bounds(self):
+        return (float(self.ybar), float(self.ymin), float(self.ymax), float(self.ylb), float(self.yub))
+
+
+def fit_fold_root(est, fold, trunc_list, SSE_vec):
+    """The depth-0 model of a fold, fitted on its training rows only."""
+    y_train = fold.y_train
+    ybar = np.mean(y_train)
+    sigma_YL, sigma_YH, ymin, ymax = est._get_leaf_sigmas(y_train)
+    X_train_noNAs = est._fill_NAs(fold.datasetCV[:, :-1])
+    X_test_noNAs = est._fill_NAs(fold.datasetCV_test[:, :-1])
+    nc_ix = est._non_constant_cols(X_train_noNAs)
+    p_nc = len(nc_ix)
+    scaler = est._scale_X(X_train_noNAs)
+    if scaler is None:
+        X_train_scaled, X_test_scaled = X_train_noNAs, X_test_noNAs
+    else:
+        X_train_scaled, X_test_scaled = scaler.transform(X_train_noNAs), scaler.transform(X_test_noNAs)
+    X_train_nc = np.asarray(X_train_scaled)[:, nc_ix]
+    X_test_nc = np.asarray(X_test_scaled)[:, nc_ix]
+    EN_tol = est.EN_tol if isinstance(est.EN_tol, float) else 0.0001
+    if len(trunc_list) > 1 and fold.n2 >= est.min_samples_trunc:
+        betas, ylb, yub = est._fit_leaf_model(fold.n2, p_nc, trunc_list, X_train_nc, y_train.ravel(), ymin, ymax,
+                                              sigma_YL, sigma_YH, SSE_vec, scaler, nc_ix, cv=True, EN_tol=EN_tol)
+    else:
+        betas, ylb, yub = est._fit_leaf_model(fold.n2, p_nc, trunc_list, X_train_nc, y_train.ravel(), ymin, ymax,
+                                              sigma_YL, sigma_YH, scaler=scaler, leaf_non_constant_ix=nc_ix,
+                                              cv=True, EN_tol=EN_tol)
+    betas = np.asarray(betas, dtype=np.float64).ravel()
+    raw = betas[0] + X_test_nc @ betas[1:]
+    return FoldRoot(ybar, sigma_YL, sigma_YH, ymin, ymax, betas, ylb, yub, raw)
+
+
+def root_scores(est, fold, root):
+    """Fold errors of the fold root model: (plain, globalTrunc, psi01, both)."""
+    return _core.root_variant_scores(fold.y_test, np.asarray(root.raw, dtype=np.float64), fold.n2, root.p_true,
+                                     *root.bounds(), float(est.y_LB), float(est.y_UB))
+
+
+def grow_fold_tree(est, fold, depth):
+    est.max_depth = depth
+    est.root, _ = est._build_tree(fold.datasetCV, np.arange(fold.n2), ref_ds=fold.datasetCV)
+    return est._get_tree_depth()
+
+
+def plain_tree_score(est, fold):
+    """Fold error of the current fold tree, clipped to the user's bounds."""
+    pred = np.clip(np.asarray(est._predict2(fold.X_test), dtype=np.float64), est.y_LB, est.y_UB)
+    return est._cv_score(fold.y_test, pred)
+
+
+def tree_scores(est, fold, root):
+    """Fold errors of the current fold tree under the four variants.
+
+    The plain prediction uses ``psi`` as it stands; the leaf-mean-averaging
+    one uses 0.1; ``psi`` is 1 afterwards.
+    """
+    pred_plain = np.asarray(est._predict2(fold.X_test), dtype=np.float64)
+    est.psi = 0.1
+    pred_psi01 = np.asarray(est._predict2(fold.X_test), dtype=np.float64)
+    est.psi = 1
+    return _core.tree_variant_scores(fold.y_test, pred_plain, pred_psi01, *root.bounds(), float(est.y_LB),
+                                     float(est.y_UB))
+
+
+# -- the shallower depths: cut the fold tree back, deepest first ------------------
+
+def _library_method(est, name, owner):
+    return getattr(type(est), name, None) is getattr(owner, name, None)
+
+
+def cuts_run_in_core(est):
+    """Whether the cuts of a fold can run in one core call.
+
+    They can when the estimator uses the library's own leaf models,
+    prediction and cut (a subclass overriding one of them gets its own code
+    called), and the time-series switch of the leaf scaling, which changes the
+    estimator mid-cut, is not in play.
+    """
+    try:
+        from qelta_free.selection.mixin import DepthSelectionMixin
+        from qelta_free.tree.leaf import LeafModelMixin
+        from qelta_free.tree.predict import PredictionMixin
+    except ImportError:
+        return False
+    from qelta_free.model.estimator import QELTARegressor
+    return (all(_library_method(est, m, LeafModelMixin) for m in ("_fit_leaf_model", "_get_leaf_sigmas", "_scale_X"))
+            and _library_method(est, "_predict2", PredictionMixin)
+            and _library_method(est, "_make_smaller_tree", DepthSelectionMixin)
+            and _library_method(est, "_fill_NAs", QELTARegressor)
+            and not (est.TS and getattr(est, "notStationary", False)))
+
+
+def shallower_scores_python(est, fold, root, depths, variants):
+    """Scores after cutting the estimator's tree to each depth (descending), through the estimator's methods."""
+    out = []
+    for depth_j in depths:
+        est._make_smaller_tree(est.root, int(depth_j))
+        if variants:
+            out.append(tree_scores(est, fold, root))
+        else:
+            out.append((plain_tree_score(est, fold),) * 4)
+    return out
+
+
+def shallower_scores_core(est, fold, root, depths, variants):
+    """The same in one core call: the cut refits, predictions and scores run
+    without the interpreter. The estimator's tree itself is left uncut."""
+    from qelta_free.model.node import is_leaf
+    from qelta_free.selection.prune import resolve_trunc_list
+    from qelta_free.tree import flat as _flat
+    from qelta_free.tree.leaf import leaf_options
+
+    p = fold.X_test.shape[1]
+    psi_a = est.psi
+    psi_b = 0.1 if variants else psi_a
+    flats = []
+    for psi in (psi_a, psi_b):
+        est.psi = psi
+        flats.append(_flat.flatten(est, est.root, p, p, True))
+    est.psi = psi_a
+    wanted = {int(d) for d in depths}
+    candidates = [(k, int(node.d), np.asarray(node.ds, dtype=np.float64))
+                  for k, node in enumerate(flats[0].nodes)
+                  if node is not None and node.d is not None and not is_leaf(node) and int(node.d) in wanted]
+    tol_fixed = isinstance(est.EN_tol, float)
+    opts = leaf_options(est, resolve_trunc_list(est), est.EN_tol if tol_fixed else 0.0001)
+    active, value, fillable, _ = _flat.leaf_fill(est, p)
+    global_clip = bool(est.truncGlobal)
+    g_lo = max(est.YLB_root0, est.y_LB) if global_clip else -np.inf
+    g_hi = min(est.YUB_root0, est.y_UB) if global_clip else np.inf
+    bounds = root.bounds() if root is not None else (0.0, 0.0, 0.0, 0.0, 0.0)
+    scores, notes = _core.score_fold_cuts(
+        flats[0].arrays, flats[1].arrays, candidates, [int(d) for d in depths], fold.X_test, fold.y_test,
+        list(bounds), float(est.y_LB), float(est.y_UB), opts, tol_fixed, float(est.Ymin_root),
+        float(est.Ymax_root), bool(active), np.asarray(value, dtype=np.float64), list(fillable), float(psi_a),
+        float(psi_b), global_clip, float(g_lo), float(g_hi))
+    for note in notes:
+        print(note)
+    if not variants:
+        scores = [(s[0],) * 4 for s in scores]
+    return scores
+
+
+def shallower_scores(est, fold, root, depths, variants):
+    if not depths:
+        return []
+    if cuts_run_in_core(est):
+        return shallower_scores_core(est, fold, root, depths, variants)
+    return shallower_scores_python(est, fold, root, depths, variants)

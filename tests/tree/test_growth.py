@@ -1,0 +1,136 @@
+"""Tree growth and leaf assembly against a node-by-node transcription."""
+import importlib.util
+from pathlib import Path
+
+import numpy as np
+import pytest
+from threadpoolctl import threadpool_limits
+
+from qelta_free.model.node import Node, is_leaf
+
+from split_helpers import make_data, make_est, reference
+
+_spec = importlib.util.spec_from_file_location("growth_ref", Path(__file__).parents[1] / "oracles" / "growth_ref.py")
+growth_ref = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(growth_ref)
+
+LEAF_FIELDS = ["betas", "betas_orig", "p_true", "R2", "Fpval", "SSE", "Y_hat", "y_leaf", "ybar", "yLB", "yUB", "ymin",
+               "ymax", "sigma_yL", "sigma_yH", "trunc_star", "n", "row_indices", "X_node", "X_node_scaled", "nc_ix",
+               "topfeat", "topcor", "keepEN", "zanil_feats", "node_id"]
+SPLIT_FIELDS = ["split_type", "feature_index", "threshold", "SSE_red", "betas", "ds", "d", "node_id"]
+
+
+def ref_search(est, ref_ds):
+    def search(dataset, row_indices, inCV, curr_depth):
+        rec, _, _ = reference(est, dataset, row_indices, ref_ds, inCV, curr_depth)
+        if not rec:
+            return {}
+        L, R = rec["left"], rec["right"]
+        return dict(rec, dataset_left=dataset[L], dataset_right=dataset[R], indices_left=row_indices[L],
+                    indices_right=row_indices[R])
+    return search
+
+
+def same(a, b, rtol):
+    if a is None or b is None or isinstance(a, str) or isinstance(b, str):
+        return a is b or a == b
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    return a.shape == b.shape and np.allclose(a, b, rtol=rtol, atol=1e-9, equal_nan=True)
+
+
+def compare_trees(got, ref, rtol=1e-6):
+    assert is_leaf(got) == is_leaf(ref)
+    fields = LEAF_FIELDS if is_leaf(ref) else SPLIT_FIELDS
+    for f in fields:
+        assert same(getattr(got, f), getattr(ref, f), rtol), (f, got.node_id, getattr(got, f), getattr(ref, f))
+    assert (got.scaler is None) == (ref.scaler is None)
+    if got.scaler is not None:
+        X = got.X_node_scaled
+        np.testing.assert_allclose(got.scaler.transform(np.nan_to_num(got.X_node)),
+                                   ref.scaler.transform(np.nan_to_num(ref.X_node)), rtol=1e-9, atol=1e-12)
+        assert type(got.scaler) is type(ref.scaler) and X is not None
+    if not is_leaf(ref):
+        compare_trees(got.left, ref.left, rtol)
+        compare_trees(got.right, ref.right, rtol)
+
+
+@pytest.mark.parametrize("inCV", [False, True])
+@pytest.mark.parametrize("seed", range(2))
+def test_growth_matches_the_transcription(seed, inCV, capsys):
+    ds = make_data(220, 3, seed, 0.1)
+    est = make_est(ds, max_depth=3)
+    rows = np.arange(len(ds))
+    got, nid = est._build_tree(ds, rows, ds, inCV=inCV)
+    out_got = capsys.readouterr().out
+    ref_est = make_est(ds, max_depth=3)
+    ref, rid = growth_ref.build_tree(ref_est, ref_search(ref_est, ds), ds, rows, ds, inCV=inCV)
+    out_ref = capsys.readouterr().out
+    assert nid == rid
+    compare_trees(got, ref)
+    assert got.ds is ds
+    assert out_got == out_ref
+
+
+def ids(node):
+    if is_leaf(node):
+        return [node.node_id]
+    return [node.node_id] + ids(node.left) + ids(node.right)
+
+
+def test_stopping_rule_and_identifiers():
+    ds = make_data(200, 3, 4, 0.0)
+    est = make_est(ds, max_depth=0)
+    root, nid = est._build_tree(ds, np.arange(200), ds, inCV=True)
+    assert is_leaf(root) and nid == 2
+    est = make_est(ds, max_depth=1)
+    root, nid = est._build_tree(ds, np.arange(200), ds, inCV=True)
+    assert not is_leaf(root) and is_leaf(root.left) and is_leaf(root.right)
+    assert (root.node_id, root.left.node_id, root.right.node_id, nid) == (1, 2, 3, 4)
+    est = make_est(ds, max_depth=4)
+    root, nid = est._build_tree(ds, np.arange(200), ds, inCV=True)
+    assert ids(root) == list(range(1, nid))
+    # A node with exactly min_samples_split rows is a leaf.
+    est = make_est(ds, max_depth=3, min_samples_split=200)
+    assert is_leaf(est._build_tree(ds, np.arange(200), ds)[0])
+    # curr_R2 equal to stoppingR2 makes a leaf.
+    est = make_est(ds, max_depth=3)
+    assert is_leaf(est._build_tree(ds, np.arange(200), ds, curr_R2=0.95)[0])
+
+
+def test_missing_max_depth_fails_like_the_comparison():
+    ds = make_data(50, 2, 0, 0.0)
+    est = make_est(ds)
+    with pytest.raises(TypeError):
+        est._build_tree(ds, np.arange(50), ds)
+
+
+def test_constant_leaf_and_its_note(capsys):
+    ds = np.column_stack([np.ones(30), np.full(30, 2.0), np.arange(30.0)])
+    est = make_est(ds, max_depth=2)
+    leaf, nid = est._build_tree(ds, np.arange(30), ds, inCV=False)
+    assert "all columns are constant in this leaf" in capsys.readouterr().out
+    assert nid == 2 and leaf.p_true == 0 and leaf.Fpval == 1 and leaf.trunc_star == 0.1
+    assert leaf.betas_orig is None and leaf.zanil_feats == [] and len(leaf.nc_ix) == 0
+    np.testing.assert_allclose(leaf.betas, [14.5])
+    est._build_tree(ds, np.arange(30), ds, inCV=True)
+    assert capsys.readouterr().out == ""
+
+
+def test_time_series_switches_scaling_off():
+    ds = make_data(200, 3, 2, 0.0)
+    est = make_est(ds, max_depth=2, TS=True)
+    est.notStationary = True
+    root, _ = est._build_tree(ds, np.arange(200), ds, inCV=True)
+    assert est.scaling == "none"
+    leaves = [n for n in (root.left, root.right) if is_leaf(n)] if not is_leaf(root) else [root]
+    assert all(lf.scaler is None and lf.X_node_scaled is None for lf in leaves)
+
+
+def test_growth_does_not_depend_on_threads():
+    ds = make_data(400, 4, 6, 0.1)
+    trees = []
+    for threads in (1, 3):
+        with threadpool_limits(threads, user_api="openmp"):
+            est = make_est(ds, max_depth=3)
+            trees.append(est._build_tree(ds, np.arange(400), ds, inCV=True)[0])
+    compare_trees(trees[0], trees[1], rtol=0)

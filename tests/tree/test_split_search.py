@@ -1,0 +1,256 @@
+"""Best-split search and split scoring against the slow transcription, in
+both scoring modes."""
+import numpy as np
+import pytest
+from threadpoolctl import threadpool_limits
+
+from qelta_free import _core
+from qelta_free.tree.growth import fill_vector
+
+from split_helpers import make_data, make_est, reference, split_ref
+
+
+def run_core(est, ds, rows, in_cv, depth, exact):
+    est._exact_split_search = exact
+    return est._get_best_split(ds[rows], ds.shape[1] - 1, rows, ds, in_cv, depth)
+
+
+def assert_same_record(rec, ref, rtol=1e-10):
+    if not ref:
+        assert rec == {}
+        return
+    assert list(rec) == ["split_type", "feature_index", "threshold", "dataset_left", "dataset_right",
+                         "indices_left", "indices_right", "SSE_red", "betas", "R2_left", "R2_right"]
+    assert (rec["split_type"], rec["feature_index"]) == (ref["split_type"], ref["feature_index"])
+    assert rec["threshold"] == ref["threshold"]
+    np.testing.assert_array_equal(rec["indices_left"], ref["rows_left"])
+    np.testing.assert_array_equal(rec["indices_right"], ref["rows_right"])
+    for key in ("SSE_red", "R2_left", "R2_right"):
+        assert rec[key] == pytest.approx(ref[key], rel=rtol, abs=1e-12)
+    np.testing.assert_allclose(rec["betas"], ref["betas"], rtol=1e-7, atol=1e-9)
+
+
+def ref_record(est, ds, rows, in_cv, depth):
+    rec, notes, scored = reference(est, ds[rows], rows, ds, in_cv, depth)
+    if rec:
+        rec["rows_left"] = rows[rec["left"]]
+        rec["rows_right"] = rows[rec["right"]]
+    return rec, notes
+
+
+CASES = [  # n, p, nan fraction, in_cv, depth, stoppingR2, catvar
+    (120, 3, 0.1, False, 0, 0.95, None),
+    (150, 4, 0.3, False, 1, 0.95, None),
+    (90, 2, 0.0, True, 2, 0.95, None),
+    (200, 5, 0.05, False, 0, 0.6, None),     # early stops
+    (140, 3, 0.2, True, 1, 0.95, [0]),       # categorical few-valued column
+    (60, 6, 0.1, False, 0, 0.95, None),      # wide: the row guard removes most thresholds
+]
+
+
+@pytest.mark.parametrize("exact", [True, False], ids=["exact", "fast"])
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("seed", range(4))
+def test_both_modes_match_the_transcription(case, seed, exact, capsys):
+    n, p, nan_frac, in_cv, depth, stop, catvar = case
+    ds = make_data(n, p, seed, nan_frac)
+    for j in catvar or []:  # encoded categorical columns hold no missing values
+        ds[np.isnan(ds[:, j]), j] = 1.0
+    est = make_est(ds, catvar=catvar, max_depth=3, stoppingR2=stop)
+    rows = np.sort(np.random.default_rng(seed).choice(n, int(0.85 * n), replace=False))
+    ref, ref_notes = ref_record(est, ds, rows, in_cv, depth)
+    rec = run_core(est, ds, rows, in_cv, depth, exact)
+    assert_same_record(rec, ref)
+    if rec:
+        np.testing.assert_array_equal(rec["dataset_left"], ds[ref["rows_left"]])
+        np.testing.assert_array_equal(rec["dataset_right"], ds[ref["rows_right"]])
+    assert capsys.readouterr().out.splitlines() == ref_notes
+
+
+@pytest.mark.parametrize("exact", [True, False], ids=["exact", "fast"])
+def test_collinear_and_constant_columns_choose_the_same_split(exact):
+    ds = make_data(160, 4, 3, 0.1, kind="collinear")
+    ds[:, 3] = np.where(np.isnan(ds[:, 3]), np.nan, 1.5)  # constant where present
+    est = make_est(ds, max_depth=3)
+    rows = np.arange(len(ds))
+    ref, _ = ref_record(est, ds, rows, False, 0)
+    rec = run_core(est, ds, rows, False, 0, exact)
+    assert_same_record(rec, ref)
+
+
+def test_clipping_is_applied_to_child_fits():
+    # A clip range narrower than the targets makes most fitted values leave it.
+    ds = make_data(150, 3, 5, 0.1)
+    est = make_est(ds, max_depth=3)
+    y = ds[:, -1]
+    est.YLB_root0, est.YUB_root0 = float(np.quantile(y, 0.2)), float(np.quantile(y, 0.8))
+    rows = np.arange(len(ds))
+    ref, _ = ref_record(est, ds, rows, False, 0)
+    for exact in (True, False):
+        assert_same_record(run_core(est, ds, rows, False, 0, exact), ref)
+
+
+@pytest.mark.parametrize("thinned, best", [(False, 1.5), (True, 2.5)])
+def test_thresholds_and_their_thinning(thinned, best):
+    # Values 1, 2, 4 give thresholds 1.5 and 3; the target steps between 1
+    # and 2, so 1.5 wins. Inside CV, eleven more distinct values thin the list
+    # to 1, 4, 21, ...: 2.5 is then the first threshold and the best left.
+    x = np.repeat([1.0, 2.0, 4.0], 40)
+    if thinned:
+        x = np.concatenate([x, np.arange(20.0, 31.0)])
+    y = np.where(x >= 2, 5.0, 0.0) + np.random.default_rng(0).normal(size=len(x)) * 0.1
+    ds = np.column_stack([x, y])
+    est = make_est(ds, max_depth=3, stoppingR2=2.0)
+    rows = np.arange(len(ds))
+    ref, _ = ref_record(est, ds, rows, thinned, 0)
+    for exact in (True, False):
+        rec = run_core(est, ds, rows, thinned, 0, exact)
+        assert_same_record(rec, ref)
+        assert rec["threshold"] == best
+
+
+def test_row_guard_with_three_features():
+    # 3 features: each side needs 5 rows. Values 0..11 once each on feature 0.
+    x0 = np.arange(12.0)
+    rng = np.random.default_rng(1)
+    ds = np.column_stack([x0, rng.normal(size=12), rng.normal(size=12), x0 * 2 + rng.normal(size=12)])
+    est = make_est(ds, max_depth=3, stoppingR2=2.0)
+    rows = np.arange(12)
+    rec, notes, scored = reference(est, ds, rows, ds, False, 0)
+    out = _core.best_split(ds, rows.astype(np.int64), ds, np.asfortranarray(np.argsort(ds[:, :-1], axis=0)),
+                           fill_vector(est, 3), [], False, 0, 3, 2.0, est.YLB_root0, est.YUB_root0, 1, False)
+    # Feature 0: thresholds 4.5 .. 6.5 keep 5 rows on both sides (3 candidates); the
+    # two other features give 3 each.
+    assert scored == out["n_scored"] == 9
+    assert 4 < out["threshold"] < 7 or out["feature_index"] != 0
+
+
+def test_identical_partitions_from_two_features_keep_the_first():
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=80)
+    ds = np.column_stack([x, 3 * x + 1, rng.normal(size=80), x + rng.normal(size=80) + 3 * (x > 0.2)])
+    est = make_est(ds, max_depth=3)
+    rows = np.arange(80)
+    for exact in (True, False):
+        rec = run_core(est, ds, rows, False, 0, exact)
+        assert rec["feature_index"] == 0
+
+
+def test_early_stop_keeps_an_earlier_better_record():
+    # Feature 0 splits the target's two regimes; feature 1 then fits both
+    # children almost exactly, past stoppingR2, with a smaller reduction.
+    rng = np.random.default_rng(4)
+    n = 120
+    x0 = rng.normal(size=n)
+    x1 = rng.normal(size=n)
+    y = 10 * (x0 > 0) + x1 + 0.001 * rng.normal(size=n)
+    ds = np.column_stack([x0, x1, y])
+    est = make_est(ds, max_depth=3, stoppingR2=0.5)
+    rows = np.arange(n)
+    ref, _ = ref_record(est, ds, rows, False, 0)
+    for exact in (True, False):
+        rec = run_core(est, ds, rows, False, 0, exact)
+        assert_same_record(rec, ref)
+    full = split_ref.best_split(ds, rows, ds, np.argsort(ds[:, :-1], axis=0), fill_values=np.full(2, np.nan),
+                                stopping_r2=2.0, ylb=est.YLB_root0, yub=est.YUB_root0)[0]
+    assert full["SSE_red"] >= ref["SSE_red"]
+
+
+@pytest.mark.parametrize("exact", [True, False], ids=["exact", "fast"])
+def test_result_does_not_depend_on_threads(exact):
+    ds = make_data(600, 6, 7, 0.1)
+    est = make_est(ds, max_depth=3)
+    rows = np.arange(len(ds))
+    out = []
+    for threads in (1, 3):
+        with threadpool_limits(threads, user_api="openmp"):
+            est._exact_split_search = exact
+            args = est._split_args(6)
+            out.append(_core.best_split(ds, rows.astype(np.int64), ds,
+                                        np.asfortranarray(np.argsort(ds[:, :-1], axis=0)), args["fill"], [], False,
+                                        0, 3, 0.95, est.YLB_root0, est.YUB_root0, 1, exact))
+    a, b = out
+    for key in ("split_type", "feature_index", "threshold", "SSE_red", "R2_left", "R2_right", "n_scored",
+                "n_rescored", "notes"):
+        assert a[key] == b[key]
+    np.testing.assert_array_equal(a["left_rows"], b["left_rows"])
+
+
+def test_no_candidate_gives_an_empty_record():
+    ds = np.column_stack([np.ones(30), np.r_[np.full(10, np.nan), np.ones(20)], np.arange(30.0)])
+    est = make_est(ds, max_depth=3)
+    # Feature 0 constant; feature 1 only a Missingness split, which passes the guard.
+    rec = run_core(est, ds, np.arange(30), False, 0, False)
+    assert rec["split_type"] == 1 and rec["threshold"] == 12321
+    ds2 = np.column_stack([np.ones(30), np.full(30, np.nan), np.arange(30.0)])
+    est2 = make_est(ds2, max_depth=3)
+    assert run_core(est2, ds2, np.arange(30), False, 0, False) == {}
+
+
+@pytest.mark.parametrize("bad", ["nan_target", "inf_feature", "nan_unfilled"])
+def test_non_finite_values_raise(bad):
+    ds = make_data(60, 3, 0, 0.0)
+    est = make_est(ds, max_depth=3)
+    if bad == "nan_target":
+        ds[5, -1] = np.nan
+    elif bad == "inf_feature":
+        ds[5, 1] = np.inf
+    else:
+        ds[5, 1] = np.nan  # the training data had no missing values: nothing fills it
+    est.sorted_ix_dict = {j: np.argsort(ds[:, j]) for j in range(3)}
+    with pytest.raises(ValueError, match="NaN or infinite"):
+        run_core(est, ds, np.arange(60), False, 0, False)
+
+
+def test_bad_sorted_order_raises():
+    ds = make_data(50, 2, 0, 0.0)
+    est = make_est(ds, max_depth=3)
+    est.sorted_ix_dict = {0: np.arange(50), 1: np.argsort(ds[:, 1])}
+    with pytest.raises(ValueError, match="sorted order"):
+        run_core(est, ds, np.arange(50), False, 0, False)
+
+
+# -- scoring helpers -------------------------------------------------------------
+
+def test_sse_reduction_wrapper_matches_the_transcription(capsys):
+    ds = make_data(90, 3, 9, 0.2)
+    est = make_est(ds, max_depth=3)
+    mask = np.nan_to_num(ds[:, 2]) <= 0
+    notes = []
+    ref = split_ref.score(ds, ds[mask], ds[~mask], fill_vector(est, 3), est.YLB_root0, est.YUB_root0, notes)
+    got = est._SSE_reduction_wrapper(ds, ds[mask], ds[~mask])
+    np.testing.assert_allclose(got[0], ref[0], rtol=1e-9)
+    assert got[1:] == pytest.approx(ref[1:], rel=1e-10)
+
+
+def test_no_varying_column_gives_mean_only_fits():
+    ds = np.column_stack([np.ones(20), np.arange(20.0) ** 1.5])
+    est = make_est(ds, max_depth=3)
+    betas, red, r2l, r2r = est._SSE_reduction_wrapper(ds, ds[:8], ds[8:])
+    y = ds[:, -1]
+    sst = lambda v: ((v - v.mean()) ** 2).sum()
+    np.testing.assert_allclose(betas, [y.mean()])
+    assert red == pytest.approx(sst(y) - sst(y[:8]) - sst(y[8:]))
+    assert abs(r2l) < 1e-9 and abs(r2r) < 1e-9
+
+
+def test_sse_reduction_and_fast_sst_floor():
+    y = np.array([2.0, 2.0, 2.0])
+    red, r2l, r2r = make_est(np.ones((3, 2)))._SSE_reduction(y, y, y[:2], y[:2] + 1e-6, y[2:], y[2:])
+    assert r2l == pytest.approx(1 - 2e-12 / 1e-09)  # a constant child's SST is the floor
+    assert r2r == pytest.approx(1.0)
+    assert _core.fast_sst(np.array([5.0])) == 1e-09
+
+
+def test_unique_values_and_thinning_rule():
+    est = make_est(np.ones((3, 2)), max_depth=4)
+    u = est._get_unique_values([1.0, 1.0, 2.0, 3.0, np.nan, np.nan])
+    np.testing.assert_array_equal(u[:3], [1.0, 2.0, 3.0])
+    assert len(u) == 4 and np.isnan(u[3])
+    assert est._should_skip(11, 1, True, 5)
+    assert not est._should_skip(10, 100, True, 0)
+    assert est._should_skip(300, 4, False, 0) and not est._should_skip(250, 100, False, 0)
+    assert est._should_skip(13, 4, False, 1) and not est._should_skip(12, 100, False, 1)
+    assert est._should_skip(126, 8, False, 3)  # last split level (d + 1 == max_depth): 250 / 8
+    for u_, p_, cv, d in [(11, 1, True, 5), (300, 4, False, 0), (13, 4, False, 1), (126, 8, False, 3)]:
+        assert _core.should_skip(u_, p_, cv, d, 4) == split_ref.should_skip(u_, p_, cv, d, 4)
