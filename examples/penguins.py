@@ -35,9 +35,9 @@ def main():
     X_test, y_test = X.iloc[test], y.iloc[test]
     catvar = [X.columns.get_loc(c) for c in CATEGORICAL]
 
-    # A tree of depth 2: at most four groups of birds, each with its own
-    # sparse linear model.
-    model = QELTARegressor(max_depth=2, CV="none")
+    # Default settings: the depth is chosen by progressive cross-validation,
+    # and every leaf holds its own sparse linear model.
+    model = QELTARegressor()
     model.fit(X_train, y_train, catvar=catvar)
 
     split_rule = {1: "is missing", 2: "<= {th} (missing goes right)", 3: "<= {th} or missing"}
