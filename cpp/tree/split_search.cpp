@@ -66,6 +66,7 @@ struct NodeData {
   std::vector<double> f_desc;  // f in that order
   Vec bref;
   Mat Lm;  // lower Cholesky factor of M
+  double Lm_frob = 0.0;
 };
 
 struct ExactFit {
@@ -168,6 +169,7 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   }
   // Any reference coefficients make a valid bound; the node's own fit keeps
   // the deviations of the children's coefficients small.
+  nd.Lm_frob = nd.Lm.norm();
   Vec rhs = Xc.transpose() * nd.yc / static_cast<double>(n);
   nd.bref = llt.info() == Eigen::Success ? Vec(llt.solve(rhs)) : Vec::Zero(q);
   if (!nd.bref.allFinite()) nd.bref.setZero();
@@ -426,15 +428,27 @@ FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc,
     // bound reaches outside the clip range.
     w.dl.resize(q);
     for (Index j = 0; j < q; ++j) w.dl[j] = th[j + 1] - nd.bref[j];
+    const double c0 = nd.ybar + th[0];
+    const double lo = opt.clip_lo, hi = opt.clip_hi;
+    // |L' delta| <= |L|_F |delta| settles most children without the product.
+    double dd = 0.0;
+    for (Index j = 0; j < q; ++j) dd += w.dl[j] * w.dl[j];
+    double sd = nd.Lm_frob * std::sqrt(dd) * (1.0 + 1e-9);
+    {
+      const double spread0 = shmax * sd;
+      const double guard0 = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread0) + 1e-300;
+      if (c0 + fmax + spread0 + guard0 < hi && c0 + fmin - spread0 - guard0 > lo) {
+        out.sse = sse_v;
+        return out;
+      }
+    }
     double s2 = 0.0;
     for (Index c = 0; c < q; ++c) {  // |L' delta|^2
       double s = 0.0;
       for (Index r = c; r < q; ++r) s += nd.Lm(r, c) * w.dl[r];
       s2 += s * s;
     }
-    const double sd = std::sqrt(s2) * (1.0 + 1e-9);
-    const double c0 = nd.ybar + th[0];
-    const double lo = opt.clip_lo, hi = opt.clip_hi;
+    sd = std::sqrt(s2) * (1.0 + 1e-9);
     const double spread = shmax * sd;
     const double guard = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread) + 1e-300;
     const bool up_ok = c0 + fmax + spread + guard < hi;
