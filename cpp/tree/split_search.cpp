@@ -337,23 +337,26 @@ struct Acc {
     fmin = kInf;
     shmax = 0.0;
   }
-  QELTA_HOT void add_row(const NodeData& nd, Index i) {
-    const double* a = nd.A.row(i).data();
-    const double yc = nd.yc[i];
+  QELTA_HOT void add_row(const double* __restrict a, double yc, double f, double sh, bool clip) {
     ++n;
     for (Index r = 0; r < k; ++r) {
       const double ar = a[r];
-      double* Gr = G.data() + r * k;
+      double* __restrict Gr = G.data() + r * k;
       for (Index c = r; c < k; ++c) Gr[c] += ar * a[c];
       g[r] += ar * yc;
     }
     yy += yc * yc;
-    if (nd.clip_active) {
-      fmax = std::max(fmax, nd.f[i]);
-      fmin = std::min(fmin, nd.f[i]);
-      shmax = std::max(shmax, nd.sh[i]);
+    if (clip) {
+      fmax = std::max(fmax, f);
+      fmin = std::min(fmin, f);
+      shmax = std::max(shmax, sh);
     }
   }
+  void add_row(const NodeData& nd, Index i) {
+    add_row(nd.A.row(i).data(), nd.yc[i], nd.clip_active ? nd.f[i] : 0.0, nd.clip_active ? nd.sh[i] : 0.0,
+            nd.clip_active);
+  }
+
   void add(const Acc& o) {
     n += o.n;
     for (std::size_t t = 0; t < G.size(); ++t) G[t] += o.G[t];
@@ -752,6 +755,20 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   Acc miss, sweep;
   miss.reset(k);
   for (Index r = np; r < n; ++r) miss.add_row(nd, fw.order[r]);
+  // The present rows in sweep order, copied once so that both sweeps stream
+  // through memory instead of jumping between rows of the node.
+  RowMat Aord(np, k);
+  Vec yord(np), ford(np), sord(np);
+  for (Index r = 0; r < np; ++r) {
+    const Index i = fw.order[r];
+    Aord.row(r) = nd.A.row(i);
+    yord[r] = nd.yc[i];
+    ford[r] = nd.clip_active ? nd.f[i] : 0.0;
+    sord[r] = nd.clip_active ? nd.sh[i] : 0.0;
+  }
+  auto add_sorted = [&](Acc& acc, Index r) {
+    acc.add_row(Aord.row(r).data(), yord[r], ford[r], sord[r], nd.clip_active);
+  };
   FastWork w;
   struct Req {
     Index pos, cand;
@@ -830,14 +847,14 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   sweep.reset(k);
   Index ptr = 0;
   for (const Req& rq : lreq) {
-    while (ptr < rq.pos) sweep.add_row(nd, fw.order[ptr++]);
+    while (ptr < rq.pos) add_sorted(sweep, ptr++);
     evaluate(rq, true);
   }
   flush();
   sweep.reset(k);
   ptr = np;
   for (const Req& rq : rreq) {
-    while (ptr > rq.pos) sweep.add_row(nd, fw.order[--ptr]);
+    while (ptr > rq.pos) add_sorted(sweep, --ptr);
     evaluate(rq, false);
   }
   flush();
