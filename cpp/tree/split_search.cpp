@@ -54,7 +54,8 @@ struct NodeData {
   double sst_node = 0.0;
   double noise_scale = 1.0;  // largest ratio of uncentred to centred sum of squares of a column
   // Fast scorer: rows [1, x - m] of the varying columns, centred on the node.
-  RowMat A;
+  RowMat A;  // kf = qf + 1 columns: columns exactly dependent on others in the node are left out
+  Index qf = 0, kf = 1;
   Vec yc;
   double ybar = 0.0;
   Vec m;
@@ -138,8 +139,44 @@ void fit_node(NodeData& nd, const SplitOptions& opt) {
   nd.sse_parent = fit.sse;
 }
 
+// Columns of a centred Gram matrix that are not linear combinations of the
+// others (up to rounding), ascending: greedy pivoted Cholesky on the
+// correlation scale. Exactly dependent columns stay dependent in every child,
+// where they would make every fast system look singular; the solver's ridge
+// gives the same fitted values with or without them.
+std::vector<Index> independent_columns(const Mat& C, double tol) {
+  const Index q = C.rows();
+  Vec s = C.diagonal().cwiseMax(0.0).cwiseSqrt();
+  Mat L = Mat::Zero(q, q);
+  Vec d = Vec::Ones(q);
+  std::vector<char> used(q, 0);
+  std::vector<Index> kept;
+  for (Index i = 0; i < q; ++i)
+    if (!(s[i] > 0)) used[i] = 1;
+  for (Index step = 0; step < q; ++step) {
+    Index j = -1;
+    for (Index i = 0; i < q; ++i)
+      if (!used[i] && (j < 0 || d[i] > d[j])) j = i;
+    if (j < 0 || !(d[j] > tol)) break;
+    used[j] = 1;
+    kept.push_back(j);
+    const double ljj = std::sqrt(d[j]);
+    L(j, step) = ljj;
+    for (Index i = 0; i < q; ++i) {
+      if (used[i]) continue;
+      double v = C(i, j) / (s[i] * s[j]);
+      for (Index t = 0; t < step; ++t) v -= L(i, t) * L(j, t);
+      L(i, step) = v / ljj;
+      d[i] -= L(i, step) * L(i, step);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
 void prepare_fast(NodeData& nd, const SplitOptions& opt) {
-  const Index n = nd.n, q = nd.q, k = nd.k;
+  const Index n = nd.n;
+  Index q = nd.q, k = nd.k;
   nd.ybar = nd.y.mean();
   nd.yc = nd.y.array() - nd.ybar;
   nd.m.resize(q);
@@ -155,6 +192,25 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
     const double raw = nd.Xf.col(nd.nc[c]).squaredNorm();
     if (centred > 0) nd.noise_scale = std::max(nd.noise_scale, raw / centred);
   }
+  if (q > 1) {
+    const Mat G = nd.A.rightCols(q).transpose() * nd.A.rightCols(q);
+    const std::vector<Index> kept = independent_columns(G, 1e-12);
+    if (static_cast<Index>(kept.size()) < q) {
+      RowMat A2(n, static_cast<Index>(kept.size()) + 1);
+      Vec m2(static_cast<Index>(kept.size()));
+      A2.col(0).setOnes();
+      for (std::size_t t = 0; t < kept.size(); ++t) {
+        A2.col(static_cast<Index>(t) + 1) = nd.A.col(kept[t] + 1);
+        m2[static_cast<Index>(t)] = nd.m[kept[t]];
+      }
+      nd.A.swap(A2);
+      nd.m.swap(m2);
+      q = static_cast<Index>(kept.size());
+      k = q + 1;
+    }
+  }
+  nd.qf = q;
+  nd.kf = k;
   nd.clip_active = q > 0 && (std::isfinite(opt.clip_lo) || std::isfinite(opt.clip_hi));
   if (!nd.clip_active) return;
   const auto Xc = nd.A.rightCols(q);
@@ -411,7 +467,7 @@ double auto_ridge(const std::vector<double>& diag) {
 FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
                  double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
                  FastWork& w) {
-  const Index k = nd.k, q = nd.q;
+  const Index k = nd.kf, q = nd.qf;
   (void)nc;
   double ut = th[0], bb = 0.0;
   for (Index j = 1; j < k; ++j) {
@@ -518,7 +574,7 @@ FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc,
 // Fit of the child whose statistics are a (+ b when given).
 QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
                            const SplitOptions& opt, FastWork& w) {
-  const Index k = nd.k, q = nd.q, kk = k * k;
+  const Index k = nd.kf, q = nd.qf, kk = k * k;
   const Index nc = a.n + (b ? b->n : 0);
   const double ncd = static_cast<double>(nc);
   w.H.resize(kk);
@@ -749,7 +805,7 @@ QELTA_HOT void batch_solve(const double* m, double ybar, LaneBatch& B) {
 
 void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt) {
   if (fw.cands.empty()) return;
-  const Index n = nd.n, np = fw.n_present, k = nd.k;
+  const Index n = nd.n, np = fw.n_present, k = nd.kf;
   std::vector<Index> rank(n);
   for (Index r = 0; r < n; ++r) rank[fw.order[r]] = r;
   Acc miss, sweep;
@@ -805,7 +861,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       c.doubt_r = fo.doubt;
     }
   };
-  const bool batched = nd.q > 0 && k <= 1000;
+  const bool batched = nd.qf > 0 && k <= 1000;
   LaneBatch B;
   if (batched) B.reset(k);
   auto flush = [&]() {
