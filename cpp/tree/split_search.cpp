@@ -468,7 +468,6 @@ FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc,
                  double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
                  FastWork& w) {
   const Index k = nd.kf, q = nd.qf;
-  (void)nc;
   double ut = th[0], bb = 0.0;
   for (Index j = 1; j < k; ++j) {
     ut -= nd.m[j - 1] * th[j];
