@@ -47,14 +47,34 @@ def report(label, n, p, exact_too):
     print(line, flush=True)
 
 
+def grow(n, p, depth):
+    """A depth-limited tree with its leaf models, as the final growth runs it."""
+    import sys
+    from pathlib import Path
+    sys.path.insert(0, str(Path(__file__).parents[1] / "tests" / "tree"))
+    from split_helpers import make_est
+
+    ds = make_data(n, p)
+    est = make_est(ds, max_depth=depth)
+    t0 = time.perf_counter()
+    root, next_id = est._build_tree(ds, np.arange(n), ds, inCV=False)
+    t = time.perf_counter() - t0
+    print(f"{'growth depth ' + str(depth) + f' {n} x {p}':<28} {t:8.3f} s  ({next_id - 1} nodes, leaf models included)",
+          flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--features", type=int, default=20)
+    ap.add_argument("--depth", type=int, default=4)
+    ap.add_argument("--no-growth", action="store_true")
     args = ap.parse_args()
     print(f"threads: {_core.max_threads()}")
     report(f"root {10_000} x {args.features}", 10_000, args.features, exact_too=True)
     report(f"root {args.rows} x {args.features}", args.rows, args.features, exact_too=False)
+    if not args.no_growth:
+        grow(args.rows, args.features, args.depth)
 
 
 if __name__ == "__main__":

@@ -54,7 +54,8 @@ struct NodeData {
   double sst_node = 0.0;
   double noise_scale = 1.0;  // largest ratio of uncentred to centred sum of squares of a column
   // Fast scorer: rows [1, x - m] of the varying columns, centred on the node.
-  RowMat A;
+  RowMat A;  // kf = qf + 1 columns: columns exactly dependent on others in the node are left out
+  Index qf = 0, kf = 1;
   Vec yc;
   double ybar = 0.0;
   Vec m;
@@ -63,8 +64,10 @@ struct NodeData {
   bool clip_active = false;
   Vec f, sh;                // sh = sqrt(h)
   std::vector<Index> by_f;  // rows by descending f
+  std::vector<double> f_desc;  // f in that order
   Vec bref;
   Mat Lm;  // lower Cholesky factor of M
+  double Lm_frob = 0.0;
 };
 
 struct ExactFit {
@@ -136,8 +139,44 @@ void fit_node(NodeData& nd, const SplitOptions& opt) {
   nd.sse_parent = fit.sse;
 }
 
+// Columns of a centred Gram matrix that are not linear combinations of the
+// others (up to rounding), ascending: greedy pivoted Cholesky on the
+// correlation scale. Exactly dependent columns stay dependent in every child,
+// where they would make every fast system look singular; the solver's ridge
+// gives the same fitted values with or without them.
+std::vector<Index> independent_columns(const Mat& C, double tol) {
+  const Index q = C.rows();
+  Vec s = C.diagonal().cwiseMax(0.0).cwiseSqrt();
+  Mat L = Mat::Zero(q, q);
+  Vec d = Vec::Ones(q);
+  std::vector<char> used(q, 0);
+  std::vector<Index> kept;
+  for (Index i = 0; i < q; ++i)
+    if (!(s[i] > 0)) used[i] = 1;
+  for (Index step = 0; step < q; ++step) {
+    Index j = -1;
+    for (Index i = 0; i < q; ++i)
+      if (!used[i] && (j < 0 || d[i] > d[j])) j = i;
+    if (j < 0 || !(d[j] > tol)) break;
+    used[j] = 1;
+    kept.push_back(j);
+    const double ljj = std::sqrt(d[j]);
+    L(j, step) = ljj;
+    for (Index i = 0; i < q; ++i) {
+      if (used[i]) continue;
+      double v = C(i, j) / (s[i] * s[j]);
+      for (Index t = 0; t < step; ++t) v -= L(i, t) * L(j, t);
+      L(i, step) = v / ljj;
+      d[i] -= L(i, step) * L(i, step);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
 void prepare_fast(NodeData& nd, const SplitOptions& opt) {
-  const Index n = nd.n, q = nd.q, k = nd.k;
+  const Index n = nd.n;
+  Index q = nd.q, k = nd.k;
   nd.ybar = nd.y.mean();
   nd.yc = nd.y.array() - nd.ybar;
   nd.m.resize(q);
@@ -153,6 +192,25 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
     const double raw = nd.Xf.col(nd.nc[c]).squaredNorm();
     if (centred > 0) nd.noise_scale = std::max(nd.noise_scale, raw / centred);
   }
+  if (q > 1) {
+    const Mat G = nd.A.rightCols(q).transpose() * nd.A.rightCols(q);
+    const std::vector<Index> kept = independent_columns(G, 1e-12);
+    if (static_cast<Index>(kept.size()) < q) {
+      RowMat A2(n, static_cast<Index>(kept.size()) + 1);
+      Vec m2(static_cast<Index>(kept.size()));
+      A2.col(0).setOnes();
+      for (std::size_t t = 0; t < kept.size(); ++t) {
+        A2.col(static_cast<Index>(t) + 1) = nd.A.col(kept[t] + 1);
+        m2[static_cast<Index>(t)] = nd.m[kept[t]];
+      }
+      nd.A.swap(A2);
+      nd.m.swap(m2);
+      q = static_cast<Index>(kept.size());
+      k = q + 1;
+    }
+  }
+  nd.qf = q;
+  nd.kf = k;
   nd.clip_active = q > 0 && (std::isfinite(opt.clip_lo) || std::isfinite(opt.clip_hi));
   if (!nd.clip_active) return;
   const auto Xc = nd.A.rightCols(q);
@@ -167,6 +225,7 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   }
   // Any reference coefficients make a valid bound; the node's own fit keeps
   // the deviations of the children's coefficients small.
+  nd.Lm_frob = nd.Lm.norm();
   Vec rhs = Xc.transpose() * nd.yc / static_cast<double>(n);
   nd.bref = llt.info() == Eigen::Success ? Vec(llt.solve(rhs)) : Vec::Zero(q);
   if (!nd.bref.allFinite()) nd.bref.setZero();
@@ -176,6 +235,8 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   nd.by_f.resize(n);
   std::iota(nd.by_f.begin(), nd.by_f.end(), Index(0));
   std::stable_sort(nd.by_f.begin(), nd.by_f.end(), [&](Index a, Index b) { return nd.f[a] > nd.f[b]; });
+  nd.f_desc.resize(n);
+  for (Index t = 0; t < n; ++t) nd.f_desc[t] = nd.f[nd.by_f[t]];
 }
 
 // ---------------------------------------------------------------- candidates
@@ -332,23 +393,26 @@ struct Acc {
     fmin = kInf;
     shmax = 0.0;
   }
-  QELTA_HOT void add_row(const NodeData& nd, Index i) {
-    const double* a = nd.A.row(i).data();
-    const double yc = nd.yc[i];
+  QELTA_HOT void add_row(const double* __restrict a, double yc, double f, double sh, bool clip) {
     ++n;
     for (Index r = 0; r < k; ++r) {
       const double ar = a[r];
-      double* Gr = G.data() + r * k;
+      double* __restrict Gr = G.data() + r * k;
       for (Index c = r; c < k; ++c) Gr[c] += ar * a[c];
       g[r] += ar * yc;
     }
     yy += yc * yc;
-    if (nd.clip_active) {
-      fmax = std::max(fmax, nd.f[i]);
-      fmin = std::min(fmin, nd.f[i]);
-      shmax = std::max(shmax, nd.sh[i]);
+    if (clip) {
+      fmax = std::max(fmax, f);
+      fmin = std::min(fmin, f);
+      shmax = std::max(shmax, sh);
     }
   }
+  void add_row(const NodeData& nd, Index i) {
+    add_row(nd.A.row(i).data(), nd.yc[i], nd.clip_active ? nd.f[i] : 0.0, nd.clip_active ? nd.sh[i] : 0.0,
+            nd.clip_active);
+  }
+
   void add(const Acc& o) {
     n += o.n;
     for (std::size_t t = 0; t < G.size(); ++t) G[t] += o.G[t];
@@ -398,10 +462,118 @@ double auto_ridge(const std::vector<double>& diag) {
   return kRidgeScale * s / 1001.0;
 }
 
+// SSE of a solved child system (theta = th, z'z = zz), with the clip range
+// applied to the child's fitted values.
+FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
+                 double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
+                 FastWork& w) {
+  const Index k = nd.kf, q = nd.qf;
+  double ut = th[0], bb = 0.0;
+  for (Index j = 1; j < k; ++j) {
+    ut -= nd.m[j - 1] * th[j];
+    bb += th[j] * th[j];
+  }
+  double sse_v = yy - zz - lam * (2.0 * nd.ybar * ut + ut * ut + bb);
+  if (sse_v < 0) sse_v = 0.0;
+  if (!std::isfinite(sse_v)) {
+    out.doubt = true;
+    out.sse = sse_v;
+    return out;
+  }
+  if (nd.clip_active) {
+    // Fitted value of row i minus c0 is f_i + (x_i - m)'delta, and the second
+    // term is at most sh_i * sd. Rows are visited one by one only where this
+    // bound reaches outside the clip range.
+    w.dl.resize(q);
+    for (Index j = 0; j < q; ++j) w.dl[j] = th[j + 1] - nd.bref[j];
+    const double c0 = nd.ybar + th[0];
+    const double lo = opt.clip_lo, hi = opt.clip_hi;
+    // |L' delta| <= |L|_F |delta| settles most children without the product.
+    double dd = 0.0;
+    for (Index j = 0; j < q; ++j) dd += w.dl[j] * w.dl[j];
+    double sd = nd.Lm_frob * std::sqrt(dd) * (1.0 + 1e-9);
+    {
+      const double spread0 = shmax * sd;
+      const double guard0 = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread0) + 1e-300;
+      if (c0 + fmax + spread0 + guard0 < hi && c0 + fmin - spread0 - guard0 > lo) {
+        out.sse = sse_v;
+        return out;
+      }
+    }
+    double s2 = 0.0;
+    for (Index c = 0; c < q; ++c) {  // |L' delta|^2
+      double s = 0.0;
+      for (Index r = c; r < q; ++r) s += nd.Lm(r, c) * w.dl[r];
+      s2 += s * s;
+    }
+    sd = std::sqrt(s2) * (1.0 + 1e-9);
+    const double spread = shmax * sd;
+    const double guard = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread) + 1e-300;
+    const bool up_ok = c0 + fmax + spread + guard < hi;
+    const bool dn_ok = c0 + fmin - spread - guard > lo;
+    if (!up_ok || !dn_ok) {
+      double delta = 0.0;
+      // side: +1 counts rows above hi, -1 rows below lo, 0 both.
+      auto visit = [&](Index i, int side) {
+        const double fi = c0 + nd.f[i], si = nd.sh[i] * sd + guard;
+        if (fi + si < hi && fi - si > lo) return;
+        const double* ar = nd.A.row(i).data();
+        double fit = th[0];
+        for (Index c = 1; c < k; ++c) fit += ar[c] * th[c];
+        const double yhat = nd.ybar + fit;
+        double cl = yhat;
+        if (side <= 0 && cl < lo) cl = lo;
+        if (side >= 0 && cl > hi) cl = hi;
+        if (cl != yhat) {
+          const double e_old = nd.yc[i] - fit;
+          const double e_new = nd.y[i] - cl;
+          delta += e_new * e_new - e_old * e_old;
+        }
+      };
+      // Visit whichever is shorter: the rows of the node whose reference fit
+      // lies near a bound (in order of that fit), or the child's own rows.
+      Index visits = 0;
+      if (!up_ok) {
+        const double a = hi - c0 - spread - guard;
+        visits += std::partition_point(nd.f_desc.begin(), nd.f_desc.end(), [&](double v) { return !(v < a); }) -
+                  nd.f_desc.begin();
+      }
+      if (!dn_ok) {
+        const double b = lo - c0 + spread + guard;
+        visits += nd.f_desc.end() -
+                  std::partition_point(nd.f_desc.begin(), nd.f_desc.end(), [&](double v) { return !(v <= b); });
+      }
+      if (visits > nc) {
+        const auto& ord = *in_child.order;
+        const Index from = in_child.lower ? 0 : in_child.pos;
+        const Index to = in_child.lower ? in_child.pos : in_child.n_present;
+        for (Index r = from; r < to; ++r) visit(ord[r], 0);
+        if (in_child.with_missing)
+          for (Index r = in_child.n_present; r < nd.n; ++r) visit(ord[r], 0);
+      } else {
+        if (!up_ok)
+          for (Index i : nd.by_f) {
+            if (c0 + nd.f[i] + spread + guard < hi) break;
+            if (in_child(i)) visit(i, +1);
+          }
+        if (!dn_ok)
+          for (auto it = nd.by_f.rbegin(); it != nd.by_f.rend(); ++it) {
+            const Index i = *it;
+            if (c0 + nd.f[i] - spread - guard > lo) break;
+            if (in_child(i)) visit(i, -1);
+          }
+      }
+      sse_v += delta;
+    }
+  }
+  out.sse = sse_v;
+  return out;
+}
+
 // Fit of the child whose statistics are a (+ b when given).
 QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
                            const SplitOptions& opt, FastWork& w) {
-  const Index k = nd.k, q = nd.q, kk = k * k;
+  const Index k = nd.kf, q = nd.qf, kk = k * k;
   const Index nc = a.n + (b ? b->n : 0);
   const double ncd = static_cast<double>(nc);
   w.H.resize(kk);
@@ -493,91 +665,165 @@ QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const
     for (; c < k; ++c) s0 -= Hj[c] * th[c];
     th[j] = ((s0 + s1) + (s2 + s3)) / Hj[j];
   }
-  double ut = w.th[0], bb = 0.0;
-  for (Index j = 1; j < k; ++j) {
-    ut -= nd.m[j - 1] * w.th[j];
-    bb += w.th[j] * w.th[j];
+  return fit_tail(nd, yy, zz, lam, nc, fmax, fmin, shmax, w.th.data(), out, in_child, opt, w);
+}
+
+
+// Many small systems at once: kLanes children's Gram systems are interleaved
+// entry by entry, so every step of the factorisation is one vector operation
+// over the lanes instead of a short loop over one matrix.
+constexpr int kLanes = 4;
+
+struct LaneBatch {
+  int count = 0;
+  Index k = 0;
+  std::vector<double> H, hv, th, diagU;  // entry-major, lane-minor
+  double yy[kLanes], nn[kLanes], fmax[kLanes], fmin[kLanes], shmax[kLanes];
+  double lam[kLanes], zz[kLanes], sst[kLanes];
+  bool doubt[kLanes], failed[kLanes];
+  Index nrows[kLanes];
+  Index cand[kLanes];
+  bool left[kLanes];
+  ChildSet cs[kLanes];
+
+  void reset(Index k_) {
+    k = k_;
+    count = 0;
+    H.assign(k * k * kLanes, 0.0);
+    hv.assign(k * kLanes, 0.0);
+    th.assign(k * kLanes, 0.0);
+    diagU.assign(k * kLanes, 0.0);
   }
-  double sse_v = yy - zz - lam * (2.0 * nd.ybar * ut + ut * ut + bb);
-  if (sse_v < 0) sse_v = 0.0;
-  if (!std::isfinite(sse_v)) {
-    out.doubt = true;
-    out.sse = sse_v;
-    return out;
-  }
-  if (nd.clip_active) {
-    // Fitted value of row i minus c0 is f_i + (x_i - m)'delta, and the second
-    // term is at most sh_i * sd. Rows are visited one by one only where this
-    // bound reaches outside the clip range.
-    w.dl.resize(q);
-    for (Index j = 0; j < q; ++j) w.dl[j] = w.th[j + 1] - nd.bref[j];
-    double s2 = 0.0;
-    for (Index c = 0; c < q; ++c) {  // |L' delta|^2
-      double s = 0.0;
-      for (Index r = c; r < q; ++r) s += nd.Lm(r, c) * w.dl[r];
-      s2 += s * s;
-    }
-    const double sd = std::sqrt(s2) * (1.0 + 1e-9);
-    const double c0 = nd.ybar + w.th[0];
-    const double lo = opt.clip_lo, hi = opt.clip_hi;
-    const double spread = shmax * sd;
-    const double guard = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread) + 1e-300;
-    const bool up_ok = c0 + fmax + spread + guard < hi;
-    const bool dn_ok = c0 + fmin - spread - guard > lo;
-    if (!up_ok || !dn_ok) {
-      double delta = 0.0;
-      // side: +1 counts rows above hi, -1 rows below lo, 0 both.
-      auto visit = [&](Index i, int side) {
-        const double fi = c0 + nd.f[i], si = nd.sh[i] * sd + guard;
-        if (fi + si < hi && fi - si > lo) return;
-        const double* ar = nd.A.row(i).data();
-        double fit = w.th[0];
-        for (Index c = 1; c < k; ++c) fit += ar[c] * w.th[c];
-        const double yhat = nd.ybar + fit;
-        double cl = yhat;
-        if (side <= 0 && cl < lo) cl = lo;
-        if (side >= 0 && cl > hi) cl = hi;
-        if (cl != yhat) {
-          const double e_old = nd.yc[i] - fit;
-          const double e_new = nd.y[i] - cl;
-          delta += e_new * e_new - e_old * e_old;
-        }
-      };
-      if (4 * nc < nd.n) {
-        const auto& ord = *in_child.order;
-        const Index from = in_child.lower ? 0 : in_child.pos;
-        const Index to = in_child.lower ? in_child.pos : in_child.n_present;
-        for (Index r = from; r < to; ++r) visit(ord[r], 0);
-        if (in_child.with_missing)
-          for (Index r = in_child.n_present; r < nd.n; ++r) visit(ord[r], 0);
-      } else {
-        if (!up_ok)
-          for (Index i : nd.by_f) {
-            if (c0 + nd.f[i] + spread + guard < hi) break;
-            if (in_child(i)) visit(i, +1);
-          }
-        if (!dn_ok)
-          for (auto it = nd.by_f.rbegin(); it != nd.by_f.rend(); ++it) {
-            const Index i = *it;
-            if (c0 + nd.f[i] - spread - guard > lo) break;
-            if (in_child(i)) visit(i, -1);
-          }
+  void load(int l, const Acc& a, const Acc* b) {
+    for (Index r = 0; r < k; ++r)
+      for (Index c = r; c < k; ++c) {
+        const Index t = r * k + c;
+        H[t * kLanes + l] = b ? a.G[t] + b->G[t] : a.G[t];
       }
-      sse_v += delta;
+    for (Index r = 0; r < k; ++r) hv[r * kLanes + l] = b ? a.g[r] + b->g[r] : a.g[r];
+    yy[l] = a.yy + (b ? b->yy : 0.0);
+    nrows[l] = a.n + (b ? b->n : 0);
+    nn[l] = static_cast<double>(nrows[l]);
+    fmax[l] = b ? std::max(a.fmax, b->fmax) : a.fmax;
+    fmin[l] = b ? std::min(a.fmin, b->fmin) : a.fmin;
+    shmax[l] = b ? std::max(a.shmax, b->shmax) : a.shmax;
+  }
+  // Unused lanes repeat lane 0 so that every lane holds a solvable system.
+  void pad() {
+    for (int l = count; l < kLanes; ++l) {
+      for (Index t = 0; t < k * k; ++t) H[t * kLanes + l] = H[t * kLanes];
+      for (Index t = 0; t < k; ++t) hv[t * kLanes + l] = hv[t * kLanes];
+      yy[l] = yy[0];
+      nn[l] = nn[0];
     }
   }
-  out.sse = sse_v;
-  return out;
+};
+
+QELTA_HOT void batch_solve(const double* m, double ybar, LaneBatch& B) {
+  const Index k = B.k;
+  constexpr int W = kLanes;
+  double* H = B.H.data();
+  double* hv = B.hv.data();
+  double* th = B.th.data();
+  double* dU = B.diagU.data();
+  double dsum[W];
+  for (int l = 0; l < W; ++l) {
+    dU[l] = B.nn[l];
+    dsum[l] = B.nn[l];
+    B.zz[l] = 0.0;
+    B.doubt[l] = false;
+    B.failed[l] = false;
+    B.sst[l] = B.yy[l] - hv[l] * hv[l] / B.nn[l];
+  }
+  for (Index j = 1; j < k; ++j) {
+    const double mj = m[j - 1];
+    for (int l = 0; l < W; ++l) {
+      const double d = H[(j * k + j) * W + l] + 2.0 * mj * H[j * W + l] + B.nn[l] * mj * mj;
+      dU[j * W + l] = d;
+      dsum[l] += d;
+    }
+  }
+  for (int l = 0; l < W; ++l) B.lam[l] = kRidgeScale * dsum[l] / static_cast<double>(k);
+  for (int l = 0; l < W; ++l) H[l] += B.lam[l];
+  for (Index c = 1; c < k; ++c)
+    for (int l = 0; l < W; ++l) H[c * W + l] -= B.lam[l] * m[c - 1];
+  for (Index r = 1; r < k; ++r) {
+    for (Index c = r; c < k; ++c) {
+      const double mm = m[r - 1] * m[c - 1] + (c == r ? 1.0 : 0.0);
+      double* Hrc = H + (r * k + c) * W;
+      for (int l = 0; l < W; ++l) Hrc[l] += B.lam[l] * mm;
+    }
+  }
+  for (int l = 0; l < W; ++l) hv[l] -= B.lam[l] * ybar;
+  for (Index j = 1; j < k; ++j)
+    for (int l = 0; l < W; ++l) hv[j * W + l] += B.lam[l] * ybar * m[j - 1];
+  for (Index j = 0; j < k; ++j) {
+    double* Hjj = H + (j * k + j) * W;
+    double inv[W], z[W];
+    for (int l = 0; l < W; ++l) {
+      double d = Hjj[l];
+      if (!(d > kPivotRatio * dU[j * W + l])) B.doubt[l] = true;
+      if (!(d > 0)) {
+        B.failed[l] = true;
+        d = 1.0;
+      }
+      const double u = std::sqrt(d);
+      Hjj[l] = u;
+      inv[l] = 1.0 / u;
+    }
+    for (Index c = j + 1; c < k; ++c) {
+      double* Hjc = H + (j * k + c) * W;
+      for (int l = 0; l < W; ++l) Hjc[l] *= inv[l];
+    }
+    for (int l = 0; l < W; ++l) {
+      z[l] = hv[j * W + l] * inv[l];
+      hv[j * W + l] = z[l];
+      B.zz[l] += z[l] * z[l];
+    }
+    for (Index r = j + 1; r < k; ++r) {
+      double ur[W];
+      for (int l = 0; l < W; ++l) ur[l] = H[(j * k + r) * W + l];
+      const double* __restrict Hj = H + (j * k) * W;
+      double* __restrict Hr = H + (r * k) * W;
+      for (Index c = r; c < k; ++c)
+        for (int l = 0; l < W; ++l) Hr[c * W + l] -= ur[l] * Hj[c * W + l];
+      for (int l = 0; l < W; ++l) hv[r * W + l] -= ur[l] * z[l];
+    }
+  }
+  for (Index j = k - 1; j >= 0; --j) {
+    double acc[W];
+    for (int l = 0; l < W; ++l) acc[l] = hv[j * W + l];
+    const double* __restrict Hj = H + (j * k) * W;
+    const double* __restrict tc = th;
+    for (Index c = j + 1; c < k; ++c)
+      for (int l = 0; l < W; ++l) acc[l] -= Hj[c * W + l] * tc[c * W + l];
+    const double* Hjj = H + (j * k + j) * W;
+    for (int l = 0; l < W; ++l) th[j * W + l] = acc[l] / Hjj[l];
+  }
 }
 
 void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt) {
   if (fw.cands.empty()) return;
-  const Index n = nd.n, np = fw.n_present, k = nd.k;
+  const Index n = nd.n, np = fw.n_present, k = nd.kf;
   std::vector<Index> rank(n);
   for (Index r = 0; r < n; ++r) rank[fw.order[r]] = r;
   Acc miss, sweep;
   miss.reset(k);
   for (Index r = np; r < n; ++r) miss.add_row(nd, fw.order[r]);
+  // The present rows in sweep order, copied once so that both sweeps stream
+  // through memory instead of jumping between rows of the node.
+  RowMat Aord(np, k);
+  Vec yord(np), ford(np), sord(np);
+  for (Index r = 0; r < np; ++r) {
+    const Index i = fw.order[r];
+    Aord.row(r) = nd.A.row(i);
+    yord[r] = nd.yc[i];
+    ford[r] = nd.clip_active ? nd.f[i] : 0.0;
+    sord[r] = nd.clip_active ? nd.sh[i] : 0.0;
+  }
+  auto add_sorted = [&](Acc& acc, Index r) {
+    acc.add_row(Aord.row(r).data(), yord[r], ford[r], sord[r], nd.clip_active);
+  };
   FastWork w;
   struct Req {
     Index pos, cand;
@@ -602,10 +848,8 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   }
   std::stable_sort(lreq.begin(), lreq.end(), [](const Req& a, const Req& b) { return a.pos < b.pos; });
   std::stable_sort(rreq.begin(), rreq.end(), [](const Req& a, const Req& b) { return a.pos > b.pos; });
-  auto evaluate = [&](const Req& rq, bool left) {
-    const ChildSet cs{&fw.order, &rank, rq.pos, np, left, rq.with_missing};
-    const FastOut fo = fast_fit(nd, sweep, rq.with_missing ? &miss : nullptr, cs, opt, w);
-    Candidate& c = fw.cands[rq.cand];
+  auto store = [&](Index cand, bool left, const FastOut& fo) {
+    Candidate& c = fw.cands[cand];
     if (left) {
       c.sse_l = fo.sse;
       c.sst_l = fo.sst;
@@ -616,18 +860,59 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       c.doubt_r = fo.doubt;
     }
   };
+  const bool batched = nd.qf > 0 && k <= 1000;
+  LaneBatch B;
+  if (batched) B.reset(k);
+  auto flush = [&]() {
+    if (B.count == 0) return;
+    B.pad();
+    batch_solve(nd.m.data(), nd.ybar, B);
+    w.th.resize(k);
+    for (int l = 0; l < B.count; ++l) {
+      FastOut fo;
+      fo.sst = B.sst[l] > 0 ? B.sst[l] : 1e-09;
+      fo.doubt = B.doubt[l];
+      if (B.failed[l]) {
+        fo.doubt = true;
+        fo.sse = kNaN;
+      } else {
+        for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * kLanes + l];
+        fo = fit_tail(nd, B.yy[l], B.zz[l], B.lam[l], B.nrows[l], B.fmax[l], B.fmin[l], B.shmax[l], w.th.data(),
+                      fo, B.cs[l], opt, w);
+      }
+      store(B.cand[l], B.left[l], fo);
+    }
+    B.count = 0;
+  };
+  auto evaluate = [&](const Req& rq, bool left) {
+    const ChildSet cs{&fw.order, &rank, rq.pos, np, left, rq.with_missing};
+    const Acc* extra = rq.with_missing ? &miss : nullptr;
+    const Index nrows = sweep.n + (extra ? extra->n : 0);
+    if (!batched || nrows <= 1) {
+      store(rq.cand, left, fast_fit(nd, sweep, extra, cs, opt, w));
+      return;
+    }
+    const int l = B.count++;
+    B.load(l, sweep, extra);
+    B.cand[l] = rq.cand;
+    B.left[l] = left;
+    B.cs[l] = cs;
+    if (B.count == kLanes) flush();
+  };
   sweep.reset(k);
   Index ptr = 0;
   for (const Req& rq : lreq) {
-    while (ptr < rq.pos) sweep.add_row(nd, fw.order[ptr++]);
+    while (ptr < rq.pos) add_sorted(sweep, ptr++);
     evaluate(rq, true);
   }
+  flush();
   sweep.reset(k);
   ptr = np;
   for (const Req& rq : rreq) {
-    while (ptr > rq.pos) sweep.add_row(nd, fw.order[--ptr]);
+    while (ptr > rq.pos) add_sorted(sweep, --ptr);
     evaluate(rq, false);
   }
+  flush();
 }
 
 void rescore_exact(const NodeData& nd, const FeatureWork& fw, Candidate& c, const SplitOptions& opt) {

@@ -134,3 +134,13 @@ def test_growth_does_not_depend_on_threads():
             est = make_est(ds, max_depth=3)
             trees.append(est._build_tree(ds, np.arange(400), ds, inCV=True)[0])
     compare_trees(trees[0], trees[1], rtol=0)
+
+
+def test_fast_and_exact_scoring_grow_the_same_tree():
+    ds = make_data(300, 4, 8, 0.15)
+    trees = []
+    for exact in (True, False):
+        est = make_est(ds, max_depth=3)
+        est._exact_split_search = exact
+        trees.append(est._build_tree(ds, np.arange(300), ds, inCV=True)[0])
+    compare_trees(trees[0], trees[1], rtol=1e-10)

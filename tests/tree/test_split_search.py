@@ -254,3 +254,25 @@ def test_unique_values_and_thinning_rule():
     assert est._should_skip(126, 8, False, 3)  # last split level (d + 1 == max_depth): 250 / 8
     for u_, p_, cv, d in [(11, 1, True, 5), (300, 4, False, 0), (13, 4, False, 1), (126, 8, False, 3)]:
         assert _core.should_skip(u_, p_, cv, d, 4) == split_ref.should_skip(u_, p_, cv, d, 4)
+
+
+def test_categorical_columns_are_never_thinned():
+    # 300 distinct values at the root with 4 features: a numeric column keeps
+    # every second value (150 values, 149 thresholds); a categorical one all
+    # 300 (299 thresholds). The other features are the same in both runs.
+    rng = np.random.default_rng(3)
+    n = 3000
+    X = rng.normal(size=(n, 4))
+    X[:, 0] = rng.permutation(np.repeat(np.arange(300.0), 10))
+    ds = np.column_stack([X, X[:, 0] * 0.01 + rng.normal(size=n)])
+    rows = np.arange(n, dtype=np.int64)
+    counts = []
+    for catvar in ([0], None):
+        est = make_est(ds, catvar=catvar, max_depth=3, stoppingR2=2.0)
+        args = est._split_args(4)
+        out = _core.best_split(ds, rows, ds, np.asfortranarray(np.argsort(X, axis=0)), args["fill"],
+                               args["catvar"], False, 0, 3, 2.0, est.YLB_root0, est.YUB_root0, 1, False)
+        _, _, scored = reference(est, ds, rows, ds, False, 0)
+        assert out["n_scored"] == scored
+        counts.append(scored)
+    assert counts[0] - counts[1] == 299 - 149

@@ -119,7 +119,8 @@ class GrowthMixin:
             left = build(d["left"], False)
             right = build(d["right"], False)
             ds = dataset if top else dataset[rows]
-            return Node(d["split_type"], d["feature_index"], np.float64(d["threshold"]), left, right,
+            threshold = NO_THRESHOLD if d["split_type"] == 1 else np.float64(d["threshold"])
+            return Node(d["split_type"], d["feature_index"], threshold, left, right,
                         np.float64(d["SSE_red"]), d["betas"], ds=ds, d=d["depth"], node_id=d["node_id"])
 
         return build(0, True), next_id
