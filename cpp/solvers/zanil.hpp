@@ -96,9 +96,4 @@ ZanilCVResult zanil_perform_cv(const MatRef& X, const VecRef& y, const ZanilCVSe
 // std::invalid_argument on mismatched shapes or too few rows for the folds.
 ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt);
 
-// Least squares on X (no intercept) with the automatic ridge of
-// 1e-12 times the mean Gram diagonal, with the Cholesky / symmetric / lstsq
-// fallbacks; notes only when verbose > 0.
-Vec zanil_ridge_lstsq(const MatRef& X, const VecRef& y, int verbose, Notes& notes);
-
 }  // namespace qelta
