@@ -7,7 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "solvers/gram.hpp"
+#include "common/gram.hpp"
 
 namespace qelta {
 namespace {

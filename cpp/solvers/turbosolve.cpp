@@ -1,6 +1,6 @@
 #include "solvers/turbosolve.hpp"
 
-#include "solvers/gram_kernel.hpp"
+#include "common/gram.hpp"
 
 #include <Eigen/Cholesky>
 #include <algorithm>

@@ -9,7 +9,7 @@
 
 #include "common/folds.hpp"
 #include "solvers/enet_cv.hpp"
-#include "solvers/gram.hpp"
+#include "common/gram.hpp"
 #include "solvers/turbosolve.hpp"
 
 namespace qelta {
