@@ -7,9 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/arrays.hpp"
 #include "common/folds.hpp"
-#include "solvers/enet_cv.hpp"
 #include "common/gram.hpp"
+#include "solvers/enet_cv.hpp"
 #include "solvers/turbosolve.hpp"
 
 namespace qelta {
@@ -21,24 +22,6 @@ constexpr double kRefitRidgeScale = 1e-12;  // the least-squares refits' automat
 
 // numpy.sign: NaN stays NaN, so it never equals another sign.
 inline double npsign(double v) { return std::isnan(v) ? kNaN : (v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0)); }
-
-Mat take_rows(const MatRef& X, const std::vector<Index>& rows) {
-  const Index m = static_cast<Index>(rows.size());
-  Mat out(m, X.cols());
-  const Index* idx = rows.data();
-  for (Index c = 0; c < X.cols(); ++c) {
-    const double* src = X.data() + c * X.outerStride();
-    double* dst = out.data() + c * m;
-    for (Index r = 0; r < m; ++r) dst[r] = src[idx[r]];
-  }
-  return out;
-}
-
-Vec take(const VecRef& y, const std::vector<Index>& rows) {
-  Vec out(static_cast<Index>(rows.size()));
-  for (size_t r = 0; r < rows.size(); ++r) out[static_cast<Index>(r)] = y[rows[r]];
-  return out;
-}
 
 Mat take_cols(const MatRef& X, const std::vector<Index>& cols) {
   Mat out(X.rows(), static_cast<Index>(cols.size()));
