@@ -75,25 +75,21 @@ Vec theta_linspace(double start, double stop, int num) {
   return out;
 }
 
+// The shared rule table; only the l1_ratio cut for nearly square data differs.
+PathKind path_kind_by_table(Index n, Index p, double l1_ratio, double l1_cut) {
+  const double nd = static_cast<double>(n), pd = static_cast<double>(p);
+  if (p < 50) return PathKind::Enet;
+  if (0.95 * pd < nd && nd < 1.05 * pd)
+    return (l1_ratio > l1_cut && n < 350) ? PathKind::Celer : PathKind::Enet;
+  if (nd < 0.95 * pd) return PathKind::Celer;
+  return PathKind::Enet;
+}
+
 }  // namespace
 
-PathKind zanil_path_kind(Index n, Index p, double l1_ratio) {
-  const double nd = static_cast<double>(n), pd = static_cast<double>(p);
-  if (p < 50) return PathKind::Enet;
-  if (0.95 * pd < nd && nd < 1.05 * pd)
-    return (l1_ratio > 0.3 && n < 350) ? PathKind::Celer : PathKind::Enet;
-  if (nd < 0.95 * pd) return PathKind::Celer;
-  return PathKind::Enet;
-}
+PathKind zanil_path_kind(Index n, Index p, double l1_ratio) { return path_kind_by_table(n, p, l1_ratio, 0.3); }
 
-PathKind zanil_cv_kind(Index n, Index p, double l1_ratio) {
-  const double nd = static_cast<double>(n), pd = static_cast<double>(p);
-  if (p < 50) return PathKind::Enet;
-  if (0.95 * pd < nd && nd < 1.05 * pd)
-    return (l1_ratio > 0.4 && n < 350) ? PathKind::Celer : PathKind::Enet;
-  if (nd < 0.95 * pd) return PathKind::Celer;
-  return PathKind::Enet;
-}
+PathKind zanil_cv_kind(Index n, Index p, double l1_ratio) { return path_kind_by_table(n, p, l1_ratio, 0.4); }
 
 int zanil_fold_count(Index n, int requested) {
   if (n < 4) return 2;

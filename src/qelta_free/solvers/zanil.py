@@ -63,15 +63,9 @@ class Zanil:
         return self
 
     def _get_solver(self, n, p):
-        # The first rule that holds wins; the band around n == p is where
-        # working sets pay off for a lasso-like mix.
-        if p < 50:
-            return enet_path, {"check_input": True}
-        if 0.95 * p < n < 1.05 * p:
-            if self.l1_ratio > 0.3 and n < 350:
-                return celer_path, {"pb": "lasso", "prune": 1}
-            return enet_path, {"check_input": True}
-        if n < 0.95 * p:
+        # The core's rule table (working sets pay off for a lasso-like mix
+        # in the band around n == p and for wide data).
+        if _core.zanil_path_kind(int(n), int(p), float(self.l1_ratio)):
             return celer_path, {"pb": "lasso", "prune": 1}
         return enet_path, {"check_input": True}
 
