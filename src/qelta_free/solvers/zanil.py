@@ -7,7 +7,7 @@ fitted attributes and the scikit-learn style parameter protocol.
 import numpy as np
 
 from qelta_free import _core
-from qelta_free.solvers.enet import celer_path, enet_path
+from qelta_free.solvers.enet import _as_2d, celer_path, enet_path
 
 
 def _print_notes(notes):
@@ -16,10 +16,8 @@ def _print_notes(notes):
 
 
 def _as_arrays(X, y):
-    X = np.asarray(X, dtype=np.float64)
+    X = _as_2d(X)
     y = np.asarray(y, dtype=np.float64)
-    if X.ndim != 2:
-        raise ValueError(f"X must be a two-dimensional array, got {X.ndim} dimension(s)")
     if y.ndim == 2 and y.shape[1] == 1:
         y = y[:, 0]
     if y.ndim != 1:
