@@ -81,6 +81,11 @@ TurbosolveResult turbosolve(const MatRef& X, const VecRef& y, bool fit_intercept
 TurbosolveResult turbosolve(const MatRef& X, const VecRef& y, bool fit_intercept, double ridge, double ridge_scale,
                             bool want_sse) = delete;
 
+// The coefficients alone, with the automatic penalty at its default scale
+// (1e-12): the refits inside the model. Fallback notes are appended to
+// `notes` when verbose > 0.
+Vec turbosolve_refit(const MatRef& X, const VecRef& y, bool fit_intercept, int verbose, Notes& notes);
+
 // The Gram system of a fit: ATA (k x k) and ATy (length k), with the
 // intercept row/column first when fitted (ATA(0,0) = n, then the column sums
 // of X), y'y (only the SSE reads it) and the row count n.
