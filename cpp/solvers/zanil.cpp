@@ -91,11 +91,6 @@ PathKind zanil_path_kind(Index n, Index p, double l1_ratio) { return path_kind_b
 
 PathKind zanil_cv_kind(Index n, Index p, double l1_ratio) { return path_kind_by_table(n, p, l1_ratio, 0.4); }
 
-int zanil_fold_count(Index n, int requested) {
-  if (n < 4) return 2;
-  return static_cast<int>(std::min<Index>(requested, n / 2));
-}
-
 namespace {
 
 // Gram matrix of a centred training block, kept for the whole fold so the
@@ -433,7 +428,7 @@ ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt)
   ZanilResult res;
   res.n_samples = n;
   res.n_features = p;
-  res.cv_n_folds = zanil_fold_count(n, opt.cv_n_folds);
+  res.cv_n_folds = usable_fold_count(n, opt.cv_n_folds);
   res.relaxed = opt.relax;
 
   const Vec x_mean = X.colwise().mean().transpose();

@@ -68,9 +68,6 @@ PathKind zanil_path_kind(Index n, Index p, double l1_ratio);
 // a cut of 0.4 on l1_ratio.
 PathKind zanil_cv_kind(Index n, Index p, double l1_ratio);
 
-// Effective fold count: 2 below 4 rows, else min(requested, n / 2).
-int zanil_fold_count(Index n, int requested);
-
 // One-standard-error choice on the error cube (one grid per fold): the
 // smallest penalty index whose fold-averaged error is within se_mult
 // standard errors of the minimum; among its tied thetas the first when

@@ -7,6 +7,7 @@ fitted attributes and the scikit-learn style parameter protocol.
 import numpy as np
 
 from qelta_free import _core
+from qelta_free.solvers.adaptive import adaptive_n_folds
 from qelta_free.solvers.enet import _as_2d, celer_path, enet_path
 
 
@@ -72,7 +73,7 @@ class Zanil:
         n, p = X.shape
         self.n_samples = n
         self.n_features = p
-        self.cv_n_folds = 2 if n < 4 else min(self.cv_n_folds, n // 2)
+        self.cv_n_folds = adaptive_n_folds(n, self.cv_n_folds)
         r = _core.zanil_fit(
             X, y, float(self.l1_ratio), bool(self.relax), int(self.n_alphas), int(self.cv_n_folds),
             float(self.se_mult), None if self.tol is None else float(self.tol), bool(self.TS),
