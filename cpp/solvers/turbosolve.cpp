@@ -181,7 +181,7 @@ TurbosolveResult turbosolve(const MatRef& X, const VecRef& y, bool fit_intercept
 }
 
 Vec turbosolve_refit(const MatRef& X, const VecRef& y, bool fit_intercept, int verbose, Notes& notes) {
-  TurbosolveResult r = turbosolve(X, y, fit_intercept, Ridge::automatic(), 1e-12, /*want_sse=*/false);
+  TurbosolveResult r = turbosolve(X, y, fit_intercept, Ridge::automatic(), kDefaultRidgeScale, /*want_sse=*/false);
   if (verbose > 0) notes.insert(notes.end(), r.notes.begin(), r.notes.end());
   return std::move(r.betas);
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/arrays.hpp"
 #include "common/folds.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kActiveRel = 1e-9;  // |beta_j| above this share of max|beta| is active
-constexpr double kRefitRidgeScale = 1e-12;  // the least-squares refits' automatic ridge
 
 // numpy.sign: NaN stays NaN, so it never equals another sign.
 inline double npsign(double v) { return std::isnan(v) ? kNaN : (v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0)); }
@@ -132,14 +132,15 @@ Vec sub_vec(const Vec& v, const std::vector<Index>& act) {
 // when the Gram route cannot finish (an exactly singular system).
 Vec active_refit(const MatRef& X, const VecRef& y, const std::vector<Index>& act, const FoldGram& g,
                  int verbose, Notes& notes) {
-  TurbosolveResult r;
-  if (g.valid)
-    r = turbosolve_gram(sub_gram(g.G, act), sub_vec(g.q, act), X.rows(), g.y_norm2, Ridge::automatic(),
-                        kRefitRidgeScale, false);
-  if (!g.valid || r.stage == Stage::NeedsDesign)
-    r = turbosolve(take_cols(X, act), y, false, Ridge::automatic(), kRefitRidgeScale, false);
-  if (verbose > 0) notes.insert(notes.end(), r.notes.begin(), r.notes.end());
-  return r.betas;
+  if (g.valid) {
+    TurbosolveResult r = turbosolve_gram(sub_gram(g.G, act), sub_vec(g.q, act), X.rows(), g.y_norm2,
+                                         Ridge::automatic(), kDefaultRidgeScale, false);
+    if (r.stage != Stage::NeedsDesign) {
+      if (verbose > 0) notes.insert(notes.end(), r.notes.begin(), r.notes.end());
+      return std::move(r.betas);
+    }
+  }
+  return turbosolve_refit(take_cols(X, act), y, /*fit_intercept=*/false, verbose, notes);
 }
 
 // Relaxed sub-path on the active columns, warm-started at the penalised point.
