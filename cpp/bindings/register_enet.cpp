@@ -77,7 +77,7 @@ void register_zanil(py::module_& m) {
     return static_cast<int>(qelta::zanil_cv_kind(n, p, l1)); },
         py::arg("n"), py::arg("p"), py::arg("l1_ratio"),
         "Cross-validated elastic net of non-relaxed Zanil: 0 scikit-learn's kind, 1 celer's.");
-  m.def("zanil_fold_count", &qelta::zanil_fold_count, py::arg("n"), py::arg("requested"),
+  m.def("zanil_fold_count", &qelta::usable_fold_count, py::arg("n"), py::arg("requested"),
         "Effective Zanil fold count for n rows.");
   m.def(
       "zanil_choose",

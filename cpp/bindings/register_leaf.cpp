@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "bindings/leaf_dict.hpp"
 #include "bindings/register.hpp"
 #include "leaf/leaf_fit.hpp"
 
@@ -112,6 +113,37 @@ void fill_unscale(UnscaleArgs& a, const std::string& scaling, const std::optiona
 }
 
 }  // namespace
+
+py::dict leaf_fit_dict(const LeafFitResult& r) {
+  py::dict d;
+  d["n"] = r.n;
+  d["p"] = r.p;
+  d["spreads"] = py::make_tuple(r.spreads.sigma_L, r.spreads.sigma_H, r.spreads.ymin, r.spreads.ymax);
+  d["ybar"] = r.ybar;
+  d["constant_leaf"] = r.constant_leaf;
+  d["nc_ix"] = r.nc_ix;
+  d["scaler"] = stats_to_dict(r.scaler);
+  d["X_scaled"] = r.X_scaled;
+  d["betas"] = r.betas;
+  d["betas_orig"] = r.betas_orig;
+  d["p_true"] = r.p_true;
+  d["SSE"] = r.SSE;
+  d["SST"] = r.SST;
+  d["SSR"] = r.SSR;
+  d["R2_defined"] = r.R2_defined;
+  d["R2"] = r.R2;
+  d["Fpval"] = r.Fpval;
+  d["Y_hat"] = r.Y_hat;
+  d["yLB"] = r.yLB;
+  d["yUB"] = r.yUB;
+  d["trunc_star"] = choice_tuple(r.trunc_star);
+  d["keepEN"] = r.keepEN;
+  d["zanil_feats"] = r.zanil_feats;
+  d["pruned"] = r.pruned;
+  d["top"] = py::make_tuple(r.top.index, r.top.cor);
+  d["notes"] = r.notes;
+  return d;
+}
 
 void register_leaf(py::module_& m) {
   py::class_<TruncSettings>(m, "TruncSettings", "Estimator settings read by the truncation search and the bounds.")
@@ -316,34 +348,7 @@ void register_leaf(py::module_& m) {
           py::gil_scoped_release release;
           r = fit_leaf(X, y, opt);
         }
-        py::dict d;
-        d["n"] = r.n;
-        d["p"] = r.p;
-        d["spreads"] = py::make_tuple(r.spreads.sigma_L, r.spreads.sigma_H, r.spreads.ymin, r.spreads.ymax);
-        d["ybar"] = r.ybar;
-        d["constant_leaf"] = r.constant_leaf;
-        d["nc_ix"] = r.nc_ix;
-        d["scaler"] = stats_to_dict(r.scaler);
-        d["X_scaled"] = r.X_scaled;
-        d["betas"] = r.betas;
-        d["betas_orig"] = r.betas_orig;
-        d["p_true"] = r.p_true;
-        d["SSE"] = r.SSE;
-        d["SST"] = r.SST;
-        d["SSR"] = r.SSR;
-        d["R2_defined"] = r.R2_defined;
-        d["R2"] = r.R2;
-        d["Fpval"] = r.Fpval;
-        d["Y_hat"] = r.Y_hat;
-        d["yLB"] = r.yLB;
-        d["yUB"] = r.yUB;
-        d["trunc_star"] = choice_tuple(r.trunc_star);
-        d["keepEN"] = r.keepEN;
-        d["zanil_feats"] = r.zanil_feats;
-        d["pruned"] = r.pruned;
-        d["top"] = py::make_tuple(r.top.index, r.top.cor);
-        d["notes"] = r.notes;
-        return d;
+        return leaf_fit_dict(r);
       },
       py::arg("X"), py::arg("y"), py::arg("options"),
       "Everything a leaf node holds, for a NaN-filled feature block and its target.");

@@ -6,7 +6,7 @@
 
 #include "bindings/register.hpp"
 #include "solvers/dense_lapack.hpp"
-#include "solvers/gram_kernel.hpp"
+#include "common/gram.hpp"
 #include "solvers/turbosolve.hpp"
 
 namespace py = pybind11;

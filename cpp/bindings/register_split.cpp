@@ -1,6 +1,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include "bindings/leaf_dict.hpp"
 #include "bindings/register.hpp"
 #include "tree/grow.hpp"
 #include "tree/split_search.hpp"
@@ -26,59 +27,6 @@ qelta::SplitOptions split_options(const qelta::Vec& fill, const std::vector<qelt
   o.verbose = verbose;
   o.exact = exact;
   return o;
-}
-
-const char* scaling_text(qelta::Scaling k) {
-  switch (k) {
-    case qelta::Scaling::Robust: return "robs";
-    case qelta::Scaling::Standard: return "stds";
-    case qelta::Scaling::MinMax: return "minmaxs";
-    case qelta::Scaling::None: return "none";
-  }
-  return "none";
-}
-
-// The leaf fields in the form the leaf helpers of the Python side read.
-py::dict leaf_dict(const qelta::LeafFitResult& r) {
-  py::dict d;
-  d["n"] = r.n;
-  d["p"] = r.p;
-  d["spreads"] = py::make_tuple(r.spreads.sigma_L, r.spreads.sigma_H, r.spreads.ymin, r.spreads.ymax);
-  d["ybar"] = r.ybar;
-  d["constant_leaf"] = r.constant_leaf;
-  d["nc_ix"] = r.nc_ix;
-  py::dict st;
-  st["kind"] = scaling_text(r.scaler.kind);
-  st["n_samples_seen"] = r.scaler.n_samples_seen;
-  st["center"] = r.scaler.center;
-  st["scale"] = r.scaler.scale;
-  st["mean"] = r.scaler.mean;
-  st["var"] = r.scaler.var;
-  st["data_min"] = r.scaler.data_min;
-  st["data_max"] = r.scaler.data_max;
-  st["data_range"] = r.scaler.data_range;
-  st["min"] = r.scaler.min;
-  d["scaler"] = st;
-  d["X_scaled"] = r.X_scaled;
-  d["betas"] = r.betas;
-  d["betas_orig"] = r.betas_orig;
-  d["p_true"] = r.p_true;
-  d["SSE"] = r.SSE;
-  d["SST"] = r.SST;
-  d["SSR"] = r.SSR;
-  d["R2_defined"] = r.R2_defined;
-  d["R2"] = r.R2;
-  d["Fpval"] = r.Fpval;
-  d["Y_hat"] = r.Y_hat;
-  d["yLB"] = r.yLB;
-  d["yUB"] = r.yUB;
-  d["trunc_star"] = py::make_tuple(r.trunc_star.value, r.trunc_star.index, r.trunc_star.repaired);
-  d["keepEN"] = r.keepEN;
-  d["zanil_feats"] = r.zanil_feats;
-  d["pruned"] = r.pruned;
-  d["top"] = py::make_tuple(r.top.index, r.top.cor);
-  d["notes"] = r.notes;
-  return d;
 }
 
 }  // namespace
@@ -171,7 +119,7 @@ void register_split(py::module_& m) {
           d["right"] = nd.right;
           d["notes"] = nd.notes;
           if (nd.leaf) {
-            d["fit"] = leaf_dict(nd.fit);
+            d["fit"] = leaf_fit_dict(nd.fit);
             d["scaling_off"] = nd.scaling_off;
           } else {
             d["split_type"] = nd.split_type;

@@ -43,4 +43,22 @@ void fill_nans_inplace(Eigen::Ref<Mat> X, const std::vector<Index>& cols, const 
   }
 }
 
+Mat take_rows(const MatRef& X, const std::vector<Index>& rows) {
+  const Index m = static_cast<Index>(rows.size());
+  Mat out(m, X.cols());
+  const Index* idx = rows.data();
+  for (Index c = 0; c < X.cols(); ++c) {
+    const double* src = X.data() + c * X.outerStride();
+    double* dst = out.data() + c * m;
+    for (Index r = 0; r < m; ++r) dst[r] = src[idx[r]];
+  }
+  return out;
+}
+
+Vec take(const VecRef& y, const std::vector<Index>& rows) {
+  Vec out(static_cast<Index>(rows.size()));
+  for (std::size_t r = 0; r < rows.size(); ++r) out[static_cast<Index>(r)] = y[rows[r]];
+  return out;
+}
+
 }  // namespace qelta

@@ -20,4 +20,10 @@ std::vector<Index> non_constant_cols(const MatRef& X);
 // Other columns are left alone (categorical columns are never filled).
 void fill_nans_inplace(Eigen::Ref<Mat> X, const std::vector<Index>& cols, const VecRef& fill);
 
+// The given rows of X (or entries of y), in the order listed, as a new
+// column-major block: the training and test blocks of a fold. Positions
+// are not checked.
+Mat take_rows(const MatRef& X, const std::vector<Index>& rows);
+Vec take(const VecRef& y, const std::vector<Index>& rows);
+
 }  // namespace qelta

@@ -1,5 +1,6 @@
 #include "common/folds.hpp"
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -108,6 +109,11 @@ std::vector<Fold> time_series_splits(Index n, int n_splits) {
     folds.push_back(std::move(f));
   }
   return folds;
+}
+
+int usable_fold_count(Index n, int requested) {
+  if (n < 4) return 2;
+  return static_cast<int>(std::min<Index>(requested, n / 2));
 }
 
 }  // namespace qelta

@@ -25,4 +25,8 @@ std::vector<Fold> kfold_splits(Index n, int n_splits, bool shuffle, uint32_t see
 // TimeSeriesSplit(n_splits).split over n rows (no gap, no size caps).
 std::vector<Fold> time_series_splits(Index n, int n_splits);
 
+// Folds the leaf solvers can use on n rows: 2 below 4 rows, else
+// min(requested, n / 2).
+int usable_fold_count(Index n, int requested);
+
 }  // namespace qelta

@@ -8,9 +8,7 @@
 namespace qelta {
 
 Vec refit_least_squares(const MatRef& X, const VecRef& y, int verbose, Notes& notes) {
-  TurbosolveResult r = turbosolve(X, y, /*fit_intercept=*/true, Ridge::automatic(), 1e-12, /*want_sse=*/false);
-  if (verbose > 0) notes.insert(notes.end(), r.notes.begin(), r.notes.end());
-  return std::move(r.betas);
+  return turbosolve_refit(X, y, /*fit_intercept=*/true, verbose, notes);
 }
 
 RegressorFit fit_leaf_regressor(const MatRef& X, const VecRef& y, Index n, const LeafOptions& opt) {

@@ -59,18 +59,13 @@ Candidate fit_candidate(const MatRef& X, const VecRef& y, const Vec& weights,
 
 }  // namespace
 
-int adaptive_n_folds(Index n, int cv_n_folds) {
-  if (n < 4) return 2;
-  return static_cast<int>(std::min<Index>(cv_n_folds, n / 2));
-}
-
 AdaptiveResult adaptive_fit(const MatRef& X, const VecRef& y, const AdaptiveOptions& opt) {
   const Index n = X.rows();
   if (y.size() != n)
     throw std::invalid_argument("adaptive_fit: X has " + std::to_string(n) + " rows but y has " +
                                 std::to_string(y.size()) + " values");
   AdaptiveResult res;
-  res.n_folds = adaptive_n_folds(n, opt.cv_n_folds);
+  res.n_folds = usable_fold_count(n, opt.cv_n_folds);
   const std::vector<Fold> folds =
       opt.ts ? time_series_splits(n, res.n_folds) : kfold_splits(n, res.n_folds, true, 123u);
 

@@ -21,7 +21,7 @@ struct AdaptiveOptions {
   std::optional<double> gamma;  // fixed power; empty searches kGammaCandidates by BIC
   int n_alphas = 50;            // elastic-net grid length (ignored with alphas)
   std::optional<Vec> alphas;    // given elastic-net penalties
-  int cv_n_folds = 5;           // requested folds, lowered by adaptive_n_folds
+  int cv_n_folds = 5;           // requested folds, lowered by usable_fold_count
   double eps = 1e-3;
   bool fit_intercept = true;
   int max_iter = 100;
@@ -48,9 +48,6 @@ struct AdaptiveResult {
   // of a search, or the single value of a fixed power.
   Vec bic;
 };
-
-// Folds usable on n rows: 2 below 4 rows, else min(cv_n_folds, n / 2).
-int adaptive_n_folds(Index n, int cv_n_folds);
 
 // Adaptive elastic net on (X, y), equal to AdaptiveNetCV(...).fit(X, y) with
 // the same options. A search keeps the first candidate with the strictly

@@ -7,26 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/arrays.hpp"
+
 namespace qelta {
 namespace {
-
-Mat take_rows(const MatRef& X, const std::vector<Index>& rows) {
-  const Index m = static_cast<Index>(rows.size());
-  Mat out(m, X.cols());
-  const Index* idx = rows.data();
-  for (Index c = 0; c < X.cols(); ++c) {
-    const double* src = X.data() + c * X.outerStride();
-    double* dst = out.data() + c * m;
-    for (Index r = 0; r < m; ++r) dst[r] = src[idx[r]];
-  }
-  return out;
-}
-
-Vec take(const VecRef& y, const std::vector<Index>& rows) {
-  Vec out(static_cast<Index>(rows.size()));
-  for (size_t r = 0; r < rows.size(); ++r) out[static_cast<Index>(r)] = y[rows[r]];
-  return out;
-}
 
 EnetPathOptions path_options(const EnetCVOptions& opt) {
   EnetPathOptions po;
@@ -43,11 +27,23 @@ EnetPathOptions path_options(const EnetCVOptions& opt) {
   return po;
 }
 
+// Centres X and y in place when an intercept is fitted and returns the
+// offsets taken off (zero without an intercept).
+void centre_for_intercept(bool fit_intercept, Mat& X, Vec& y, Vec& x_off, double& y_off) {
+  x_off = Vec::Zero(X.cols());
+  y_off = 0.0;
+  if (!fit_intercept) return;
+  x_off = X.colwise().mean().transpose();
+  y_off = y.mean();
+  X.rowwise() -= x_off.transpose();
+  y.array() -= y_off;
+}
+
 }  // namespace
 
 EnetCVResult enet_cv(const MatRef& X, const VecRef& y, const std::vector<Fold>& folds,
                      const EnetCVOptions& opt) {
-  const Index n = X.rows(), p = X.cols();
+  const Index n = X.rows();
   if (y.size() != n)
     throw std::invalid_argument("X has " + std::to_string(n) + " rows but y has " +
                                 std::to_string(y.size()) + " values");
@@ -79,14 +75,9 @@ EnetCVResult enet_cv(const MatRef& X, const VecRef& y, const std::vector<Fold>& 
     const Fold& fold = folds[f];
     Mat Xt = take_rows(X, fold.train);
     Vec yt = take(y, fold.train);
-    Vec x_off = Vec::Zero(p);
-    double y_off = 0.0;
-    if (opt.fit_intercept) {
-      x_off = Xt.colwise().mean().transpose();
-      y_off = yt.mean();
-      Xt.rowwise() -= x_off.transpose();
-      yt.array() -= y_off;
-    }
+    Vec x_off;
+    double y_off;
+    centre_for_intercept(opt.fit_intercept, Xt, yt, x_off, y_off);
     const EnetPathResult path = solve_path(opt.path, Xt, yt, po, res.alphas);
     const Mat Xs = take_rows(X, fold.test);
     const Vec ys = take(y, fold.test);
@@ -110,14 +101,9 @@ EnetCVResult enet_cv(const MatRef& X, const VecRef& y, const std::vector<Fold>& 
   // Refit on all rows, centred when an intercept is wanted.
   Mat Xc = X;
   Vec yc = y;
-  Vec x_off = Vec::Zero(p);
-  double y_off = 0.0;
-  if (opt.fit_intercept) {
-    x_off = Xc.colwise().mean().transpose();
-    y_off = yc.mean();
-    Xc.rowwise() -= x_off.transpose();
-    yc.array() -= y_off;
-  }
+  Vec x_off;
+  double y_off;
+  centre_for_intercept(opt.fit_intercept, Xc, yc, x_off, y_off);
   EnetPathOptions ro = po;
   ro.precompute = 0;
   Vec one(1);

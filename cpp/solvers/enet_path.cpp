@@ -7,7 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "solvers/gram.hpp"
+#include "common/gram.hpp"
 
 namespace qelta {
 namespace {
@@ -51,6 +51,18 @@ struct Gap {
   double dual_norm;
 };
 
+// The gap without an l1 penalty, where dn is ||X'R||^2 (the dual norm
+// reported with it); a pure least-squares problem (beta 0) reports dn as
+// the gap too.
+Gap gap_no_l1(double beta, double w_l2sq, double r_norm2, double ry, double dn, bool gap_smaller_eps) {
+  if (beta == 0) return {dn, dn};
+  const double primal = 0.5 * (r_norm2 + beta * w_l2sq);
+  const double dual = -0.5 * r_norm2 + ry - 1.0 / (2 * beta) * dn;
+  double gap = primal - dual;
+  if (gap_smaller_eps && std::fabs(gap) <= 2 * kDblEps * primal) gap = 0.0;
+  return {gap, dn};
+}
+
 // Gap over the columns `cols` of X (the others hold zero coefficients).
 // Fills XtA[j] = X_j'R - beta*w_j for j in cols.
 Gap gap_naive(const MatRef& X, const VecRef& y, const Vec& w, const Vec& R, Vec& XtA,
@@ -66,12 +78,7 @@ Gap gap_naive(const MatRef& X, const VecRef& y, const Vec& w, const Vec& R, Vec&
       XtA[j] = X.col(j).dot(R);
       dn += XtA[j] * XtA[j];
     }
-    if (beta == 0) return {dn, dn};
-    const double primal = 0.5 * (r_norm2 + beta * w_l2sq);
-    const double dual = -0.5 * r_norm2 + ry - 1.0 / (2 * beta) * dn;
-    double gap = primal - dual;
-    if (gap_smaller_eps && std::fabs(gap) <= 2 * kDblEps * primal) gap = 0.0;
-    return {gap, dn};
+    return gap_no_l1(beta, w_l2sq, r_norm2, ry, dn, gap_smaller_eps);
   }
   double dn = 0.0, w_l1 = 0.0;
   bool first = true;
@@ -164,12 +171,7 @@ Gap gap_gram(const Vec& w, double alpha, double beta, const Vec& Qw, const Vec& 
   if (alpha == 0) {
     XtA = q - Qw;
     const double dn = XtA.squaredNorm();
-    if (beta == 0) return {dn, dn};
-    const double primal = 0.5 * (r_norm2 + beta * w_l2sq);
-    const double dual = -0.5 * r_norm2 + ry - 1.0 / (2 * beta) * dn;
-    double gap = primal - dual;
-    if (gap_smaller_eps && std::fabs(gap) <= 2 * kDblEps * primal) gap = 0.0;
-    return {gap, dn};
+    return gap_no_l1(beta, w_l2sq, r_norm2, ry, dn, gap_smaller_eps);
   }
   double dn = 0.0;
   for (Index j = 0; j < p; ++j) {

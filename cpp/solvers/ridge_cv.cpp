@@ -4,20 +4,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/arrays.hpp"
+
 namespace qelta {
 namespace {
-
-Mat take_rows(const MatRef& X, const std::vector<Index>& rows) {
-  Mat out(static_cast<Index>(rows.size()), X.cols());
-  for (std::size_t i = 0; i < rows.size(); ++i) out.row(static_cast<Index>(i)) = X.row(rows[i]);
-  return out;
-}
-
-Vec take(const VecRef& y, const std::vector<Index>& rows) {
-  Vec out(static_cast<Index>(rows.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) out(static_cast<Index>(i)) = y(rows[i]);
-  return out;
-}
 
 // Solves (A + alpha I) x = b for a symmetric positive semi-definite A. A
 // singular system (only possible at alpha 0) falls back to the

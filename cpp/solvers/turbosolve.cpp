@@ -1,10 +1,11 @@
 #include "solvers/turbosolve.hpp"
 
-#include "solvers/gram_kernel.hpp"
+#include "common/gram.hpp"
 
 #include <Eigen/Cholesky>
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace qelta {
 
@@ -177,6 +178,12 @@ TurbosolveResult turbosolve(const MatRef& X, const VecRef& y, bool fit_intercept
 TurbosolveResult turbosolve(const MatRef& X, const VecRef& y, bool fit_intercept, bool ridge, double ridge_scale,
                             bool want_sse) {
   return turbosolve(X, y, fit_intercept, ridge ? Ridge::automatic() : Ridge::off(), ridge_scale, want_sse);
+}
+
+Vec turbosolve_refit(const MatRef& X, const VecRef& y, bool fit_intercept, int verbose, Notes& notes) {
+  TurbosolveResult r = turbosolve(X, y, fit_intercept, Ridge::automatic(), kDefaultRidgeScale, /*want_sse=*/false);
+  if (verbose > 0) notes.insert(notes.end(), r.notes.begin(), r.notes.end());
+  return std::move(r.betas);
 }
 
 TurbosolveResult turbosolve_gram(const MatRef& ATA, const VecRef& ATy, Index n, double yty, const Ridge& ridge,

@@ -19,6 +19,9 @@
 
 namespace qelta {
 
+// Default scale of the automatic penalty (times the mean Gram diagonal).
+constexpr double kDefaultRidgeScale = 1e-12;
+
 // The penalty added to every diagonal entry of the Gram matrix.
 struct Ridge {
   enum class Kind { Off, Auto, Fixed };
@@ -76,10 +79,15 @@ TurbosolveResult turbosolve(const MatRef& X, const VecRef& y, bool fit_intercept
 
 // The same with `ridge` a bool (true = automatic penalty, false = none).
 TurbosolveResult turbosolve(const MatRef& X, const VecRef& y, bool fit_intercept = true, bool ridge = true,
-                            double ridge_scale = 1e-12, bool want_sse = true);
+                            double ridge_scale = kDefaultRidgeScale, bool want_sse = true);
 // A number as `ridge` would silently become a bool above; say Ridge::fixed(v).
 TurbosolveResult turbosolve(const MatRef& X, const VecRef& y, bool fit_intercept, double ridge, double ridge_scale,
                             bool want_sse) = delete;
+
+// The coefficients alone, with the automatic penalty at its default scale:
+// the refits inside the model. Fallback notes are appended to
+// `notes` when verbose > 0.
+Vec turbosolve_refit(const MatRef& X, const VecRef& y, bool fit_intercept, int verbose, Notes& notes);
 
 // The Gram system of a fit: ATA (k x k) and ATy (length k), with the
 // intercept row/column first when fitted (ATA(0,0) = n, then the column sums

@@ -6,10 +6,13 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "common/arrays.hpp"
 #include "common/folds.hpp"
+#include "common/gram.hpp"
 #include "solvers/enet_cv.hpp"
-#include "solvers/gram.hpp"
+#include "solvers/turbosolve.hpp"
 
 namespace qelta {
 namespace {
@@ -19,24 +22,6 @@ constexpr double kActiveRel = 1e-9;  // |beta_j| above this share of max|beta| i
 
 // numpy.sign: NaN stays NaN, so it never equals another sign.
 inline double npsign(double v) { return std::isnan(v) ? kNaN : (v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0)); }
-
-Mat take_rows(const MatRef& X, const std::vector<Index>& rows) {
-  const Index m = static_cast<Index>(rows.size());
-  Mat out(m, X.cols());
-  const Index* idx = rows.data();
-  for (Index c = 0; c < X.cols(); ++c) {
-    const double* src = X.data() + c * X.outerStride();
-    double* dst = out.data() + c * m;
-    for (Index r = 0; r < m; ++r) dst[r] = src[idx[r]];
-  }
-  return out;
-}
-
-Vec take(const VecRef& y, const std::vector<Index>& rows) {
-  Vec out(static_cast<Index>(rows.size()));
-  for (size_t r = 0; r < rows.size(); ++r) out[static_cast<Index>(r)] = y[rows[r]];
-  return out;
-}
 
 Mat take_cols(const MatRef& X, const std::vector<Index>& cols) {
   Mat out(X.rows(), static_cast<Index>(cols.size()));
@@ -82,24 +67,6 @@ EnetPathOptions path_options(PathKind kind, double l1_ratio, int n_alphas, doubl
 
 double mean_sq(const Vec& r) { return r.size() ? r.squaredNorm() / static_cast<double>(r.size()) : kNaN; }
 
-// Solve a square system by LU with partial pivoting; false when a pivot is
-// exactly zero (what LAPACK's gesv reports as singular).
-bool lu_solve(const Mat& A, const Vec& b, Vec& x) {
-  Eigen::PartialPivLU<Mat> lu(A);
-  const auto& m = lu.matrixLU();
-  for (Index i = 0; i < m.rows(); ++i)
-    if (m(i, i) == 0.0) return false;
-  x = lu.solve(b);
-  return true;
-}
-
-Vec min_norm_lstsq(const MatRef& A, const VecRef& b) {
-  if (A.cols() == 0) return Vec(0);
-  Eigen::BDCSVD<Mat> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  svd.setThreshold(std::numeric_limits<double>::epsilon() * std::max(A.rows(), A.cols()));
-  return svd.solve(b);
-}
-
 Vec theta_linspace(double start, double stop, int num) {
   Vec out(num);
   const double step = (stop - start) / (num - 1);
@@ -108,86 +75,23 @@ Vec theta_linspace(double start, double stop, int num) {
   return out;
 }
 
+// The shared rule table; only the l1_ratio cut for nearly square data differs.
+PathKind path_kind_by_table(Index n, Index p, double l1_ratio, double l1_cut) {
+  const double nd = static_cast<double>(n), pd = static_cast<double>(p);
+  if (p < 50) return PathKind::Enet;
+  if (0.95 * pd < nd && nd < 1.05 * pd)
+    return (l1_ratio > l1_cut && n < 350) ? PathKind::Celer : PathKind::Enet;
+  if (nd < 0.95 * pd) return PathKind::Celer;
+  return PathKind::Enet;
+}
+
 }  // namespace
 
-PathKind zanil_path_kind(Index n, Index p, double l1_ratio) {
-  const double nd = static_cast<double>(n), pd = static_cast<double>(p);
-  if (p < 50) return PathKind::Enet;
-  if (0.95 * pd < nd && nd < 1.05 * pd)
-    return (l1_ratio > 0.3 && n < 350) ? PathKind::Celer : PathKind::Enet;
-  if (nd < 0.95 * pd) return PathKind::Celer;
-  return PathKind::Enet;
-}
+PathKind zanil_path_kind(Index n, Index p, double l1_ratio) { return path_kind_by_table(n, p, l1_ratio, 0.3); }
 
-PathKind zanil_cv_kind(Index n, Index p, double l1_ratio) {
-  const double nd = static_cast<double>(n), pd = static_cast<double>(p);
-  if (p < 50) return PathKind::Enet;
-  if (0.95 * pd < nd && nd < 1.05 * pd)
-    return (l1_ratio > 0.4 && n < 350) ? PathKind::Celer : PathKind::Enet;
-  if (nd < 0.95 * pd) return PathKind::Celer;
-  return PathKind::Enet;
-}
-
-int zanil_fold_count(Index n, int requested) {
-  if (n < 4) return 2;
-  return static_cast<int>(std::min<Index>(requested, n / 2));
-}
+PathKind zanil_cv_kind(Index n, Index p, double l1_ratio) { return path_kind_by_table(n, p, l1_ratio, 0.4); }
 
 namespace {
-
-// Gram route of the refit: automatic ridge, LU below 10 columns, else
-// Cholesky with a symmetric-indefinite fallback; an exactly singular system
-// goes to min-norm least squares on the columns themselves (fetched lazily).
-template <class ColsFn>
-Vec ridge_from_gram(Mat ata, const Vec& aty, ColsFn&& design, const VecRef& y, int verbose,
-                    Notes& notes) {
-  const Index k = ata.rows();
-  double avg = 0.0;
-  if (k > 0) {
-    if (k <= 1000) {
-      avg = ata.diagonal().mean();
-    } else {
-      // 1001 evenly spread diagonal positions, truncated toward zero.
-      const double step = static_cast<double>(k - 1) / 1000.0;
-      double s = 0.0;
-      for (int i = 0; i <= 1000; ++i) {
-        const Index idx = static_cast<Index>(i == 1000 ? static_cast<double>(k - 1) : i * step);
-        s += ata(idx, idx);
-      }
-      avg = s / 1001.0;
-    }
-  }
-  ata.diagonal().array() += 1e-12 * avg;
-
-  Vec beta;
-  bool ok = true;
-  if (k < 10) {
-    ok = lu_solve(ata, aty, beta);
-  } else {
-    Eigen::LLT<Mat> llt(ata);
-    if (llt.info() == Eigen::Success) {
-      beta = llt.solve(aty);
-    } else {
-      Eigen::LDLT<Mat> ldlt(ata);
-      bool singular = ldlt.info() != Eigen::Success;
-      if (!singular)
-        for (Index i = 0; i < k; ++i)
-          if (ldlt.vectorD()[i] == 0.0) singular = true;
-      if (singular) {
-        ok = false;
-      } else {
-        beta = ldlt.solve(aty);
-        if (verbose > 0) notes.push_back("Gram matrix is not singular but severely ill-conditioned");
-      }
-    }
-  }
-  if (!ok) {
-    beta = min_norm_lstsq(design(), y);
-    if (verbose > 0)
-      notes.push_back("Singular Gram and not enough ridge penalty. Fallback solver triggered.");
-  }
-  return beta;
-}
 
 // Gram matrix of a centred training block, kept for the whole fold so the
 // refits and sub-paths of every path point use its submatrices.
@@ -223,12 +127,20 @@ Vec sub_vec(const Vec& v, const std::vector<Index>& act) {
   return out;
 }
 
-// Least squares on the active columns, from the fold Gram when there is one.
+// Least squares on the active columns (no intercept, automatic ridge), from
+// the fold Gram when there is one; the columns themselves are fetched only
+// when the Gram route cannot finish (an exactly singular system).
 Vec active_refit(const MatRef& X, const VecRef& y, const std::vector<Index>& act, const FoldGram& g,
                  int verbose, Notes& notes) {
-  auto design = [&]() { return take_cols(X, act); };
-  if (g.valid) return ridge_from_gram(sub_gram(g.G, act), sub_vec(g.q, act), design, y, verbose, notes);
-  return zanil_ridge_lstsq(design(), y, verbose, notes);
+  if (g.valid) {
+    TurbosolveResult r = turbosolve_gram(sub_gram(g.G, act), sub_vec(g.q, act), X.rows(), g.y_norm2,
+                                         Ridge::automatic(), kDefaultRidgeScale, false);
+    if (r.stage != Stage::NeedsDesign) {
+      if (verbose > 0) notes.insert(notes.end(), r.notes.begin(), r.notes.end());
+      return std::move(r.betas);
+    }
+  }
+  return turbosolve_refit(take_cols(X, act), y, /*fit_intercept=*/false, verbose, notes);
 }
 
 // Relaxed sub-path on the active columns, warm-started at the penalised point.
@@ -258,16 +170,6 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
                   const FoldGram& g, Notes& notes);
 
 }  // namespace
-
-Vec zanil_ridge_lstsq(const MatRef& X, const VecRef& y, int verbose, Notes& notes) {
-  const Index n = X.rows(), k = X.cols();
-  if (y.size() != n) throw std::invalid_argument("least squares: X and y have different row counts");
-  if (n == 0 && k >= 1 && k <= 2000) throw std::invalid_argument("least squares: X has no rows");
-  const bool wide = n < k && (k > 2000 || static_cast<double>(k) / static_cast<double>(n) > 5);
-  if (wide) return min_norm_lstsq(X, y);
-  auto design = [&]() { return Mat(X); };
-  return ridge_from_gram(gram(X), X.transpose() * y, design, y, verbose, notes);
-}
 
 ZanilChoice zanil_choose(const std::vector<Mat>& cube, const Vec& theta_grid, double se_mult,
                          bool fewer_rows_than_cols) {
@@ -527,7 +429,7 @@ ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt)
   ZanilResult res;
   res.n_samples = n;
   res.n_features = p;
-  res.cv_n_folds = zanil_fold_count(n, opt.cv_n_folds);
+  res.cv_n_folds = usable_fold_count(n, opt.cv_n_folds);
   res.relaxed = opt.relax;
 
   const Vec x_mean = X.colwise().mean().transpose();

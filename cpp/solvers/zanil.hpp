@@ -68,9 +68,6 @@ PathKind zanil_path_kind(Index n, Index p, double l1_ratio);
 // a cut of 0.4 on l1_ratio.
 PathKind zanil_cv_kind(Index n, Index p, double l1_ratio);
 
-// Effective fold count: 2 below 4 rows, else min(requested, n / 2).
-int zanil_fold_count(Index n, int requested);
-
 // One-standard-error choice on the error cube (one grid per fold): the
 // smallest penalty index whose fold-averaged error is within se_mult
 // standard errors of the minimum; among its tied thetas the first when
@@ -95,10 +92,5 @@ ZanilCVResult zanil_perform_cv(const MatRef& X, const VecRef& y, const ZanilCVSe
 // the inner fold loop then runs on the calling thread. Throws
 // std::invalid_argument on mismatched shapes or too few rows for the folds.
 ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt);
-
-// Least squares on X (no intercept) with the automatic ridge of
-// 1e-12 times the mean Gram diagonal, with the Cholesky / symmetric / lstsq
-// fallbacks; notes only when verbose > 0.
-Vec zanil_ridge_lstsq(const MatRef& X, const VecRef& y, int verbose, Notes& notes);
 
 }  // namespace qelta

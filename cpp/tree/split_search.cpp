@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/arrays.hpp"
-#include "tree/ls_fit.hpp"
+#include "solvers/turbosolve.hpp"
 
 namespace qelta {
 
@@ -92,7 +92,7 @@ ExactFit fit_rows(const NodeData& nd, const std::vector<Index>& rows, const Spli
     const Index j = nd.nc[c];
     for (Index r = 0; r < m; ++r) D(r, c) = nd.Xf(rows[r], j);
   }
-  out.betas = tree_detail::ls_fit_intercept(D, yb, opt.verbose, notes);
+  out.betas = turbosolve_refit(D, yb, /*fit_intercept=*/true, opt.verbose, notes);
   Vec yhat = D * out.betas.tail(nd.q);
   yhat.array() += out.betas[0];
   for (Index r = 0; r < m; ++r) {

@@ -7,7 +7,8 @@ fitted attributes and the scikit-learn style parameter protocol.
 import numpy as np
 
 from qelta_free import _core
-from qelta_free.solvers.enet import celer_path, enet_path
+from qelta_free.solvers.adaptive import adaptive_n_folds
+from qelta_free.solvers.enet import _as_2d, celer_path, enet_path
 
 
 def _print_notes(notes):
@@ -16,10 +17,8 @@ def _print_notes(notes):
 
 
 def _as_arrays(X, y):
-    X = np.asarray(X, dtype=np.float64)
+    X = _as_2d(X)
     y = np.asarray(y, dtype=np.float64)
-    if X.ndim != 2:
-        raise ValueError(f"X must be a two-dimensional array, got {X.ndim} dimension(s)")
     if y.ndim == 2 and y.shape[1] == 1:
         y = y[:, 0]
     if y.ndim != 1:
@@ -63,15 +62,9 @@ class Zanil:
         return self
 
     def _get_solver(self, n, p):
-        # The first rule that holds wins; the band around n == p is where
-        # working sets pay off for a lasso-like mix.
-        if p < 50:
-            return enet_path, {"check_input": True}
-        if 0.95 * p < n < 1.05 * p:
-            if self.l1_ratio > 0.3 and n < 350:
-                return celer_path, {"pb": "lasso", "prune": 1}
-            return enet_path, {"check_input": True}
-        if n < 0.95 * p:
+        # The core's rule table (working sets pay off for a lasso-like mix
+        # in the band around n == p and for wide data).
+        if _core.zanil_path_kind(int(n), int(p), float(self.l1_ratio)):
             return celer_path, {"pb": "lasso", "prune": 1}
         return enet_path, {"check_input": True}
 
@@ -80,7 +73,7 @@ class Zanil:
         n, p = X.shape
         self.n_samples = n
         self.n_features = p
-        self.cv_n_folds = 2 if n < 4 else min(self.cv_n_folds, n // 2)
+        self.cv_n_folds = adaptive_n_folds(n, self.cv_n_folds)
         r = _core.zanil_fit(
             X, y, float(self.l1_ratio), bool(self.relax), int(self.n_alphas), int(self.cv_n_folds),
             float(self.se_mult), None if self.tol is None else float(self.tol), bool(self.TS),

@@ -2,6 +2,8 @@
 depth-0 tree."""
 import numpy as np
 
+from qelta_free.tree.predict import root_model_bounds
+
 # Which member of the single-model family a fit takes (or a tree road).
 DIRECT = "direct"
 REQUESTED_DEPTH0 = "requested_depth0"
@@ -91,13 +93,7 @@ def direct_fit(est, w, out=print):
         est.trunc = 0
         est.YLB_root = est.Ymin_root - est.trunc * est.sigma_YL_root
         est.YUB_root = est.Ymax_root + est.trunc * est.sigma_YH_root
-    if est.truncGlobal:
-        effective_LB = max(est.YLB_root, est.YLB_root0, est.y_LB)
-        effective_UB = min(est.YUB_root, est.YUB_root0, est.y_UB)
-    else:
-        effective_LB = max(est.YLB_root, est.y_LB)
-        effective_UB = min(est.YUB_root, est.y_UB)
-    Y_hat_star = np.clip(Y_hat, effective_LB, effective_UB)
+    Y_hat_star = np.clip(Y_hat, *root_model_bounds(est))
     est.SSE_LM = est._SSE(Y, Y_hat_star)
     est.Y_hat_LM = Y_hat
     est._generate_rootNode(w.Y_copy, n, w.dataset, w.dataset_noNAs, w.X_noNAs_LM_scaled,

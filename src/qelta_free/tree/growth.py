@@ -19,7 +19,7 @@ from sklearn.exceptions import ConvergenceWarning
 
 from qelta_free import _core
 from qelta_free.model.node import Node
-from qelta_free.tree.leaf import leaf_node_fields, leaf_options
+from qelta_free.tree.leaf import as_f64, leaf_node_fields, leaf_options, print_notes
 
 CONSTANT_LEAF_NOTE = "ℹ️ Note: all columns are constant in this leaf. Only the mean target can be learned."
 NO_THRESHOLD = 12321
@@ -55,15 +55,6 @@ def sorted_matrix(sorted_ix_dict, p):
     return np.asfortranarray(np.column_stack([np.asarray(sorted_ix_dict[j]) for j in range(p)]).astype(np.int64))
 
 
-def _f64(a):
-    return np.ascontiguousarray(a, dtype=np.float64)
-
-
-def _print_notes(notes):
-    for note in notes:
-        print(note)
-
-
 class GrowthMixin:
     """Split search and tree growth of ``QELTARegressor``."""
 
@@ -95,7 +86,7 @@ class GrowthMixin:
         ts_switch = bool(self.TS) and bool(self.notStationary)
         row_indices = np.asarray(row_indices)
         nodes, next_id, _ = _core.grow_tree(
-            _f64(dataset), row_indices.astype(np.int64), _f64(ref_ds),
+            as_f64(dataset), row_indices.astype(np.int64), as_f64(ref_ds),
             sorted_matrix(self.sorted_ix_dict, num_features), args["fill"], args["catvar"], bool(inCV),
             args["max_depth"], args["stopping_r2"], args["clip_lo"], args["clip_hi"], args["verbose"],
             args["exact"], float(self.min_samples_split), opts, en_tol, ts_switch, int(curr_depth),
@@ -104,7 +95,7 @@ class GrowthMixin:
         def build(i, top):
             d = nodes[i]
             rows = d["rows"]
-            _print_notes(d["notes"])
+            print_notes(d["notes"])
             if d["leaf"]:
                 r = d["fit"]
                 if d["scaling_off"] and self.scaling != "none":
@@ -112,7 +103,7 @@ class GrowthMixin:
                 warnings.filterwarnings("ignore", category=ConvergenceWarning)
                 if r["constant_leaf"] and not inCV:
                     print(CONSTANT_LEAF_NOTE)
-                _print_notes(r["notes"])
+                print_notes(r["notes"])
                 fields = leaf_node_fields(self, r, trunc_list)
                 return Node(y_leaf=dataset[rows, -1], row_indices=row_indices[rows], X_node=dataset[rows, :-1],
                             node_id=d["node_id"], **fields)
@@ -131,11 +122,11 @@ class GrowthMixin:
         row_indices = np.asarray(row_indices)
         p = dataset.shape[1] - 1
         args = self._split_args(p)
-        rec = _core.best_split(_f64(dataset), row_indices.astype(np.int64), _f64(ref_ds),
+        rec = _core.best_split(as_f64(dataset), row_indices.astype(np.int64), as_f64(ref_ds),
                                sorted_matrix(self.sorted_ix_dict, p), args["fill"], args["catvar"], bool(inCV),
                                int(curr_depth), args["max_depth"], args["stopping_r2"], args["clip_lo"],
                                args["clip_hi"], args["verbose"], args["exact"])
-        _print_notes(rec["notes"])
+        print_notes(rec["notes"])
         best_split = {}
         if not rec["found"]:
             return best_split
@@ -176,9 +167,9 @@ class GrowthMixin:
         dataset = np.asarray(dataset)
         p = dataset.shape[1] - 1
         betas, red, r2l, r2r, notes = _core.score_split(
-            _f64(dataset), _f64(dataset_left), _f64(dataset_right), fill_vector(self, p), float(self.YLB_root0),
+            as_f64(dataset), as_f64(dataset_left), as_f64(dataset_right), fill_vector(self, p), float(self.YLB_root0),
             float(self.YUB_root0), 1 if self.verboseCV > 0 else 0)
-        _print_notes(notes)
+        print_notes(notes)
         return betas, np.float64(red), np.float64(r2l), np.float64(r2r)
 
     def _SSE_reduction(self, y_parent, yhat_parent, y_l_child, yhat_l_child, y_r_child, yhat_r_child):

@@ -19,6 +19,17 @@ _SCALINGS = ("robs", "stds", "minmaxs", "none")
 
 # -- helpers shared with tree growth, training and depth selection ----------------
 
+def as_f64(a):
+    """A contiguous float64 array, as the core's bindings take without a copy."""
+    return np.ascontiguousarray(a, dtype=np.float64)
+
+
+def print_notes(notes):
+    """Prints the core's notes in the order they arose."""
+    for note in notes:
+        print(note)
+
+
 def trunc_settings(est):
     """The estimator's settings as the core's truncation search reads them."""
     s = _core.TruncSettings()
@@ -101,11 +112,11 @@ def scaler_vectors(scaling, scaler):
     if scaler is None:
         return None, None
     if scaling == "robs":
-        return _f64(scaler.center_), _f64(scaler.scale_)
+        return as_f64(scaler.center_), as_f64(scaler.scale_)
     if scaling == "stds":
-        return _f64(scaler.mean_), _f64(scaler.scale_)
+        return as_f64(scaler.mean_), as_f64(scaler.scale_)
     if scaling == "minmaxs":
-        return _f64(scaler.data_min_), _f64(scaler.data_range_)
+        return as_f64(scaler.data_min_), as_f64(scaler.data_range_)
     if scaling == "none":
         return None, None
     raise ValueError(SCALING_ERROR)
@@ -143,10 +154,6 @@ def leaf_node_fields(est, r, trunc_list):
         keepEN=bool(r["keepEN"]),
         zanil_feats=[] if r["constant_leaf"] else np.asarray(r["zanil_feats"], dtype=np.intp),
     )
-
-
-def _f64(a):
-    return np.ascontiguousarray(a, dtype=np.float64)
 
 
 def _as_candidates(trunc_list):
@@ -202,7 +209,7 @@ class LeafModelMixin:
         names = None
         if hasattr(X, "columns") and all(isinstance(c, str) for c in X.columns):
             names = list(X.columns)
-        stats = _core.leaf_scaler_fit(scaling, _f64(X))
+        stats = _core.leaf_scaler_fit(scaling, as_f64(X))
         return scaler_from_stats(stats, names)
 
     def _unscale_betas(self, intercept, coefs, p, scaler, non_constant_ix=None):
@@ -220,11 +227,11 @@ class LeafModelMixin:
     def _get_trunc(self, trunc_list, cols_ix, leaf_Ymin, leaf_Ymax, leaf_sigma_YL, leaf_sigma_YH, Y, Y_hat,
                    SSE_vec=None):
         settings = trunc_settings(self)
-        Y = _f64(Y).ravel()
+        Y = as_f64(Y).ravel()
         T = len(trunc_list)
         choice, searched, buf = _core.leaf_get_trunc(
             _as_candidates(trunc_list), len(cols_ix) > 0,
-            (leaf_sigma_YL, leaf_sigma_YH, leaf_Ymin, leaf_Ymax), Y, _f64(Y_hat).ravel(),
+            (leaf_sigma_YL, leaf_sigma_YH, leaf_Ymin, leaf_Ymax), Y, as_f64(Y_hat).ravel(),
             _work_buffer(SSE_vec, T), settings)
         _write_back(SSE_vec, buf, searched)
         return _t_star_value(trunc_list, choice)
@@ -233,8 +240,8 @@ class LeafModelMixin:
         settings = trunc_settings(self)
         T = len(trunc_list)
         y_hat, searched, buf = _core.leaf_y_hat_star(
-            _f64(betas).ravel(), _f64(X), _as_candidates(trunc_list),
-            (leaf_sigma_YL, leaf_sigma_YH, leaf_Ymin, leaf_Ymax), _f64(Y).ravel(),
+            as_f64(betas).ravel(), as_f64(X), _as_candidates(trunc_list),
+            (leaf_sigma_YL, leaf_sigma_YH, leaf_Ymin, leaf_Ymax), as_f64(Y).ravel(),
             _work_buffer(SSE_vec, T), settings)
         _write_back(SSE_vec, buf, searched)
         return y_hat
@@ -242,15 +249,15 @@ class LeafModelMixin:
     def _fit_leaf_model(self, n, p, trunc_list, X_scaled, Y, leaf_Ymin, leaf_Ymax, leaf_sigma_YL, leaf_sigma_YH,
                         SSE_vec=None, scaler=None, leaf_non_constant_ix=None, EN_tol=0.0001, cv=False):
         opts = leaf_options(self, trunc_list, EN_tol)
-        Y = _f64(Y).ravel()
-        X_scaled = _f64(X_scaled).reshape(len(Y), p)
+        Y = as_f64(Y).ravel()
+        X_scaled = as_f64(X_scaled).reshape(len(Y), p)
         centre, scale = (None, None) if cv else scaler_vectors(self.scaling, scaler)
         T = len(trunc_list)
         r = _core.leaf_fit_leaf_model(
             X_scaled, Y, int(n), (leaf_sigma_YL, leaf_sigma_YH, leaf_Ymin, leaf_Ymax), opts,
             _work_buffer(SSE_vec, T), self.scaling if centre is not None else "none", centre, scale,
             _as_index_list(leaf_non_constant_ix), bool(cv))
-        _print_notes(r["notes"])
+        print_notes(r["notes"])
         _write_back(SSE_vec, r["sse_buf"], _search_runs(opts.trunc, len(Y), T, len(r["cols_ix"]) > 0))
         if cv:
             return r["betas"], r["yLB"], r["yUB"]
@@ -260,7 +267,7 @@ class LeafModelMixin:
                 _t_star_value(trunc_list, r["t_star"]), r["keepEN"])
 
     def _get_leaf_sigmas(self, Y):
-        values = _core.leaf_spreads(_f64(Y).ravel())
+        values = _core.leaf_spreads(as_f64(Y).ravel())
         return tuple(np.float64(v) for v in values)
 
     def _get_topcorfeat(self, dataset_noNAs):
@@ -284,14 +291,14 @@ class LeafModelMixin:
         settings = trunc_settings(self)
         centre, scale = scaler_vectors(self.scaling, scaler)
         T = len(trunc_list)
-        leaf_y = _f64(leaf_y).ravel()
+        leaf_y = as_f64(leaf_y).ravel()
         r = _core.leaf_mdl_prune(
-            cols, _f64(leaf_betas).ravel(), _f64(leaf_betas_orig).ravel(), _f64(leaf_Y_hat).ravel(),
-            float(leaf_SSE), _f64(leaf_X), leaf_y, _as_candidates(trunc_list),
+            cols, as_f64(leaf_betas).ravel(), as_f64(leaf_betas_orig).ravel(), as_f64(leaf_Y_hat).ravel(),
+            float(leaf_SSE), as_f64(leaf_X), leaf_y, _as_candidates(trunc_list),
             (leaf_sigma_YL, leaf_sigma_YH, leaf_Ymin, leaf_Ymax), settings, _work_buffer(SSE_vec, T),
             self.scaling if centre is not None else "none", centre, scale,
             _as_index_list(leaf_non_constant_ix), None if SST is None else float(SST), 1)
-        _print_notes(r["notes"])
+        print_notes(r["notes"])
         _write_back(SSE_vec, r["sse_buf"], len(cols) > 1 and _search_runs(settings, len(leaf_y), T, True))
         return r["betas"], r["betas_orig"], int(r["p_true"]), r["y_hat"], r["sse"], r["ssr"]
 
@@ -318,8 +325,3 @@ class LeafModelMixin:
                          n=n, row_indices=self.row_indices, X_node=X_node, X_node_scaled=X_noNAs_LM_scaled,
                          scaler=scaler, nc_ix=nc_ix, topfeat=topfeat, topcor=topcor, keepEN=keepEN,
                          zanil_feats=zanil_feats)
-
-
-def _print_notes(notes):
-    for note in notes:
-        print(note)

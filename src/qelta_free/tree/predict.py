@@ -18,6 +18,14 @@ def _say(text):
     print(text)
 
 
+def root_model_bounds(est):
+    """(lower, upper) clip of the depth-0 model: its root range, also the
+    training range when truncation is global, and the user's bounds."""
+    if est.truncGlobal:
+        return max(est.YLB_root, est.YLB_root0, est.y_LB), min(est.YUB_root, est.YUB_root0, est.y_UB)
+    return max(est.YLB_root, est.y_LB), min(est.YUB_root, est.y_UB)
+
+
 class PredictionMixin(TraversalMixin):
     """``predict``, ``_predict2`` and the per-row evaluations behind them."""
 
@@ -108,13 +116,7 @@ class PredictionMixin(TraversalMixin):
         X_nc = (self.scaler_root.transform(X) if self.scaling != "none" else X)[:, nc]
         predictions = self.betas_LM[0] + X_nc @ np.asarray(self.betas_LM)[nc + 1]
         if truncation:
-            if self.truncGlobal:
-                lo = max(self.YLB_root, self.YLB_root0, self.y_LB)
-                hi = min(self.YUB_root, self.YUB_root0, self.y_UB)
-            else:
-                lo = max(self.YLB_root, self.y_LB)
-                hi = min(self.YUB_root, self.y_UB)
-            predictions = np.clip(predictions, lo, hi)
+            predictions = np.clip(predictions, *root_model_bounds(self))
         return predictions
 
     def _global_clip(self, predictions, truncation):

@@ -1,4 +1,4 @@
-#include "solvers/gram_kernel.hpp"
+#include "common/gram.hpp"
 
 #include <stdexcept>
 #include <vector>
@@ -112,10 +112,12 @@ void gram_of_columns(const std::vector<const double*>& cols, Index n, Eigen::Ref
   G.template triangularView<Eigen::StrictlyUpper>() = G.transpose();
 }
 
-void gram_matrix(const MatRef& X, Eigen::Ref<Mat> G) {
+Mat gram(const MatRef& X) {
   std::vector<const double*> cols(static_cast<std::size_t>(X.cols()));
   for (Index j = 0; j < X.cols(); ++j) cols[static_cast<std::size_t>(j)] = X.data() + j * X.outerStride();
+  Mat G(X.cols(), X.cols());
   gram_of_columns(cols, X.rows(), G);
+  return G;
 }
 
 const char* gram_kernel_name() {
