@@ -449,17 +449,11 @@ struct ChildSet {
 
 double auto_ridge(const std::vector<double>& diag) {
   const Index k = static_cast<Index>(diag.size());
+  // Same diagonal positions as the solver's own automatic penalty.
+  const std::vector<Index> pos = ridge_sample_positions(k);
   double s = 0.0;
-  if (k <= 1000) {
-    for (double d : diag) s += d;
-    return kRidgeScale * s / static_cast<double>(k);
-  }
-  // The solver samples 1001 evenly spread diagonal positions on large systems.
-  for (Index t = 0; t < 1001; ++t) {
-    const Index idx = static_cast<Index>(static_cast<double>(t) * static_cast<double>(k - 1) / 1000.0);
-    s += diag[idx];
-  }
-  return kRidgeScale * s / 1001.0;
+  for (const Index i : pos) s += diag[static_cast<std::size_t>(i)];
+  return kRidgeScale * s / static_cast<double>(pos.size());
 }
 
 // SSE of a solved child system (theta = th, z'z = zz), with the clip range
