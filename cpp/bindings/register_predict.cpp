@@ -2,51 +2,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "bindings/flat_tree.hpp"
 #include "bindings/register.hpp"
 #include "predict/predict.hpp"
 
 namespace py = pybind11;
 
 namespace qelta_bind {
-
-namespace {
-
-template <typename T>
-std::vector<T> field(const py::dict& d, const char* key) {
-  if (!d.contains(key)) throw py::key_error(std::string("flat tree lacks '") + key + "'");
-  // One buffer copy: element-wise conversion of a sequence would cost a Python call per entry.
-  auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(d[key]);
-  if (!a || a.ndim() != 1) throw py::value_error(std::string("flat tree field '") + key + "' is not a flat array");
-  return std::vector<T>(a.data(), a.data() + a.size());
-}
-
-qelta::FlatTree flat_tree_from(const py::dict& d) {
-  qelta::FlatTree t;
-  t.kind = field<int32_t>(d, "kind");
-  t.feature = field<qelta::Index>(d, "feature");
-  t.threshold = field<double>(d, "threshold");
-  t.left = field<qelta::Index>(d, "left");
-  t.right = field<qelta::Index>(d, "right");
-  t.leaf = field<qelta::Index>(d, "leaf");
-  t.intercept = field<double>(d, "intercept");
-  t.coef_begin = field<qelta::Index>(d, "coef_begin");
-  t.scale_kind = field<int32_t>(d, "scale_kind");
-  t.clip_lo = field<double>(d, "clip_lo");
-  t.clip_hi = field<double>(d, "clip_hi");
-  t.mode = field<int32_t>(d, "mode");
-  t.ybar = field<double>(d, "ybar");
-  t.fpval = field<double>(d, "fpval");
-  t.lb = field<double>(d, "lb");
-  t.ub = field<double>(d, "ub");
-  t.error = field<int32_t>(d, "error");
-  t.col = field<qelta::Index>(d, "col");
-  t.beta = field<double>(d, "beta");
-  t.shift = field<double>(d, "shift");
-  t.factor = field<double>(d, "factor");
-  return t;
-}
-
-}  // namespace
 
 void register_predict(py::module_& m) {
   m.def(

@@ -1,6 +1,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include "bindings/flat_tree.hpp"
 #include "bindings/register.hpp"
 #include "selection/fold_kernel.hpp"
 #include "selection/fold_scores.hpp"
@@ -23,39 +24,6 @@ py::tuple scores_tuple(const qelta::VariantScores& s) {
   return py::make_tuple(s.plain, s.global_trunc, s.psi01, s.both);
 }
 
-template <typename T>
-std::vector<T> field(const py::dict& d, const char* key) {
-  if (!d.contains(key)) throw py::key_error(std::string("flat tree lacks '") + key + "'");
-  return py::cast<std::vector<T>>(d[key]);
-}
-
-// The flat tree as the prediction module lays it out in Python.
-qelta::FlatTree flat_tree(const py::dict& d) {
-  qelta::FlatTree t;
-  t.kind = field<int32_t>(d, "kind");
-  t.feature = field<qelta::Index>(d, "feature");
-  t.threshold = field<double>(d, "threshold");
-  t.left = field<qelta::Index>(d, "left");
-  t.right = field<qelta::Index>(d, "right");
-  t.leaf = field<qelta::Index>(d, "leaf");
-  t.intercept = field<double>(d, "intercept");
-  t.coef_begin = field<qelta::Index>(d, "coef_begin");
-  t.scale_kind = field<int32_t>(d, "scale_kind");
-  t.clip_lo = field<double>(d, "clip_lo");
-  t.clip_hi = field<double>(d, "clip_hi");
-  t.mode = field<int32_t>(d, "mode");
-  t.ybar = field<double>(d, "ybar");
-  t.fpval = field<double>(d, "fpval");
-  t.lb = field<double>(d, "lb");
-  t.ub = field<double>(d, "ub");
-  t.error = field<int32_t>(d, "error");
-  t.col = field<qelta::Index>(d, "col");
-  t.beta = field<double>(d, "beta");
-  t.shift = field<double>(d, "shift");
-  t.factor = field<double>(d, "factor");
-  t.validate();
-  return t;
-}
 }  // namespace
 
 void register_selection(py::module_& m) {
@@ -116,7 +84,9 @@ void register_selection(py::module_& m) {
          const std::vector<int8_t>& fillable, double psi_a, double psi_b, bool global_clip, double global_lo,
          double global_hi) {
         if (root.size() != 5) throw std::invalid_argument("root: (ybar, ymin, ymax, ylb, yub)");
-        qelta::FlatTree a = flat_tree(tree_a), b = flat_tree(tree_b);
+        qelta::FlatTree a = flat_tree_from(tree_a), b = flat_tree_from(tree_b);
+        a.validate();
+        b.validate();
         std::vector<qelta::CutCandidate> cands;
         cands.reserve(candidates.size());
         for (const auto& c : candidates) {
