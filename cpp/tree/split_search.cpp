@@ -359,18 +359,22 @@ void generate_candidates(const NodeData& nd, const MatRef& block, Index j, const
 
 // ---------------------------------------------------------------- exact scorer
 
-void score_feature_exact(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt) {
+void rescore_exact(const NodeData& nd, const FeatureWork& fw, Candidate& c, const SplitOptions& opt) {
   std::vector<Index> left, right;
-  for (Candidate& c : fw.cands) {
-    candidate_rows(nd, fw, c, left, right);
-    const ExactFit l = fit_rows(nd, left, opt, c.notes);
-    const ExactFit r = fit_rows(nd, right, opt, c.notes);
-    c.sse_l = l.sse;
-    c.sst_l = l.sst;
-    c.sse_r = r.sse;
-    c.sst_r = r.sst;
-    c.exact = true;
-  }
+  candidate_rows(nd, fw, c, left, right);
+  c.notes.clear();
+  const ExactFit l = fit_rows(nd, left, opt, c.notes);
+  const ExactFit r = fit_rows(nd, right, opt, c.notes);
+  c.sse_l = l.sse;
+  c.sst_l = l.sst;
+  c.sse_r = r.sse;
+  c.sst_r = r.sst;
+  c.doubt_l = c.doubt_r = false;
+  c.exact = true;
+}
+
+void score_feature_exact(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt) {
+  for (Candidate& c : fw.cands) rescore_exact(nd, fw, c, opt);
 }
 
 // ---------------------------------------------------------------- fast scorer
@@ -909,19 +913,6 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   flush();
 }
 
-void rescore_exact(const NodeData& nd, const FeatureWork& fw, Candidate& c, const SplitOptions& opt) {
-  std::vector<Index> left, right;
-  candidate_rows(nd, fw, c, left, right);
-  c.notes.clear();
-  const ExactFit l = fit_rows(nd, left, opt, c.notes);
-  const ExactFit r = fit_rows(nd, right, opt, c.notes);
-  c.sse_l = l.sse;
-  c.sst_l = l.sst;
-  c.sse_r = r.sse;
-  c.sst_r = r.sst;
-  c.doubt_l = c.doubt_r = false;
-  c.exact = true;
-}
 
 std::vector<Index> membership(const IVec& row_indices, Index n_ref) {
   std::vector<Index> inv(n_ref, -1);
