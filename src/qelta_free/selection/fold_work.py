@@ -7,9 +7,12 @@ The estimator itself is the model of every fold: this module sets its
 ``sorted_ix_dict``, ``max_depth``, ``root`` (and ``psi`` around the
 leaf-mean-averaging predictions).
 """
+import time
+
 import numpy as np
 
 from qelta_free import _core
+from qelta_free.selection import rules
 
 
 class FoldSplitter:
@@ -213,3 +216,18 @@ def shallower_scores(est, fold, root, depths, variants):
     if cuts_run_in_core(est):
         return shallower_scores_core(est, fold, root, depths, variants)
     return shallower_scores_python(est, fold, root, depths, variants)
+
+
+def fold_finished(est, i, n_folds, verbose, started):
+    """The end-of-fold lines; returns the start time of the next fold."""
+    if verbose > 1:
+        print("    Fold " + str(i + 1) + " finished in " + est._get_smart_time(time.time() - started))
+    if verbose > 0:
+        print(rules.progress_line(i + 1, n_folds), end="\r")
+    return time.time()
+
+
+def record_fold_sizes(est, n_in_folds):
+    est.n_root_cv_avg = rules.round_half_even_mean(n_in_folds)
+    if est.TS:
+        est.n_in_folds = n_in_folds

@@ -138,9 +138,7 @@ def pro_cv_result(est, n_folds, fold_set, trunc_list, X, y, p, depth_list, depth
                     print("    Progress: [" + "█" * 40 + "] " + f"{100:.0f}" + "%", end="\r")
                     print("\n  > Progressive CV completed. Time elapsed: "
                           + est._get_smart_time(time.time() - start_time0) + "\n")
-                est.n_root_cv_avg = rules.round_half_even_mean(n_in_folds)
-                if est.TS:
-                    est.n_in_folds = n_in_folds
+                fold_work.record_fold_sizes(est, n_in_folds)
                 est.R2_CV_Avg = verdict.R2_CV_Avg
                 print(rules.early_stop_line(len(n_in_folds), n_folds))
                 return (winner,)
@@ -148,16 +146,10 @@ def pro_cv_result(est, n_folds, fold_set, trunc_list, X, y, p, depth_list, depth
             alive_ix.remove(verdict.loser_ix)
             depth_list_copy[verdict.loser_ix] = math.nan
 
-        if verbose > 1:
-            print("    Fold " + str(i + 1) + " finished in " + est._get_smart_time(time.time() - start_time1))
-        if verbose > 0:
-            print(rules.progress_line(i + 1, n_folds), end="\r")
+        start_time1 = fold_work.fold_finished(est, i, n_folds, verbose, start_time1)
         i += 1
-        start_time1 = time.time()
 
-    est.n_root_cv_avg = rules.round_half_even_mean(n_in_folds)
-    if est.TS:
-        est.n_in_folds = n_in_folds
+    fold_work.record_fold_sizes(est, n_in_folds)
     return (result, result_with_globalTrunc, result_with_psi01, result_with_both, depth_list_copy, alive_ix)
 
 

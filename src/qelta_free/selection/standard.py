@@ -66,16 +66,10 @@ def cv_result(est, n_folds, num_depths, fold_set, trunc_list, X, y, p, depth_lis
                 # The tree never grew past this depth: the deepest score stands.
                 result[i, col] = result[i, num_depths - 1]
 
-        if verbose > 1:
-            print("    Fold " + str(i + 1) + " finished in " + est._get_smart_time(time.time() - start_time1))
-        if verbose > 0:
-            print(rules.progress_line(i + 1, n_folds), end="\r")
+        start_time1 = fold_work.fold_finished(est, i, n_folds, verbose, start_time1)
         i += 1
-        start_time1 = time.time()
 
-    est.n_root_cv_avg = rules.round_half_even_mean(n_in_folds)
-    if est.TS:
-        est.n_in_folds = n_in_folds
+    fold_work.record_fold_sizes(est, n_in_folds)
     return result
 
 

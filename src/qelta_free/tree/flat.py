@@ -193,7 +193,7 @@ def flatten(est, tree, p_route, p_leaf, truncation, scalar_routing=False):
             kind[k] = ERROR_NODE
             flat.errors[k] = AttributeError("'NoneType' object has no attribute 'ybar'")
             continue
-        if node.ybar is not None and node.betas is not None:
+        if is_leaf(node):
             kind[k], leaf[k] = LEAF, len(intercept)
             rec = _leaf_record(node, p_leaf, scaled, psi, truncation, bound_error)
             if rec[0] != LEAF_OK:

@@ -119,7 +119,7 @@ class TraversalMixin:
         if tree is None:
             tree = self.root
         current_id = tree.node_id
-        if tree.ybar is not None and tree.betas is not None:
+        if is_leaf(tree):
             self.summary[current_id] = {
                 "R2": tree.R2 if isinstance(tree.R2, str) else _round(tree.R2, rnd),
                 "RMSE": self._smart_round_str(np.sqrt(tree.SSE / tree.n), decimal_places=rnd),
