@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from threadpoolctl import threadpool_limits
 
-from qelta_free.model.node import Node, is_leaf
+from qelta_free.model.node import is_leaf
 
 from split_helpers import make_data, make_est, reference
 
