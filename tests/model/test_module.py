@@ -43,3 +43,18 @@ def test_stream_without_reconfigure_is_left_alone():
         "assert sys.stdout is s\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True, env={"MPLBACKEND": "Agg", "PATH": "/usr/bin:/bin"})
+
+
+def test_core_threads_follow_threadpoolctl_and_omp_num_threads():
+    from threadpoolctl import threadpool_limits
+
+    from qelta_free import _core
+
+    with threadpool_limits(1, user_api="openmp"):
+        assert _core.max_threads() == 1
+    out = subprocess.run(
+        [sys.executable, "-c", "from qelta_free import _core; print(_core.max_threads())"],
+        capture_output=True, text=True, check=True,
+        env={"OMP_NUM_THREADS": "3", "MPLBACKEND": "Agg", "PATH": "/usr/bin:/bin"},
+    )
+    assert out.stdout.strip() == "3"
