@@ -1,7 +1,9 @@
 """Speed of the best-split search: exact refits against sufficient statistics.
 
 Prints, side by side on the same data, the wall time of one root search in
-both scoring modes and the candidates each scores per second.
+both scoring modes and the candidates each scores per second, on a target
+with one step (clipping of the fitted values rarely binds) and on a
+piecewise-linear one (it binds for most candidates).
 
     OMP_NUM_THREADS=2 .venv/bin/python bench/split_search.py [--rows 100000 --features 20]
 """
@@ -21,6 +23,21 @@ def make_data(n, p, seed=0, nan_frac=0.05):
     return np.column_stack([X, y])
 
 
+def make_piecewise(n, p, seed=0, nan_frac=0.05):
+    """Cells with their own slopes (as bench/fit.py): the children's linear
+    fits reach past the target's range, so clipping binds for most candidates."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, p))
+    cell = (X[:, 0] > 0).astype(int) * 2 + (X[:, 1] > 0.5).astype(int)
+    slopes = rng.normal(size=(4, p))
+    y = np.einsum("ij,ij->i", X, slopes[cell]) + 3.0 * cell + 0.3 * rng.normal(size=n)
+    X[rng.random((n, p)) < nan_frac] = np.nan
+    return np.column_stack([X, y])
+
+
+DATA = {"step": make_data, "piecewise": make_piecewise}
+
+
 def search(ds, exact, depth=0, max_depth=4):
     p = ds.shape[1] - 1
     sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
@@ -33,8 +50,8 @@ def search(ds, exact, depth=0, max_depth=4):
     return time.perf_counter() - t0, rec
 
 
-def report(label, n, p, exact_too):
-    ds = make_data(n, p)
+def report(label, n, p, exact_too, data="step"):
+    ds = DATA[data](n, p)
     tf, rf = search(ds, False)
     line = (f"{label:<28} fast {tf:8.3f} s  {rf['n_evaluated'] / tf:12.0f} cand/s  "
             f"(candidates {rf['n_evaluated']}, exact re-fits {rf['n_rescored']})")
@@ -73,6 +90,9 @@ def main():
     print(f"threads: {_core.max_threads()}")
     report(f"root {10_000} x {args.features}", 10_000, args.features, exact_too=True)
     report(f"root {args.rows} x {args.features}", args.rows, args.features, exact_too=False)
+    # Piecewise-linear targets: clipping of the children's fits binds widely.
+    report(f"piecewise {10_000} x {args.features}", 10_000, args.features, exact_too=True, data="piecewise")
+    report(f"piecewise {args.rows} x {args.features}", args.rows, args.features, exact_too=False, data="piecewise")
     if not args.no_growth:
         grow(args.rows, args.features, args.depth)
 

@@ -68,6 +68,7 @@ struct NodeData {
   Vec bref;
   Mat Lm;  // lower Cholesky factor of M
   double Lm_frob = 0.0;
+  double sh_mean = 0.0;
 };
 
 struct ExactFit {
@@ -232,6 +233,7 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   nd.f = Xc * nd.bref;
   Mat W = nd.Lm.triangularView<Eigen::Lower>().solve(Mat(Xc.transpose()));
   nd.sh = W.colwise().norm().transpose();
+  nd.sh_mean = nd.sh.mean();
   nd.by_f.resize(n);
   std::iota(nd.by_f.begin(), nd.by_f.end(), Index(0));
   std::stable_sort(nd.by_f.begin(), nd.by_f.end(), [&](Index a, Index b) { return nd.f[a] > nd.f[b]; });
@@ -460,11 +462,136 @@ double auto_ridge(const std::vector<double>& diag) {
   return kRidgeScale * s / static_cast<double>(pos.size());
 }
 
+// Rows of one stream of children (one sweep direction, with or without the
+// missing rows) whose fitted values could leave the clip range. From one
+// threshold to the next a child gains a few rows and its coefficients move
+// little, so fitted values at a reference solution th_ref bound those of the
+// following candidates: with dc the change of intercept and dl that of the
+// slopes, row i moves by at most |dc| + sh_i * |L' dl|. While |L' dl| <= R and
+// |dc| <= R * sh_mean, a row whose margin to the clip range at th_ref exceeds
+// R * (sh_mean + sh_i) cannot be clipped, so only the others are revisited.
+// The reference is renewed when the coefficients move further; R is chosen so
+// that the kept rows and the renewals cost about the same.
+struct ClipTrack {
+  bool valid = false;
+  std::vector<double> th_ref, dl;
+  double R = 0.0, Rc = 0.0;
+  Index seen = 0;  // sweep position up to which the child's rows were screened
+  Index life = 0;  // candidates served since the last renewal
+  double target = 64.0;
+  std::vector<Index> near;
+  std::vector<double> rad;
+  std::vector<Index> rows;
+};
+
+// Margin of row i to the clip range at coefficients th, in units of the
+// movement bound (see ClipTrack), less a rounding guard.
+inline double clip_radius(const NodeData& nd, Index i, const double* th, double lo, double hi, double gb) {
+  const Index k = nd.kf;
+  const double* ar = nd.A.row(i).data();
+  double fit = th[0], ab = std::fabs(th[0]);
+  for (Index c = 1; c < k; ++c) {
+    const double t = ar[c] * th[c];
+    fit += t;
+    ab += std::fabs(t);
+  }
+  const double yhat = nd.ybar + fit;
+  const double margin = std::min(hi - yhat, yhat - lo);
+  const double g = 1e-9 * (ab + std::fabs(nd.ybar) + std::fabs(yhat)) + gb + 1e-300;
+  return (margin - g) / ((nd.sh_mean + nd.sh[i]) * (1.0 + 1e-9));
+}
+
+// Change of the squared error of the child in_child at coefficients th when
+// its fitted values are clipped.
+double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& cs, const SplitOptions& opt,
+                          ClipTrack& tr) {
+  const Index k = nd.kf, q = nd.qf;
+  const double lo = opt.clip_lo, hi = opt.clip_hi;
+  const double gb = 1e-9 * ((std::isfinite(lo) ? std::fabs(lo) : 0.0) + (std::isfinite(hi) ? std::fabs(hi) : 0.0));
+  const auto& ord = *cs.order;
+  bool renew = !tr.valid;
+  if (!renew) {
+    tr.dl.resize(q);
+    for (Index j = 0; j < q; ++j) tr.dl[j] = th[j + 1] - tr.th_ref[j + 1];
+    double s2 = 0.0;
+    for (Index c = 0; c < q; ++c) {  // |L' dl|^2
+      double s = 0.0;
+      for (Index r = c; r < q; ++r) s += nd.Lm(r, c) * tr.dl[r];
+      s2 += s * s;
+    }
+    const double sd = std::sqrt(s2) * (1.0 + 1e-9);
+    const double dc = std::fabs(th[0] - tr.th_ref[0]) * (1.0 + 1e-9);
+    renew = !(sd <= tr.R && dc <= tr.Rc);
+  }
+  if (renew) {
+    if (tr.valid) {
+      const double nrows = static_cast<double>(tr.rows.size());
+      tr.target = std::sqrt(tr.target * nrows / static_cast<double>(std::max<Index>(tr.life, 1)));
+      tr.target = std::min(std::max(tr.target, 16.0), 1e12);
+    }
+    tr.valid = true;
+    tr.th_ref.assign(th, th + k);
+    tr.rows.clear();
+    const Index from = cs.lower ? 0 : cs.pos;
+    const Index to = cs.lower ? cs.pos : cs.n_present;
+    for (Index r = from; r < to; ++r) tr.rows.push_back(ord[r]);
+    if (cs.with_missing)
+      for (Index r = cs.n_present; r < nd.n; ++r) tr.rows.push_back(ord[r]);
+    const Index m = static_cast<Index>(tr.rows.size());
+    tr.rad.resize(m);
+    Index nonpos = 0;
+    for (Index t = 0; t < m; ++t) {
+      tr.rad[t] = clip_radius(nd, tr.rows[t], th, lo, hi, gb);
+      if (!(tr.rad[t] > 0)) ++nonpos;
+    }
+    tr.near.clear();
+    tr.R = 0.0;
+    if (m > 0) {
+      const Index want = std::min<Index>(m, nonpos + static_cast<Index>(tr.target));
+      std::vector<double> tmp(tr.rad);
+      std::nth_element(tmp.begin(), tmp.begin() + (want - 1), tmp.end());
+      const double r = tmp[want - 1];
+      tr.R = r > 0 && std::isfinite(r) ? r : 0.0;
+      for (Index t = 0; t < m; ++t)
+        if (!(tr.rad[t] > tr.R)) tr.near.push_back(tr.rows[t]);
+    }
+    tr.Rc = tr.R * nd.sh_mean;
+    tr.seen = cs.pos;
+    tr.life = 0;
+  } else {
+    // Rows that joined the child since the last screening.
+    const Index a = cs.lower ? tr.seen : cs.pos, b = cs.lower ? cs.pos : tr.seen;
+    for (Index r = a; r < b; ++r) {
+      const Index i = ord[r];
+      tr.rows.push_back(i);
+      if (!(clip_radius(nd, i, tr.th_ref.data(), lo, hi, gb) > tr.R)) tr.near.push_back(i);
+    }
+    tr.seen = cs.pos;
+    ++tr.life;
+  }
+  double delta = 0.0;
+  for (const Index i : tr.near) {
+    const double* ar = nd.A.row(i).data();
+    double fit = th[0];
+    for (Index c = 1; c < k; ++c) fit += ar[c] * th[c];
+    const double yhat = nd.ybar + fit;
+    double cl = yhat;
+    if (cl < lo) cl = lo;
+    if (cl > hi) cl = hi;
+    if (cl != yhat) {
+      const double e_old = nd.yc[i] - fit;
+      const double e_new = nd.y[i] - cl;
+      delta += e_new * e_new - e_old * e_old;
+    }
+  }
+  return delta;
+}
+
 // SSE of a solved child system (theta = th, z'z = zz), with the clip range
 // applied to the child's fitted values.
 FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
                  double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
-                 FastWork& w) {
+                 FastWork& w, ClipTrack* track = nullptr) {
   const Index k = nd.kf, q = nd.qf;
   double ut = th[0], bb = 0.0;
   for (Index j = 1; j < k; ++j) {
@@ -541,7 +668,14 @@ FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc,
         visits += nd.f_desc.end() -
                   std::partition_point(nd.f_desc.begin(), nd.f_desc.end(), [&](double v) { return !(v <= b); });
       }
-      if (visits > nc) {
+      // Many rows near a bound: screening against the stream's own recent
+      // solution is cheaper than the node-wide reference fit.
+      const double budget =
+          track ? 1.0 * (track->valid ? std::max<double>(track->near.size(), track->target) : track->target) + 16.0
+                : kInf;
+      if (static_cast<double>(std::min(visits, nc)) > budget) {
+        delta = tracked_clip_delta(nd, th, in_child, opt, *track);
+      } else if (visits > nc) {
         const auto& ord = *in_child.order;
         const Index from = in_child.lower ? 0 : in_child.pos;
         const Index to = in_child.lower ? in_child.pos : in_child.n_present;
@@ -570,7 +704,7 @@ FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc,
 
 // Fit of the child whose statistics are a (+ b when given).
 QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
-                           const SplitOptions& opt, FastWork& w) {
+                           const SplitOptions& opt, FastWork& w, ClipTrack* track) {
   const Index k = nd.kf, q = nd.qf, kk = k * k;
   const Index nc = a.n + (b ? b->n : 0);
   const double ncd = static_cast<double>(nc);
@@ -663,7 +797,7 @@ QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const
     for (; c < k; ++c) s0 -= Hj[c] * th[c];
     th[j] = ((s0 + s1) + (s2 + s3)) / Hj[j];
   }
-  return fit_tail(nd, yy, zz, lam, nc, fmax, fmin, shmax, w.th.data(), out, in_child, opt, w);
+  return fit_tail(nd, yy, zz, lam, nc, fmax, fmin, shmax, w.th.data(), out, in_child, opt, w, track);
 }
 
 
@@ -859,6 +993,8 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     }
   };
   const bool batched = nd.qf > 0 && k <= 1000;
+  // Clip screening per stream of children: [left side][with the missing rows].
+  ClipTrack tracks[2][2];
   LaneBatch B;
   if (batched) B.reset(k);
   auto flush = [&]() {
@@ -876,7 +1012,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       } else {
         for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * kLanes + l];
         fo = fit_tail(nd, B.yy[l], B.zz[l], B.lam[l], B.nrows[l], B.fmax[l], B.fmin[l], B.shmax[l], w.th.data(),
-                      fo, B.cs[l], opt, w);
+                      fo, B.cs[l], opt, w, &tracks[B.left[l]][B.cs[l].with_missing]);
       }
       store(B.cand[l], B.left[l], fo);
     }
@@ -887,7 +1023,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     const Acc* extra = rq.with_missing ? &miss : nullptr;
     const Index nrows = sweep.n + (extra ? extra->n : 0);
     if (!batched || nrows <= 1) {
-      store(rq.cand, left, fast_fit(nd, sweep, extra, cs, opt, w));
+      store(rq.cand, left, fast_fit(nd, sweep, extra, cs, opt, w, &tracks[left][rq.with_missing]));
       return;
     }
     const int l = B.count++;

@@ -276,3 +276,60 @@ def test_categorical_columns_are_never_thinned():
         assert out["n_scored"] == scored
         counts.append(scored)
     assert counts[0] - counts[1] == 299 - 149
+
+
+def piecewise_data(n, p, seed, nan_frac=0.05):
+    """Cells with their own slopes: the children's linear fits reach far past
+    the targets' range, so clipping binds for most candidates."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, p))
+    cell = (X[:, 0] > 0).astype(int) * 2 + (X[:, 1] > 0.5).astype(int)
+    slopes = 3.0 * rng.normal(size=(4, p))
+    y = np.einsum("ij,ij->i", X, slopes[cell]) + 3.0 * cell + 0.3 * rng.normal(size=n)
+    X[rng.random((n, p)) < nan_frac] = np.nan
+    return np.column_stack([X, y])
+
+
+@pytest.mark.parametrize("seed, depth, clip_q", [(0, 0, 0.0), (1, 0, 0.0), (2, 1, 0.0), (3, 0, 0.1), (4, 1, 0.02)])
+def test_fast_scores_match_exact_where_clipping_binds_widely(seed, depth, clip_q):
+    # Thousands of rows near the clip bounds over long threshold sweeps: the
+    # fast scorer screens the rows it revisits against recent solutions of
+    # each sweep, and must still pick the exact scorer's split.
+    ds = piecewise_data(3000, 4, seed)
+    est = make_est(ds, max_depth=4)
+    y = ds[:, -1]
+    est.YLB_root0, est.YUB_root0 = float(np.quantile(y, clip_q)), float(np.quantile(y, 1 - clip_q))
+    rows = np.arange(len(ds))
+    if depth:
+        rows = np.flatnonzero(np.nan_to_num(ds[:, 2], nan=0.0) < 0.4)
+    exact = run_core(est, ds, rows, False, depth, True)
+    fast = run_core(est, ds, rows, False, depth, False)
+    ref = dict(exact, rows_left=exact["indices_left"], rows_right=exact["indices_right"])
+    assert_same_record(fast, ref)
+
+
+def core_search(ds, rows, exact, stopping_r2, lo, hi):
+    sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
+    fill = np.nanmedian(ds[:, :-1], axis=0)
+    return _core.best_split(ds[rows], rows.astype(np.int64), ds, sorted_ix, fill, [], False, 0, 4, stopping_r2, lo,
+                            hi, 0, exact)
+
+
+@pytest.mark.parametrize("seed, clip_q", [(3, 0.1), (5, 0.05), (6, 0.2)])
+def test_early_stops_agree_where_clipping_binds_widely(seed, clip_q):
+    # The best split sits where both children fit well and clipping matters
+    # little, so it hides errors in the clipped scores of other candidates.
+    # The early stop reads every reached candidate's R2: over a range of
+    # stopping levels, the candidate where the search stops (and the record
+    # kept up to there) must be the exact scorer's.
+    ds = piecewise_data(1500, 3, seed)
+    y = ds[:, -1]
+    lo, hi = float(np.quantile(y, clip_q)), float(np.quantile(y, 1 - clip_q))
+    rows = np.arange(len(ds))
+    for s in np.linspace(0.1, 0.8, 8):
+        exact = core_search(ds, rows, True, s, lo, hi)
+        fast = core_search(ds, rows, False, s, lo, hi)
+        assert fast["n_scored"] == exact["n_scored"]
+        assert (fast["split_type"], fast["feature_index"], fast["threshold"]) == \
+            (exact["split_type"], exact["feature_index"], exact["threshold"])
+        assert fast["SSE_red"] == pytest.approx(exact["SSE_red"], rel=1e-10)
