@@ -10,7 +10,7 @@ import numbers
 import numpy as np
 
 
-def _as_python_number(x):
+def as_python_number(x):
     if isinstance(x, np.integer):
         return int(x)
     if isinstance(x, np.floating):
@@ -22,7 +22,7 @@ def smart_round_str(x, decimal_places=2, threshold=100.0, scientific_threshold=1
                     tiny_threshold=0.001, scientific_places=2, use_compact=True):
     if not isinstance(x, numbers.Number) or isinstance(x, (bool, np.bool_)):
         return str(x)
-    x = _as_python_number(x)
+    x = as_python_number(x)
     if x == 0:
         return "0"
     ax = abs(x)
@@ -40,7 +40,7 @@ def smart_round_str(x, decimal_places=2, threshold=100.0, scientific_threshold=1
 
 
 def precision_round(number, digits=3):
-    number = _as_python_number(number)
+    number = as_python_number(number)
     if isinstance(number, float) and not np.isfinite(number):
         # No exponent to read; the value is its own best rounding.
         return number
@@ -49,7 +49,7 @@ def precision_round(number, digits=3):
 
 
 def get_smart_time(secs_elapsed, rnd=2):
-    secs_elapsed = _as_python_number(secs_elapsed)
+    secs_elapsed = as_python_number(secs_elapsed)
     s = round(secs_elapsed, rnd)
     if s < 60:
         return "1 second." if s == 1 else f"{s} seconds."

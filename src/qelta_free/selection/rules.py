@@ -12,6 +12,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from qelta_free.model.formatting import as_python_number
+
 ALWAYS = None
 
 # Order of the truncation variants everywhere: plain, global truncation,
@@ -38,15 +40,6 @@ FINAL_MESSAGE_PREFIXES = (
 )
 # (truncGlobal, psi) that a winning variant switches on; None leaves it alone.
 VARIANT_SETTINGS = ((None, None), (True, None), (None, 0.1), (True, 0.1))
-
-
-def _py(x):
-    """numpy scalars as Python numbers, so texts and rounding match Python's."""
-    if isinstance(x, np.integer):
-        return int(x)
-    if isinstance(x, np.floating):
-        return float(x)
-    return x
 
 
 def _quiet(fn, *args, **kwargs):
@@ -192,7 +185,7 @@ class Removal:
 
 
 def _fmt_depth(d):
-    d = _py(d)
+    d = as_python_number(d)
     if isinstance(d, float) and d.is_integer():
         return str(int(d))
     return str(d)
@@ -244,13 +237,15 @@ def progressive_verdict(matrices, i, alive_ix, depth_list, depth_list_copy, seDe
     loser_ix = candidates[-1]
     loser = depth_list_copy[loser_ix]
     notes.append((2, "    Standings after " + str(i + 1) + " folds:"))
-    notes.append((2, "    Leader: " + _fmt_depth(leader) + " (mean error = " + str(round(_py(minMSE), 2))
-                  + "). Loser: " + _fmt_depth(loser) + " (mean error = " + str(round(_py(maxMSE), 2)) + ")."))
+    min_mse, max_mse = as_python_number(minMSE), as_python_number(maxMSE)
+    notes.append((2, "    Leader: " + _fmt_depth(leader) + " (mean error = " + str(round(min_mse, 2))
+                  + "). Loser: " + _fmt_depth(loser) + " (mean error = " + str(round(max_mse, 2)) + ")."))
     notes.append((2, "    Candidate depth " + _fmt_depth(loser) + " has been removed."))
     spread = seDepth * se_max
     if spread > 0:
-        notes.append((2, "    Removed depth was the largest remaining within " + str(_py(seDepth)) + " SE (thus "
-                      + str(round(_py(spread), 3)) + ") of max error of " + str(round(_py(maxMSE), 2))
+        notes.append((2, "    Removed depth was the largest remaining within " + str(as_python_number(seDepth))
+                      + " SE (thus " + str(round(as_python_number(spread), 3)) + ") of max error of "
+                      + str(round(max_mse, 2))
                       + " attained by depth " + _fmt_depth(depth_list_copy[max_loc]) + "."))
     return Removal(loser_ix, notes)
 
@@ -302,15 +297,15 @@ def progressive_choice(matrices, survivor, depth_list, TS=False, n_in_folds=None
     if best - first < 0.01:
         winner = depth_list[0]
         if survivor != winner:
-            notes.append((ALWAYS, "   \nR² of 1st depth in list (" + str(round(_py(first), 2))
+            notes.append((ALWAYS, "   \nR² of 1st depth in list (" + str(round(as_python_number(first), 2))
                           + ") -- preferred -- is less than 1 ppt worse than best R² ("
-                          + str(round(_py(best), 2)) + "). Switching to 1st depth."))
+                          + str(round(as_python_number(best), 2)) + "). Switching to 1st depth."))
     elif best - second < 0.005:
         winner = depth_list[1]
         if survivor != winner:
-            notes.append((ALWAYS, "   \nR² of 2nd depth in list (" + str(round(_py(second), 2))
+            notes.append((ALWAYS, "   \nR² of 2nd depth in list (" + str(round(as_python_number(second), 2))
                           + ") -- preferred -- is less than 0.5 ppt worse than best R² ("
-                          + str(round(_py(best), 2)) + "). Switching to 2nd depth."))
+                          + str(round(as_python_number(best), 2)) + "). Switching to 2nd depth."))
     else:
         winner = survivor
     winner_ix = depth_list.index(winner)

@@ -2,7 +2,7 @@
 visiting marks, node summaries, leaf identifiers and depth."""
 import numpy as np
 
-from qelta_free.model.formatting import _as_python_number
+from qelta_free.model.formatting import as_python_number
 from qelta_free.model.node import is_leaf
 
 
@@ -10,7 +10,7 @@ def _round(value, rnd):
     """Python's rounding of a report number; numpy scalars are made Python numbers first."""
     if value is None:
         return None
-    return round(_as_python_number(value), rnd)
+    return round(as_python_number(value), rnd)
 
 
 def _threshold_text(threshold, rnd):
