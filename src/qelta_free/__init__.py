@@ -56,3 +56,5 @@ from qelta_free.solvers.adaptive import AdaptiveNetCV  # noqa: E402
 from qelta_free.solvers.zanil import Zanil  # noqa: E402
 from qelta_free.model.node import Node  # noqa: E402
 from qelta_free.model.estimator import QELTARegressor, QELTA  # noqa: E402
+from qelta_free.importance.engine import FeatureImportance  # noqa: E402
+from qelta_free.classify.adalogit import AdaLogitCV  # noqa: E402

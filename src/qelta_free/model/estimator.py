@@ -8,6 +8,11 @@ import numbers
 import warnings
 
 from qelta_free.model import arrays, formatting, missing, training_table
+from qelta_free.explain.charts.mixin import ChartsMixin
+from qelta_free.explain.compare_mixin import CompareMixin
+from qelta_free.explain.explain_mixin import ExplainMixin
+from qelta_free.importance.mixin import ImportanceMixin
+from qelta_free.report.mixin import ReportMixin
 from qelta_free.selection import DepthSelectionMixin
 from qelta_free.tree.fit import TrainingMixin
 from qelta_free.tree.growth import GrowthMixin
@@ -17,7 +22,8 @@ from qelta_free.tree.predict import PredictionMixin
 VERSION = "3.1.3"
 
 
-class QELTARegressor(LeafModelMixin, GrowthMixin, PredictionMixin, TrainingMixin, DepthSelectionMixin):
+class QELTARegressor(LeafModelMixin, GrowthMixin, PredictionMixin, TrainingMixin, DepthSelectionMixin,
+                     ReportMixin, ImportanceMixin, ChartsMixin, ExplainMixin, CompareMixin):
     """Regression model tree with sparse regularised linear models in its leaves.
 
     Nodes split rows on one feature with an explicit routing of missing

@@ -1,0 +1,1 @@
+"""Explanation charts: pies, radar, dumbbell, profile comparison and bar charts."""

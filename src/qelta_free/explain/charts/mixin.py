@@ -1,0 +1,5 @@
+"""Explanation charts drawn by explain and compare."""
+
+
+class ChartsMixin:
+    """Explanation charts drawn by explain and compare."""

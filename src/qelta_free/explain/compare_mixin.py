@@ -1,0 +1,5 @@
+"""Profile comparison: compare."""
+
+
+class CompareMixin:
+    """Profile comparison: compare."""

@@ -1,0 +1,5 @@
+"""Single-prediction explanation: explain."""
+
+
+class ExplainMixin:
+    """Single-prediction explanation: explain."""

@@ -1,0 +1,5 @@
+"""FeatureImportance: model-agnostic permutation importance."""
+
+
+class FeatureImportance:
+    """Model-agnostic direct and systemic permutation importance."""

@@ -1,0 +1,5 @@
+"""Model presentation: coefficient tables, the printed report and tree diagrams."""
+
+
+class ReportMixin:
+    """Model presentation: coefficient tables, the printed report and tree diagrams."""
