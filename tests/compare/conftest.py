@@ -109,7 +109,7 @@ def mixed_fit():
     rng = np.random.default_rng(5)
     X, y = piecewise(seed=5)
     X["grp"] = rng.choice(np.array(["u", "v", "w"], dtype=object), size=len(X))
-    y = y + X["grp"].map({"u": -2.0, "v": 0.0, "w": 3.0})
+    y = (y + X["grp"].map({"u": -2.0, "v": 0.0, "w": 3.0})).rename("y")
     X.loc[rng.random(len(X)) < 0.1, "x3"] = np.nan
     est = QELTARegressor(max_depth=2, CV="none").fit(X, y, catvar=[5])
     return est, X, y
