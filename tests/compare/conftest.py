@@ -10,6 +10,8 @@ import pytest
 
 from qelta_free import Node, QELTARegressor
 
+from compare_helpers import piecewise
+
 COLS = ["a", "b", "c", "d"]
 LEFT_BETAS = np.array([1.0, 2.0, -1.0])          # leaf 2 over columns b, c
 RIGHT_BETAS = np.array([0.0, 1.0, 1.0, 1.0, 1.0])  # leaf 3 over every column
@@ -87,13 +89,6 @@ class Recorder:
 def charts(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     return Recorder().install(monkeypatch)
-
-
-def piecewise(n=300, p=5, seed=0):
-    rng = np.random.default_rng(seed)
-    X = pd.DataFrame({f"x{i}": rng.normal(size=n).round(3) for i in range(p)})
-    y = np.where(X.x0 > 0, 2 * X.x1 + 1, -X.x2) + 0.1 * rng.normal(size=n)
-    return X, pd.Series(y, name="y")
 
 
 @pytest.fixture(scope="session")

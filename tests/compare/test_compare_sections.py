@@ -6,7 +6,7 @@ from qelta_free.explain.compare import glance, narrative, paths, pies, profile_s
 from qelta_free.explain.compare.conclusion import conclusion_line
 from qelta_free.explain.compare.profile_similarity import value_text
 
-from helpers import context
+from compare_helpers import context
 
 DIAMOND = "\U0001f538 "
 
@@ -51,7 +51,7 @@ def test_similarity_mid_range_profile(make_hand):
 
 
 def test_categorical_note_names_the_target(mixed_fit, charts):
-    from helpers import report
+    from compare_helpers import report
     est, X, _ = mixed_fit
     lines = report(est, X.iloc[0], X.iloc[1])
     assert ("For categorical variables, similarity reflects how categories influence 'y' rather than their "

@@ -1,4 +1,5 @@
 import numpy as np
+import pandas as pd
 
 from qelta_free.explain.compare import run_compare
 from qelta_free.explain.compare.context import CompareContext
@@ -40,3 +41,10 @@ def context(est, mode="report", prop_explained=1.0, filename=None, rnd=2, **fiel
 X1 = np.array([0.2, 0.8, 0.3, 0.5])   # leaf 2: 1 + 1.6 - 0.3 = 2.3
 X2 = np.array([0.4, 0.3, 0.6, 0.1])   # leaf 2: 1 + 0.6 - 0.6 = 1.0
 X3 = np.array([0.9, 0.1, 0.1, 0.1])   # leaf 3: 1.2
+
+
+def piecewise(n=300, p=5, seed=0):
+    rng = np.random.default_rng(seed)
+    X = pd.DataFrame({f"x{i}": rng.normal(size=n).round(3) for i in range(p)})
+    y = np.where(X.x0 > 0, 2 * X.x1 + 1, -X.x2) + 0.1 * rng.normal(size=n)
+    return X, pd.Series(y, name="y")

@@ -5,7 +5,7 @@ import pytest
 from qelta_free import QELTARegressor
 from qelta_free.explain.compare.prepare import prepare
 
-from helpers import X1, X2, context, report
+from compare_helpers import X1, X2, context, report
 
 
 def prepared(est, x1, x2):

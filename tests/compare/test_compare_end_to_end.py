@@ -5,7 +5,7 @@ import pytest
 from qelta_free.explain.compare import effects, predictions
 from qelta_free.explain.compare.prepare import prepare
 
-from helpers import context, report
+from compare_helpers import context, piecewise, report
 
 HEADINGS = ["\U0001f538 Profile Similarity", "\U0001f538 Feature Differences at a Glance",
             "\U0001f538 Prediction Difference Analysis", "\U0001f538 Root-to-Leaf Path",
@@ -90,7 +90,6 @@ def test_missing_profile_value_gives_defined_numbers(request, charts, fit_name):
 
 
 def test_depth_zero_detailed_skips_the_paths(charts):
-    from conftest import piecewise
     from qelta_free import QELTARegressor
     X, y = piecewise(n=120)
     est = QELTARegressor(max_depth=0, CV="none").fit(X, y)
@@ -101,7 +100,6 @@ def test_depth_zero_detailed_skips_the_paths(charts):
 
 
 def test_depth_zero_effects_follow_the_root_model():
-    from conftest import piecewise
     from qelta_free import QELTARegressor
     X, y = piecewise(n=120)
     est = QELTARegressor(max_depth=0, CV="none").fit(X, y)

@@ -5,7 +5,7 @@ import pytest
 from qelta_free.explain.compare import effects, pies, table
 from qelta_free.explain.compare.prepare import prepare
 
-from helpers import X1, X2, X3, context, report
+from compare_helpers import X1, X2, X3, context, report
 
 INFO = "\u2139\ufe0f "
 
