@@ -49,3 +49,69 @@ def model_small():
     # Few rows: the explainer's background is the whole training table.
     X, y = piecewise_data(n=80, p=4, seed=4)
     return _quiet_fit(QELTARegressor(max_depth=1, CV="none", min_samples_split=6), X, y), X, y
+
+
+class Recorder:
+    """Stand-ins for the diagram, coefficient table and pie charts that record their calls."""
+
+    def __init__(self):
+        self.calls = []
+
+    def install(self, monkeypatch, only_missing=False):
+        from qelta_free import QELTARegressor
+
+        rec = self
+
+        def plot_tree(est, filename=None, indiv=False, n_coefs_to_display=2, rnd=1):
+            rec.calls.append(("plot_tree", filename, indiv, [n.node_id for n in _visited(est.root)]))
+
+        def coef_table(est, non_constant_ix, X_leaf_nc_ix, colnamesX, betas, curr_node, rnd, print_table=True):
+            rec.calls.append(("coef", list(non_constant_ix), np.asarray(betas).tolist(), print_table))
+            n_cat = 0 if est.catvar is None else sum(
+                1 for j, b in zip(non_constant_ix, np.asarray(betas)[1:]) if j in est.catvar and b != 0)
+            return None, None, n_cat, None, None
+
+        def pie(est, features, shap_vals, perc_explained, filename=None, plot=True):
+            rec.calls.append(("pie", list(features), list(shap_vals), perc_explained, filename, plot))
+
+        def pie_plotly(est, features, shap_values, perc_explained, values=None):
+            rec.calls.append(("pie_plotly", list(features), list(shap_values), perc_explained, values))
+
+        for name, fn in (("plot_tree", plot_tree), ("_make_coef_summary_table", coef_table),
+                         ("_plot_pred_contribution_pie", pie), ("_plot_pred_contribution_pie_plotly", pie_plotly)):
+            if only_missing and hasattr(QELTARegressor, name):
+                continue
+            monkeypatch.setattr(QELTARegressor, name, fn, raising=False)
+        return self
+
+    def named(self, name):
+        return [c for c in self.calls if c[0] == name]
+
+
+def _visited(node):
+    out, stack = [], [node]
+    while stack:
+        n = stack.pop()
+        if n is None:
+            continue
+        if n.visited:
+            out.append(n)
+        stack.extend((n.left, n.right))
+    return out
+
+
+@pytest.fixture
+def recorder(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    return Recorder().install(monkeypatch)
+
+
+@pytest.fixture
+def services(monkeypatch, tmp_path):
+    """The real diagram, table and pies where they exist; recording stand-ins otherwise."""
+    monkeypatch.chdir(tmp_path)
+    return Recorder().install(monkeypatch, only_missing=True)
+
+
+def visited_nodes(est):
+    return _visited(est.root)
