@@ -86,6 +86,14 @@ class Recorder:
 
 
 @pytest.fixture
+def real_charts(monkeypatch, tmp_path):
+    """The real chart and diagram routines, with stand-ins only for those not built yet."""
+    monkeypatch.chdir(tmp_path)
+    missing = [name for name in CHART_METHODS if not hasattr(QELTARegressor, name)]
+    return Recorder().install(monkeypatch, missing)
+
+
+@pytest.fixture
 def charts(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     return Recorder().install(monkeypatch)

@@ -109,3 +109,36 @@ def test_depth_zero_effects_follow_the_root_model():
     effects.run(ctx)
     assert ctx.same_leaf
     assert ctx.delta_feat_contributions.sum() == pytest.approx(ctx.pred_delta)
+
+
+def _png_dpi(path):
+    from PIL import Image
+    with Image.open(path) as im:
+        return round(im.info["dpi"][0])
+
+
+def test_detailed_files_and_leaf_listing(numeric_fit, real_charts, tmp_path, capsys):
+    est, X, _ = numeric_fit
+    leaves = est.df_Leaf_X_train_original_Y_Yhat["Node_ID"].to_numpy()
+    other = int(np.flatnonzero(leaves != leaves[0])[0])
+    lines = report(est, X.iloc[0], X.iloc[other], mode="detailed", filename="e2e")
+    files = sorted(p.name for p in tmp_path.glob("*.png"))
+    expected = {"tree_plot_Root-to-Leaf_path_x1_e2e.png", "tree_plot_Root-to-Leaf_path_x2_e2e.png",
+                "Pie_charts_e2e.png", "Waterfall_plot_x1_e2e.png", "Waterfall_plot_x2_e2e.png"}
+    drawn_elsewhere = {"_plot_profile_comparison": "Radar_chart_e2e.png",
+                       "_plot_feature_differences_bar": "Bar_chart_e2e.png"}
+    expected |= {name for method, name in drawn_elsewhere.items() if not real_charts.named(method)}
+    assert expected <= set(files)
+    assert _png_dpi(tmp_path / "Waterfall_plot_x1_e2e.png") == 500
+    assert _png_dpi(tmp_path / "Pie_charts_e2e.png") == 300
+    terminal = [line for line in capsys.readouterr().out.split("\n") if line.startswith("Terminal Node ID: ")]
+    assert sorted(terminal) == sorted(f"Terminal Node ID: {leaf}" for leaf in {int(leaves[0]), int(leaves[other])})
+    assert not any(_visited(est.root))
+    import matplotlib.pyplot as plt
+    assert plt.get_fignums() == []
+
+
+def test_summary_writes_no_file(numeric_fit, real_charts, tmp_path):
+    est, X, _ = numeric_fit
+    report(est, X.iloc[0], X.iloc[1], mode="summary", filename="s")
+    assert list(tmp_path.glob("*.png")) == []

@@ -10,6 +10,8 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
+from qelta_free.explain.common import within_shap_budget
+
 
 @dataclass
 class CompareContext:
@@ -87,4 +89,4 @@ class CompareContext:
 
     @property
     def within_shap_budget(self):
-        return 2 * self.p + 1 <= 500
+        return within_shap_budget(self.p)

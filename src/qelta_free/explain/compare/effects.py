@@ -8,16 +8,13 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-import pandas as pd
-import shap
+
+from qelta_free.explain.common import full_coefficients, make_explainer, shap_row
 
 
 @dataclass
 class ShapleyPair:
-    X_encoded_df: pd.DataFrame
     explainer: Any
-    xShap_x1: pd.DataFrame
-    xShap_x2: pd.DataFrame
     shap_values_x1: Any
     shap_values_x2: Any
 
@@ -30,18 +27,6 @@ class ShapleyPair:
         return self.shap_values_x2.values[0]
 
 
-def full_coefficients(est, node, p):
-    """The leaf's model over all p features: intercept first, 0 outside the leaf model."""
-    source = np.asarray(node.betas if est.scaling == "none" else node.betas_orig, dtype=np.float64).ravel()
-    nc_ix = np.asarray(node.nc_ix, dtype=np.intp).ravel()
-    betas = np.zeros(p + 1)
-    if len(nc_ix) == 0:
-        return betas
-    betas[0] = source[0]
-    betas[nc_ix + 1] = source[1:len(nc_ix) + 1]
-    return betas
-
-
 def shrink_factor(est, node):
     """The weight the leaf model keeps when the leaf is shrunk toward its mean."""
     try:
@@ -52,21 +37,16 @@ def shrink_factor(est, node):
     return 1.0
 
 
-def same_leaf_effects(est, node, p, x1_noNAs, x2_noNAs):
-    betas = full_coefficients(est, node, p)
+def same_leaf_effects(est, node, x1_noNAs, x2_noNAs):
+    betas = full_coefficients(est, node)
     diff = np.asarray(x1_noNAs, dtype=np.float64) - np.asarray(x2_noNAs, dtype=np.float64)
     return betas[1:] * diff * shrink_factor(est, node)
 
 
 def shapley_pair(est, X_encoded, colnamesX, x1, x2):
     """Both profiles' Shapley values from one explainer, the first profile first."""
-    X_encoded_df = pd.DataFrame(X_encoded, columns=colnamesX)
-    explainer = shap.Explainer(est._predict2, X_encoded_df.astype(float))
-    xShap_x1 = pd.DataFrame(np.asarray(x1).reshape(1, -1), columns=colnamesX)
-    shap_values_x1 = explainer(xShap_x1.astype(float))
-    xShap_x2 = pd.DataFrame(np.asarray(x2).reshape(1, -1), columns=colnamesX)
-    shap_values_x2 = explainer(xShap_x2.astype(float))
-    return ShapleyPair(X_encoded_df, explainer, xShap_x1, xShap_x2, shap_values_x1, shap_values_x2)
+    explainer = make_explainer(est, X_encoded, colnamesX)
+    return ShapleyPair(explainer, shap_row(explainer, x1, colnamesX), shap_row(explainer, x2, colnamesX))
 
 
 def compute_shapley(ctx):
@@ -80,7 +60,7 @@ def run(ctx):
     if ctx.same_leaf:
         if ctx.mode == "detailed":
             ctx.say("\u2139\ufe0f The two profiles belong to the same leaf in the decision tree.")
-        ctx.delta_feat_contributions = same_leaf_effects(ctx.est, ctx.node_x1, ctx.p, ctx.x1_encoded_noNAs,
+        ctx.delta_feat_contributions = same_leaf_effects(ctx.est, ctx.node_x1, ctx.x1_encoded_noNAs,
                                                          ctx.x2_encoded_noNAs)
         return
     if ctx.mode == "detailed":

@@ -1,7 +1,5 @@
 """Report modes, titles and section headings of the comparison report."""
-import datetime
-
-import matplotlib
+from qelta_free.explain.charts.common import in_notebook, today  # noqa: F401 - the sections' shared view
 
 MODES = ("summary", "report", "detailed")
 
@@ -37,15 +35,6 @@ def title_lines(mode):
 def heading_lines(title):
     # len counts code points, so the emoji and the trade mark count one each.
     return ["", title, "-" * len(title)]
-
-
-def in_notebook():
-    backend = matplotlib.get_backend().lower()
-    return "inline" in backend or "ipykernel" in backend
-
-
-def today():
-    return str(datetime.date.today())
 
 
 def chart_suffix(filename):
