@@ -188,3 +188,36 @@ def test_marks_cleared_when_the_diagram_fails(make_hand, charts, monkeypatch):
     with pytest.raises(RuntimeError, match="no dot"):
         report(est, X1, X3, mode="detailed")
     assert not any(_visited(est.root))
+
+
+def test_notebook_texts_and_interactive_pies(make_hand, charts, monkeypatch):
+    from qelta_free.explain.compare import extras, glance
+    for module in (glance, pies, extras):
+        monkeypatch.setattr(module, "in_notebook", lambda: True)
+    lines = report(make_hand(), X1, X3, mode="detailed", filename="nb")
+    assert ("The radar plot below reveals the main feature differences between the two requested profiles."
+            in lines)
+    assert ("Complementing this, the pie charts below reveal how the main prediction drivers compare for each "
+            "profile.") in lines
+    assert ("The graphs below offer visual insights into the factors driving prediction differences between the "
+            "two requested profiles.") in lines
+    (static,) = charts.named("_plot_pred_contribution_pies")
+    assert static[1][-1] == "nb" and static[2] == {"plot": False}
+    (interactive,) = charts.named("_plot_pred_contribution_pies_plotly")
+    assert len(interactive[1]) == 8
+    np.testing.assert_array_equal(interactive[1][6][:1], [X1[np.flatnonzero(np.array(list("abcd")) ==
+                                                                            interactive[1][0][0])[0]]])
+
+
+def test_glance_chart_arguments(make_hand, charts):
+    est = make_hand()
+    report(est, X1, X2, filename="g")
+    (call,) = charts.named("_plot_profile_comparison")
+    names, v1, v2, similarity, explained, mins, maxs, filename = call[1]
+    assert list(names) == ["b", "d", "c", "a"]            # differences 0.5, 0.4, 0.3, 0.2 (unscaled model)
+    np.testing.assert_array_equal(v1, X1[[1, 3, 2, 0]])
+    assert similarity in ("Very high", "High", "Moderate", "Low", "Very low")
+    assert explained == 100.0 and filename == "g"
+    train = est.df_Leaf_X_train_original_Y_Yhat[["b", "d", "c", "a"]]
+    np.testing.assert_array_equal(mins, train.min().to_numpy())
+    np.testing.assert_array_equal(maxs, train.max().to_numpy())
