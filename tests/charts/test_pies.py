@@ -109,6 +109,8 @@ def test_all_zero_contributions_draw_an_empty_pie(est, workdir, drawn):
     ((["a", "b"], [1.0], 50), ValueError, "shap_vals"),
     ((["a"], [1.0], "50"), TypeError, "perc_explained"),
     ((["a"], [1.0], 50, 7), TypeError, "filename"),
+    ((["a", "b"], [1.0, float("nan")], 50), ValueError, "shap_vals must be finite"),
+    ((["a", "b"], [1.0, "x"], 50), ValueError, "shap_vals"),
 ])
 def test_pie_bad_arguments(est, workdir, drawn, args, error, words):
     with pytest.raises(error, match=words):

@@ -174,6 +174,12 @@ def test_bar_chart_one_feature_footnote(workdir, drawn):
         "Only the top feature (out of 4) is shown (accounting for 100% of total prediction difference)"]
 
 
+def test_bar_chart_missing_effect_keeps_the_other_labels(est, workdir, drawn):
+    est._plot_feature_differences_bar(["a", "b", "c"], [1.0, np.nan, -3.0], 90)
+    labels = {t.get_text(): t.get_position()[1] for t in last_figure(drawn).axes[0].texts}
+    assert labels["1.00"] == pytest.approx(1 + 0.015 * 2) and labels["-3.00"] == pytest.approx(-3 - 0.015 * 2)
+
+
 def test_bar_chart_bad_lengths(est, workdir, drawn):
     with pytest.raises(ValueError, match="diffs"):
         est._plot_feature_differences_bar(["a", "b"], np.array([1.0]), 50)
@@ -208,6 +214,12 @@ def test_scaling(mins, maxs, s1, s2):
     v1, v2 = profile.scale_profiles([1, 10], [3, 4], mins, maxs)
     np.testing.assert_allclose(v1, s1)
     np.testing.assert_allclose(v2, s2)
+
+
+def test_today_is_the_local_date():
+    import datetime
+
+    assert common.today() == datetime.date.today().isoformat()
 
 
 def test_equal_values_in_own_range_scale_to_zero():

@@ -28,7 +28,9 @@ def plot_differences_bar(est, features, diffs, explained_diff, filename=None):
         ax.set_xticklabels(features, fontsize=min(max(18 / math.sqrt(n), 7), 12), rotation=0, ha="center")
         ax.set_ylabel("Effect on Prediction Difference", fontsize=11)
         ax.set_title("QELTA™ Effect on Prediction Difference by Feature", fontsize=14, fontweight="bold", pad=15)
-        offset = 0.015 * np.mean(np.abs(diffs))
+        # A missing effect must not take every other bar's label with it.
+        finite = np.abs(diffs[np.isfinite(diffs)])
+        offset = 0.015 * (finite.mean() if finite.size else 0.0)
         for bar, v in zip(bars, diffs):
             ax.text(bar.get_x() + bar.get_width() / 2, v + np.sign(v) * offset, format(v, ".2f"), ha="center",
                     va="bottom" if v >= 0 else "top", fontsize=7)
