@@ -20,7 +20,7 @@ def test_shown_count_counts_a_real_feature_named_other(labels, n):
     assert common.shown_count(labels) == n
 
 
-@pytest.mark.parametrize("m, s", [(1, 14), (2, 14), (3, 13.86), (4, 12), (5, 10.73), (4.5, 11.31), (9, 8),
+@pytest.mark.parametrize("m, s", [(0, 14), (1, 14), (2, 14), (3, 13.86), (4, 12), (5, 10.73), (4.5, 11.31), (9, 8),
                                   (12, 7), (40, 7)])
 def test_text_size(m, s):
     assert round(common.text_size(m), 2) == s
