@@ -1,7 +1,7 @@
 import matplotlib.colors as mcolors
 import pytest
 
-from conftest import Fitted, Unfitted, figure_texts, footnotes, last_figure, png_dpi, sizes
+from chart_kit import Fitted, Unfitted, figure_texts, footnotes, last_figure, png_dpi, sizes
 from qelta_free.explain.charts import common
 
 SIX = ["a", "b", "c", "d", "e", "Other (9)"]

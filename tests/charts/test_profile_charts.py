@@ -5,7 +5,7 @@ import matplotlib.colors as mcolors
 import numpy as np
 import pytest
 
-from conftest import Fitted, Unfitted, figure_texts, footnotes, last_figure, png_dpi
+from chart_kit import Fitted, Unfitted, figure_texts, footnotes, last_figure, png_dpi
 from oracles.axis_order_ref import exhaustive_order, greedy_order
 from qelta_free.explain.charts import common, profile
 
