@@ -12,7 +12,7 @@ import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
-from sklearn.exceptions import ConvergenceWarning
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
 from sklearn.linear_model import LogisticRegression, LogisticRegressionCV
 from sklearn.utils.validation import check_X_y
 
@@ -76,7 +76,9 @@ def _cv_model(est, l1_ratios, Cs, cv, max_iter, tol):
 
 def _fitted_model(est):
     if not hasattr(est, "model_"):
-        raise AttributeError(NOT_FITTED)
+        # NotFittedError is an AttributeError that scikit-learn's tools
+        # also recognise as "not fitted".
+        raise NotFittedError(NOT_FITTED)
     return est.model_
 
 
