@@ -474,3 +474,32 @@ def test_refit_failure_keeps_answering_with_earlier_model(binary_data):
     with pytest.raises(ValueError):
         est.fit(X, np.zeros(len(X), dtype=int))
     np.testing.assert_array_equal(est.predict_proba(X), before)
+
+
+def test_full_search_refits_only_once_a_cell_has_won(recorder, monkeypatch, binary_data):
+    # The first pass yields NaN criteria only: nothing to refit yet, and the
+    # winner comes from a later pass.
+    X, y = binary_data
+    record_cv = recorder.cv
+    made = []
+
+    def first_pass_blind(**kwargs):
+        stand_in = record_cv(**kwargs)
+        made.append(stand_in)
+        if len(made) == 2:
+            real_fit = stand_in.fit
+
+            def fit(X, y):
+                m = real_fit(X, y)
+                m.scores_ = np.full_like(m.scores_, np.nan)
+                return m
+            stand_in.fit = fit
+        return stand_in
+
+    monkeypatch.setattr(adalogit, "LogisticRegressionCV", first_pass_blind)
+    est = AdaLogitCV().fit(X, y)
+    assert recorder.kinds() == ["LogisticRegressionCV"] * 3 + ["LogisticRegression",
+                                                               "LogisticRegressionCV",
+                                                               "LogisticRegression"]
+    assert est.gamma_ in (1, 2)
+    np.testing.assert_allclose(recorder.fits[-1]["X"], X * est.weights_)

@@ -230,7 +230,7 @@ def test_full_grid_by_pilot_position(idx, steps):
     pilot = np.logspace(-4, 3, 10)
     grid = stage_two_grid(pilot, idx, fast=False)
     np.testing.assert_allclose(_log_steps(grid, pilot[idx], 10 ** (7 / 9)), steps, atol=1e-9)
-    assert all(isinstance(c, float) for c in grid)
+    assert all(type(c) is float for c in grid)
     assert np.all(np.diff(grid) > 0)
     assert (pilot[idx] in grid) == (idx == 0)
 

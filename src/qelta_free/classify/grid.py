@@ -39,13 +39,13 @@ def stage_two_grid(pilot_Cs, idx, fast):
 
     if fast:
         C = C_opt if C_opt == C_prev else (C_prev + 2 * C_opt) / 3
-        return [C]
+        return _floats([C])
 
     if C_opt == C_prev:
         step_ratio = pilot_Cs[1] / pilot_Cs[0]
         C_max_harsh = C_opt / step_ratio
-        return [C_max_harsh, C_max_harsh ** 0.5 * C_opt ** 0.5, C_opt,
-                C_opt ** 0.8 * C_next ** 0.2]
+        return _floats([C_max_harsh, C_max_harsh ** 0.5 * C_opt ** 0.5, C_opt,
+                        C_opt ** 0.8 * C_next ** 0.2])
 
     base_grid = [
         C_prev,
@@ -60,8 +60,13 @@ def stage_two_grid(pilot_Cs, idx, fast):
     if C_prev2 < C_prev:
         base_grid = [C_prev2, C_prev2 ** 0.5 * C_prev ** 0.5] + base_grid
         if C_prev3 < C_prev2:
-            return [C_prev3, C_prev3 ** 0.5 * C_prev2 ** 0.5] + base_grid
-    return base_grid
+            base_grid = [C_prev3, C_prev3 ** 0.5 * C_prev2 ** 0.5] + base_grid
+    return _floats(base_grid)
+
+
+def _floats(values):
+    # Plain floats (the same values) keep the fitted grid's text form short.
+    return [float(v) for v in values]
 
 
 def stage_two_settings(cv, fast, tol, max_iter):
