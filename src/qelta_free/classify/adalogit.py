@@ -82,6 +82,61 @@ def _fitted_model(est):
     return est.model_
 
 
+def _search_exponent(est, X, y, feature_importance, cv_stage2, max_iter, tol):
+    """Try the candidate exponents; leave the winner's gamma_, weights_ and
+    model_ (and, in the full mode, C_ and l1_ratio_) on est."""
+    n = X.shape[0]
+    best_criterion = np.inf
+    found = False
+    for g in CANDIDATE_GAMMAS:
+        current_weights = unit_rms_weights(feature_importance, g)
+        X_w = X * current_weights
+        stage2 = _cv_model(est, est.l1_ratios, est.Cs_, cv_stage2, max_iter, tol)
+        with _Quiet(convergence=True):
+            m = stage2.fit(X_w, y)
+        if est.fast:
+            current = fast_criterion(m.scores_, m.coef_, n, est.criterion, est.scoring)
+            if current < best_criterion:
+                best_criterion = current
+                est.gamma_ = g
+                est.model_ = m
+                est.weights_ = current_weights
+                found = True
+            continue
+        cell = scan_cells(m.scores_, m.coefs_paths_, n, est.criterion, est.scoring,
+                          best_criterion)
+        if cell is not None:
+            best_criterion, l1_idx, c_idx = cell
+            est.gamma_ = g
+            est.l1_ratio_ = est.l1_ratios[l1_idx]
+            est.C_ = _strengths(m)[0][c_idx]
+            est.weights_ = current_weights
+            found = True
+        if found:
+            # Refit at the best cell so far, on that cell's weights (which
+            # may come from an earlier pass).
+            final = LogisticRegression(
+                C=est.C_, l1_ratio=est.l1_ratio_, fit_intercept=est.fit_intercept,
+                solver=est.solver, max_iter=est.max_iter, class_weight=est.class_weight,
+                tol=tol, random_state=0)
+            with _Quiet():
+                est.model_ = final.fit(X * est.weights_, y)
+    if not found:
+        # Whatever model_ or weights_ hold now belong to an earlier fit
+        # (model_ already mapped); using them would report a stale or doubly
+        # mapped model as this fit's.
+        raise ValueError(NO_WINNER)
+
+
+def _fixed_exponent(est, X, y, feature_importance, cv_stage2, tol):
+    est.gamma_ = est.gamma
+    # Not rescaled to unit mean square, unlike the searched weights.
+    est.weights_ = feature_importance ** est.gamma_
+    stage2 = _cv_model(est, est.l1_ratios, est.Cs_, cv_stage2, est.max_iter, tol)
+    with _Quiet():
+        est.model_ = stage2.fit(X * est.weights_, y)
+
+
 class AdaLogitCV(ClassifierMixin, BaseEstimator):
 
     def __init__(self, l1_ratios_pilot=(0.99,), l1_ratios=(0.5,), gamma="cv", Cs=10,
@@ -118,11 +173,9 @@ class AdaLogitCV(ClassifierMixin, BaseEstimator):
                 delattr(self, name)
 
         self.n_features_in_ = p
-        if isinstance(self.cv, int):
-            # Written back: get_params, clones and later fits see the count used.
-            self.cv, note = settle_folds(n, self.cv)
-        else:
-            _, note = settle_folds(n, self.cv)
+        # Written back: get_params, clones and later fits see the count used
+        # (any other cv comes back as the same object).
+        self.cv, note = settle_folds(n, self.cv)
         if note:
             print(note)
         self.classes_ = np.unique(y)
@@ -144,62 +197,18 @@ class AdaLogitCV(ClassifierMixin, BaseEstimator):
                                                       self.max_iter)
 
         if search:
-            best_criterion = np.inf
-            found = False
-            for g in CANDIDATE_GAMMAS:
-                current_weights = unit_rms_weights(feature_importance, g)
-                X_w = X * current_weights
-                stage2 = _cv_model(self, self.l1_ratios, self.Cs_, cv_stage2, max_iter, tol)
-                with _Quiet(convergence=True):
-                    m = stage2.fit(X_w, y)
-                if self.fast:
-                    current = fast_criterion(m.scores_, m.coef_, n, self.criterion,
-                                             self.scoring)
-                    if current < best_criterion:
-                        best_criterion = current
-                        self.gamma_ = g
-                        self.model_ = m
-                        self.weights_ = current_weights
-                        found = True
-                    continue
-                cell = scan_cells(m.scores_, m.coefs_paths_, n, self.criterion,
-                                  self.scoring, best_criterion)
-                if cell is not None:
-                    best_criterion, l1_idx, c_idx = cell
-                    self.gamma_ = g
-                    self.l1_ratio_ = self.l1_ratios[l1_idx]
-                    self.C_ = _strengths(m)[0][c_idx]
-                    self.weights_ = current_weights
-                    found = True
-                if found:
-                    # Refit at the best cell so far, on that cell's weights
-                    # (which may come from an earlier pass).
-                    X_w_final = X * self.weights_
-                    final = LogisticRegression(
-                        C=self.C_, l1_ratio=self.l1_ratio_, fit_intercept=self.fit_intercept,
-                        solver=self.solver, max_iter=self.max_iter,
-                        class_weight=self.class_weight, tol=tol, random_state=0)
-                    with _Quiet():
-                        self.model_ = final.fit(X_w_final, y)
-            if not found:
-                # Whatever model_ or weights_ hold now belong to an earlier
-                # fit (model_ already mapped); using them would report a
-                # stale or doubly mapped model as this fit's.
-                raise ValueError(NO_WINNER)
+            _search_exponent(self, X, y, feature_importance, cv_stage2, max_iter, tol)
         else:
-            self.gamma_ = self.gamma
-            # Not rescaled to unit mean square, unlike the searched weights.
-            self.weights_ = feature_importance ** self.gamma_
-            X_w = X * self.weights_
-            stage2 = _cv_model(self, self.l1_ratios, self.Cs_, cv_stage2, self.max_iter, tol)
-            with _Quiet():
-                self.model_ = stage2.fit(X_w, y)
+            _fixed_exponent(self, X, y, feature_importance, cv_stage2, tol)
 
         # b + sum_j beta_j (w_j x_j) = b + sum_j (beta_j w_j) x_j: the inner
         # model then scores unweighted rows as it scored the weighted ones.
         coef = self.model_.coef_ * self.weights_
         if not (np.all(np.isfinite(coef)) and np.all(np.isfinite(self.model_.intercept_))):
-            del self.model_
+            # Left in place, the unmapped model would answer predictions.
+            for name in ("model_", "coef_", "intercept_"):
+                if hasattr(self, name):
+                    delattr(self, name)
             raise ValueError(NOT_FINITE_COEF)
         self.coef_ = coef
         self.intercept_ = self.model_.intercept_
