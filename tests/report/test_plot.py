@@ -134,3 +134,12 @@ def test_screen_image_is_shrunk_by_a_whole_factor(fitted, tmp_path, monkeypatch,
     assert small.dtype == np.uint8
     assert small.shape[:2] == (-(-height // factor), -(-width // factor))
     assert max(small.shape[:2]) <= 1000
+
+
+def test_screen_image_reads_renders_beyond_the_decompression_guard(fitted, tmp_path, monkeypatch, shown):
+    from qelta_free.report.plot import screen_image
+    monkeypatch.chdir(tmp_path)
+    fitted.plot_tree("guard")
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)
+    assert screen_image("tree_plot_guard.png").ndim == 3
+    assert Image.MAX_IMAGE_PIXELS == 1000

@@ -54,9 +54,15 @@ def screen_image(path, longest=SHOWN_PIXELS):
     floats it would take over a gigabyte and most of a minute to draw, for a
     window that shows a few thousand pixels.
     """
-    with Image.open(path) as im:
-        factor = math.ceil(max(im.size) / longest)
-        return pil_to_array(im.reduce(factor) if factor > 1 else im)
+    limit = Image.MAX_IMAGE_PIXELS
+    # The file is our own render: a deep tree may pass Pillow's guard against decompression bombs.
+    Image.MAX_IMAGE_PIXELS = None
+    try:
+        with Image.open(path) as im:
+            factor = math.ceil(max(im.size) / longest)
+            return pil_to_array(im.reduce(factor) if factor > 1 else im)
+    finally:
+        Image.MAX_IMAGE_PIXELS = limit
 
 
 def show_png(path):
