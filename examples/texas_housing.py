@@ -14,10 +14,9 @@ Run it with `bash scripts/main_job.sh` from the project root.
 """
 import os
 
-import numpy as np
 from plotnine.data import txhousing
 
-from qelta_free import QELTARegressor
+import holdout
 
 TARGET = "median"
 # `volume` is sales times the average price, which gives the price away;
@@ -37,18 +36,8 @@ def main():
     print(f"Texas housing: {len(data)} city-months, {X.shape[1]} features, target {TARGET} (sale price, $).")
     print(f"Missing entries per column: {missing[missing > 0].to_dict()}\n")
 
-    rng = np.random.default_rng(SEED)
-    order = rng.permutation(len(data))
-    n_test = int(round(HELD_OUT * len(data)))
-    test, train = order[:n_test], order[n_test:]
-    X_train, y_train = X.iloc[train], y.iloc[train]
-    X_test, y_test = X.iloc[test], y.iloc[test]
-    catvar = [X.columns.get_loc(c) for c in CATEGORICAL]
-
-    # Default settings: the depth is chosen by progressive cross-validation,
-    # and every leaf holds its own sparse linear model.
-    model = QELTARegressor()
-    model.fit(X_train, y_train, catvar=catvar)
+    X_train, y_train, X_test, y_test = holdout.split(X, y, HELD_OUT, SEED)
+    model = holdout.fit_default(X_train, y_train, CATEGORICAL)
 
     print(f"The model tree (depth {model.tree_depth}, {model.num_leaves} leaves): one question per split, "
           "True goes left; a leaf shows its mean price, or its coefficients when it has one slope.")
@@ -59,12 +48,8 @@ def main():
     print(f"\nThe linear model of the largest leaf (node {largest}), in dollars per unit of each feature:")
     model.show_leaf_coefficients(leaves=largest)
 
-    known = y_test.notna().to_numpy()
-    y_hat = np.asarray(model.predict(X_test), dtype=float)
-    actual = y_test.to_numpy()[known]
-    resid = actual - y_hat[known]
-    r2 = 1 - np.sum(resid ** 2) / np.sum((actual - actual.mean()) ** 2)
-    rmse = np.sqrt(np.mean(resid ** 2))
+    r2, rmse, known = holdout.scores(y_test, model.predict(X_test))
+    actual = y_test[known]
     print(f"\nHeld-out city-months: {known.sum()} with a known median price (seed {SEED}).")
     print(f"  R\u00b2   {r2:.3f}")
     print(f"  RMSE ${rmse:,.0f}  (the median prices have a spread of ${actual.std():,.0f})\n")
