@@ -81,10 +81,11 @@ def test_leaf_without_slopes_and_undefined_r2(hand):
     assert label == f"[Node 6], N: {e['samples']}\nR\u00b2: -, RMSE: {e['RMSE']}\nMean(y): {e['Avg']}"
 
 
-def test_missing_left_and_right_threshold_texts(hand):
+@pytest.mark.parametrize("threshold,text", [(4.0, "4.0"), (-0.001, "0.0"), (-0.005, "-0.01"), (2, "2.0")])
+def test_missing_right_threshold_texts(hand, threshold, text):
     hand.root.split_type = 2
-    hand.root.threshold = 4.0
-    assert labels(hand._model_to_dot())["1"] == "x0 \u2264 4.0"
+    hand.root.threshold = threshold
+    assert labels(hand._model_to_dot())["1"] == "x0 \u2264 " + text
 
 
 def test_other_leaf_models_and_notebooks(hand, backend):

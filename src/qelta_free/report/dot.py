@@ -43,6 +43,11 @@ def number_text(value):
     return str(value)
 
 
+def threshold_value(value):
+    """A rounded threshold just below zero reads 0.0, not -0.0."""
+    return value + 0.0 if isinstance(value, float) else value
+
+
 def category_text(value):
     value = value.item() if isinstance(value, np.generic) else value
     return f"'{value}'" if isinstance(value, str) else number_text(value)
@@ -53,7 +58,7 @@ def numeric_split_label(entry):
     if entry["type"] == 1:
         return "{} = NA".format(entry["col"])
     sign = "\u2264*" if entry["type"] == 3 else "\u2264"
-    return "{} {} {}".format(entry["col"], sign, number_text(entry["th"]))
+    return "{} {} {}".format(entry["col"], sign, number_text(threshold_value(float(entry["th"]))))
 
 
 def categorical_split_label(col, left, right):
