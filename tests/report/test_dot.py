@@ -154,6 +154,7 @@ def test_categorical_left_child_of_the_same_column(hand):
     (["a", "b"], ["c", "d"], "col in {'a', 'b'}"),
     (["a", "b", "c"], ["d", "e"], "col not in {'d', 'e'}"),
     ([1, 2], [3, 4, 5], "col in {1, 2}"),
+    (list("abcdef"), list("ghijklm"), "col in {'a', 'b', 'c', 'd',\n'e', 'f'}"),
     ([1.5], [2.5], "col = 1.5"),
 ])
 def test_categorical_label_forms(left, right, text):
