@@ -1,7 +1,7 @@
 import matplotlib.colors as mcolors
 import pytest
 
-from conftest import Fitted, Unfitted, figure_texts, footnotes, last_figure, png_dpi, sizes
+from chart_kit import Fitted, Unfitted, figure_texts, footnotes, last_figure, png_dpi, sizes
 from qelta_free.explain.charts import common
 
 SIX = ["a", "b", "c", "d", "e", "Other (9)"]
@@ -20,7 +20,7 @@ def test_shown_count_counts_a_real_feature_named_other(labels, n):
     assert common.shown_count(labels) == n
 
 
-@pytest.mark.parametrize("m, s", [(1, 14), (2, 14), (3, 13.86), (4, 12), (5, 10.73), (4.5, 11.31), (9, 8),
+@pytest.mark.parametrize("m, s", [(0, 14), (1, 14), (2, 14), (3, 13.86), (4, 12), (5, 10.73), (4.5, 11.31), (9, 8),
                                   (12, 7), (40, 7)])
 def test_text_size(m, s):
     assert round(common.text_size(m), 2) == s
@@ -109,6 +109,8 @@ def test_all_zero_contributions_draw_an_empty_pie(est, workdir, drawn):
     ((["a", "b"], [1.0], 50), ValueError, "shap_vals"),
     ((["a"], [1.0], "50"), TypeError, "perc_explained"),
     ((["a"], [1.0], 50, 7), TypeError, "filename"),
+    ((["a", "b"], [1.0, float("nan")], 50), ValueError, "shap_vals must be finite"),
+    ((["a", "b"], [1.0, "x"], 50), ValueError, "shap_vals"),
 ])
 def test_pie_bad_arguments(est, workdir, drawn, args, error, words):
     with pytest.raises(error, match=words):

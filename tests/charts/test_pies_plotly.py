@@ -4,7 +4,7 @@ import types
 import numpy as np
 import pytest
 
-from conftest import Fitted, Unfitted
+from chart_kit import Fitted, Unfitted
 from qelta_free.explain.charts import common
 
 HOVER = "<b>%{label}</b><br>Contribution: %{customdata:.2f}<extra></extra>"

@@ -121,6 +121,20 @@ def float_vector(name, x):
         raise ValueError(f"{name} must be numbers, one per feature") from None
 
 
+def profile_values(features, values1, values2):
+    """Feature names as a list and the two profiles' values as float arrays of
+    the same length; an empty chart has no axis to close on."""
+    features = list(features)
+    if not features:
+        raise ValueError("features must name at least one feature")
+    v1, v2 = float_vector("values1", values1), float_vector("values2", values2)
+    check_same_length(len(features), values1=v1, values2=v2)
+    return features, v1, v2
+
+
+DIFFERENCE_ENDING = "% of total scaled feature difference)"
+
+
 def in_notebook():
     backend = matplotlib.get_backend().lower()
     return "inline" in backend or "ipykernel" in backend

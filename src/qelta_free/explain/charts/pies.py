@@ -1,11 +1,18 @@
 """Static contribution pies: one profile, or two side by side."""
+import numpy as np
+
 from qelta_free.explain.charts import common
 
 PIE_DPI = 300
 
 
 def check_pie_args(features, shap_vals, perc_explained, which=""):
-    common.check_same_length(len(features), **{f"shap{which}" if which else "shap_vals": shap_vals})
+    """Slice sizes need one finite contribution per label."""
+    name = f"shap{which}" if which else "shap_vals"
+    values = common.float_vector(name, shap_vals)
+    common.check_same_length(len(features), **{name: values})
+    if not np.isfinite(values).all():
+        raise ValueError(f"{name} must be finite numbers, got {values.tolist()}")
     common.check_number(f"perc_explained{which}", perc_explained)
 
 
