@@ -123,14 +123,12 @@ def test_detailed_files_and_leaf_listing(numeric_fit, real_charts, tmp_path, cap
     other = int(np.flatnonzero(leaves != leaves[0])[0])
     lines = report(est, X.iloc[0], X.iloc[other], mode="detailed", filename="e2e")
     files = sorted(p.name for p in tmp_path.glob("*.png"))
-    expected = {"tree_plot_Root-to-Leaf_path_x1_e2e.png", "tree_plot_Root-to-Leaf_path_x2_e2e.png",
-                "Pie_charts_e2e.png", "Waterfall_plot_x1_e2e.png", "Waterfall_plot_x2_e2e.png"}
-    drawn_elsewhere = {"_plot_profile_comparison": "Radar_chart_e2e.png",
-                       "_plot_feature_differences_bar": "Bar_chart_e2e.png"}
-    expected |= {name for method, name in drawn_elsewhere.items() if not real_charts.named(method)}
-    assert expected <= set(files)
-    assert _png_dpi(tmp_path / "Waterfall_plot_x1_e2e.png") == 500
-    assert _png_dpi(tmp_path / "Pie_charts_e2e.png") == 300
+    dpi = {"Radar_chart_e2e.png": 400, "Pie_charts_e2e.png": 300, "tree_plot_Root-to-Leaf_path_x1_e2e.png": 500,
+           "tree_plot_Root-to-Leaf_path_x2_e2e.png": 500, "Bar_chart_e2e.png": 300,
+           "Waterfall_plot_x1_e2e.png": 500, "Waterfall_plot_x2_e2e.png": 500}
+    assert real_charts.calls == []
+    assert files == sorted(dpi)
+    assert {name: _png_dpi(tmp_path / name) for name in files} == dpi
     terminal = [line for line in capsys.readouterr().out.split("\n") if line.startswith("Terminal Node ID: ")]
     assert sorted(terminal) == sorted(f"Terminal Node ID: {leaf}" for leaf in {int(leaves[0]), int(leaves[other])})
     assert not any(_visited(est.root))
@@ -142,3 +140,16 @@ def test_summary_writes_no_file(numeric_fit, real_charts, tmp_path):
     est, X, _ = numeric_fit
     report(est, X.iloc[0], X.iloc[1], mode="summary", filename="s")
     assert list(tmp_path.glob("*.png")) == []
+
+
+def test_two_differing_features_draw_a_dumbbell(numeric_fit, real_charts, tmp_path):
+    est, X, _ = numeric_fit
+    x1 = X.iloc[0].to_numpy()
+    x2 = x1.copy()
+    x2[[1, 3]] += (0.5, -0.25)
+    lines = report(est, x1, x2, filename="db")
+    assert ("The dumbbell plot saved to your device shows the main feature differences between the two requested "
+            "profiles.") in lines
+    assert "Takeaway: The two profiles differ in 2 factors: x1 " in "\n".join(lines)
+    assert (tmp_path / "Dumbbell_plot_db.png").exists()
+    assert _png_dpi(tmp_path / "Dumbbell_plot_db.png") == 300
