@@ -53,6 +53,9 @@ def test_both_missing_the_same_feature_is_not_identical(make_hand, charts):
     x = np.array([0.2, np.nan, 0.3, 0.5])
     lines = report(make_hand(), x, x.copy())
     assert "Takeaway: The two profiles do not differ in the given values of their most different features." in lines
+    # Every filled difference is zero: no chart shares out 0/0.
+    assert "No chart is drawn: the two profiles coincide in every feature the model sees." in lines
+    assert charts.named("_plot_profile_comparison") == []
 
 
 @pytest.mark.parametrize("shape", ["list", "tuple", "frame", "series", "row", "array"])
