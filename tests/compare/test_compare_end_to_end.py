@@ -153,3 +153,14 @@ def test_two_differing_features_draw_a_dumbbell(numeric_fit, real_charts, tmp_pa
     assert "Takeaway: The two profiles differ in 2 factors: x1 " in "\n".join(lines)
     assert (tmp_path / "Dumbbell_plot_db.png").exists()
     assert _png_dpi(tmp_path / "Dumbbell_plot_db.png") == 300
+
+
+def test_leaves_the_estimator_as_it_was(numeric_fit, real_charts):
+    est, X, _ = numeric_fit
+    before = dict(vars(est))
+    leaves = est.df_Leaf_X_train_original_Y_Yhat["Node_ID"].to_numpy()
+    other = int(np.flatnonzero(leaves != leaves[0])[0])
+    report(est, X.iloc[0], X.iloc[other], mode="report")
+    after = vars(est)
+    assert after.keys() == before.keys()
+    assert [k for k in before if after[k] is not before[k]] == []
