@@ -123,8 +123,8 @@ def test_detailed_files_and_leaf_listing(numeric_fit, real_charts, tmp_path, cap
     other = int(np.flatnonzero(leaves != leaves[0])[0])
     lines = report(est, X.iloc[0], X.iloc[other], mode="detailed", filename="e2e")
     files = sorted(p.name for p in tmp_path.glob("*.png"))
-    dpi = {"Radar_chart_e2e.png": 400, "Pie_charts_e2e.png": 300, "tree_plot_Root-to-Leaf_path_x1_e2e.png": 500,
-           "tree_plot_Root-to-Leaf_path_x2_e2e.png": 500, "Bar_chart_e2e.png": 300,
+    dpi = {"Radar_chart_e2e.png": 400, "Pie_charts_e2e.png": 300, "Root-to-Leaf_path_x1_e2e.png": 500,
+           "Root-to-Leaf_path_x2_e2e.png": 500, "Bar_chart_e2e.png": 300,
            "Waterfall_plot_x1_e2e.png": 500, "Waterfall_plot_x2_e2e.png": 500}
     assert real_charts.calls == []
     assert files == sorted(dpi)

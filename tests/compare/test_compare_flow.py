@@ -152,8 +152,8 @@ def test_detailed_paths_and_extras(make_hand, charts):
     text = "\n".join(lines)
     assert "The first profile falls into a group with a \u2264 0.5 (Node ID: 2)." in lines
     assert "On the other hand, the second profile falls into a group with a > 0.5 (Node ID: 3)." in lines
-    assert [c[1] for c in charts.named("plot_tree")] == [("tree_plot_Root-to-Leaf_path_x1_t1",),
-                                                                ("tree_plot_Root-to-Leaf_path_x2_t1",)]
+    assert [c[1] for c in charts.named("plot_tree")] == [("Root-to-Leaf_path_x1_t1",),
+                                                                ("Root-to-Leaf_path_x2_t1",)]
     assert "\U0001f538 Model Coefficients\n" + "-" * 20 in text
     assert charts.named("show_leaf_coefficients")[0][2] == {"leaves": [2, 3]}
     (bar,) = charts.named("_plot_feature_differences_bar")
@@ -168,7 +168,7 @@ def test_same_leaf_single_path(make_hand, charts):
     lines = report(est, X1, X2, mode="detailed")
     assert any(line.startswith("Both profiles fall into a group with a \u2264 0.5 (Node ID: 2).") for line in lines)
     (call,) = charts.named("plot_tree")
-    assert call[1][0].startswith("tree_plot_Root-to-Leaf_path_x1_x2_")
+    assert call[1][0].startswith("Root-to-Leaf_path_x1_x2_")
     assert charts.named("show_leaf_coefficients")[0][2] == {"leaves": 2}
 
 

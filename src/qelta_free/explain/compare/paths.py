@@ -42,8 +42,8 @@ def _one_profile(ctx, x, lead, leaf_id, prefix, reverse):
             if reverse:
                 ctx.say("")
             ctx.say(group_sentence(lead, conditions, leaf_id))
-        # The path view takes its file name as given, so the diagram prefix is part of it.
-        est.plot_tree("tree_plot_" + prefix + chart_suffix(ctx.filename), indiv=True)
+        # The path view takes its file name as given: the files read "Root-to-Leaf_path_…png", as explain's do.
+        est.plot_tree(prefix + chart_suffix(ctx.filename), indiv=True)
     finally:
         # A failed diagram must not leave the path marked on the tree.
         est._reset_visited_status(x)
