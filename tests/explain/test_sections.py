@@ -168,3 +168,31 @@ def test_reduce_path(feat, dirs, expect):
         seen[(f, d)] = seen.get((f, d), 0) + 1
         printout.append(names[f] + d + ("2" if seen[(f, d)] > 1 else ""))
     assert reduce_path(feat, dirs, printout) == expect
+
+
+def _row(extra, a=-1.0, b=1.4, c=1.0):
+    return [a, b, c] + [3.0] * extra
+
+
+@pytest.mark.parametrize("extra, mode", [(246, "report"), (247, "report"), (247, "summary")])
+def test_shap_budget(recorder, capsys, extra, mode):
+    est = handbuilt.build(extra=extra)
+    p = 3 + extra
+    out = _run(est, capsys, _row(extra), aim="increase", mode=mode)
+    over = 2 * p + 1 > 500
+    warning = "\u26a0\ufe0f Number of features exceeds 250, more than what SHAP explainer can handle."
+    assert (warning in out) == (over and mode != "summary")
+    assert ("Key Factors Behind This Prediction" in out) == (not over and mode != "summary")
+    other_leaf = ("\u26a0\ufe0f Profile with highest prediction falls in a different leaf, and the number of "
+                  "features exceeds 250, more than what SHAP explainer can handle.")
+    assert (other_leaf in out) == (over and mode != "summary")
+    if mode == "summary":
+        assert "\n\U0001f539 Your prediction (2.80) is " in out
+        # Drivers from the leaf ranking: b then c.
+        assert "identifies medium b (y \u2b06) and medium c (y \u2b07) as the top 2 drivers" in out
+    if over and mode != "summary":
+        # Only the lowest profile (same leaf) is left: a one-sided table and no sentence for the aim.
+        sec4 = _block(out, "\U0001f539 Where", "\U0001f539 Conclusion")
+        header = [line for line in sec4.split("\n") if line.split()[-1:] == ["Requested"]]
+        assert header and header[0].split() == ["\u2206Prediction", "Low", "Requested"]
+        assert "Compared to the profile" not in sec4
