@@ -13,6 +13,7 @@ import argparse
 import contextlib
 import io
 import os
+import sys
 import tempfile
 import time
 from collections import defaultdict
@@ -26,6 +27,9 @@ import pandas as pd  # noqa: E402
 from qelta_free import QELTARegressor  # noqa: E402
 from qelta_free.explain import common  # noqa: E402
 from qelta_free.explain.single import closest, conclusion, extremes, frame, key_factors, path  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fit import phase_timers  # noqa: E402
 
 SECTIONS = [(frame, "prepare", "frame"), (key_factors, "run", "1 key factors"), (closest, "run", "2 closest"),
             (path, "run", "3 path"), (extremes, "run", "4 extremes"), (conclusion, "run", "5 conclusion"),
@@ -44,28 +48,6 @@ def make_data(n, p, seed=0):
     frame_ = pd.DataFrame(X, columns=[f"x{j}" for j in range(p - 1)])
     frame_["region"] = region
     return frame_, pd.Series(y, name="y")
-
-
-@contextlib.contextmanager
-def section_timers(timings):
-    saved = []
-    for owner, name, label in SECTIONS:
-        original = getattr(owner, name)
-        saved.append((owner, name, original))
-
-        def timed(*args, _original=original, _label=label, **kwargs):
-            t0 = time.perf_counter()
-            try:
-                return _original(*args, **kwargs)
-            finally:
-                timings[_label] += time.perf_counter() - t0
-
-        setattr(owner, name, timed)
-    try:
-        yield
-    finally:
-        for owner, name, original in saved:
-            setattr(owner, name, original)
 
 
 def stand_ins():
@@ -110,7 +92,7 @@ def main():
                 for r in range(args.repeat):
                     timings = defaultdict(float)
                     row = X_test.iloc[r]
-                    with section_timers(timings), contextlib.redirect_stdout(io.StringIO()):
+                    with phase_timers(timings, SECTIONS), contextlib.redirect_stdout(io.StringIO()):
                         t0 = time.perf_counter()
                         est.explain(row, mode=mode)
                         timings["total"] = time.perf_counter() - t0
