@@ -7,7 +7,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import handbuilt  # noqa: E402
-from conftest import visited_nodes  # noqa: E402
+from explain_helpers import visited_nodes  # noqa: E402
 
 from qelta_free.explain.single.path import reduce_path  # noqa: E402
 
@@ -105,7 +105,7 @@ def test_constant_leaf(recorder, capsys):
     out = _run(est, capsys, [-1.0, 1.0, 1.0])
     assert ("\u2139\ufe0f All columns have constant values in this group. Only a constant was fitted (average "
             "response in group).\nPredicted constant: 2.0\n\n\U0001f539 Where this Profile Stands\n") in out
-    assert not visited_nodes(est)
+    assert not visited_nodes(est.root)
 
 
 def test_zero_relevant_factors(recorder, capsys):
@@ -123,7 +123,7 @@ def test_path_section_and_marks(recorder, capsys):
     out = _run(est, capsys, [-1.0, 1.4, 1.0], filename="t1")
     assert "Your profile falls into a group with a \u2264 0.0.\n" in out
     assert recorder.named("plot_tree") == [("plot_tree", "Root-to-Leaf_path_t1", True, [1, 2])]
-    assert not visited_nodes(est)
+    assert not visited_nodes(est.root)
     sec3 = _block(out, "Key factors in this group", "\U0001f539 Where").split("\n")
     assert sec3[2].split() == ["Association", "What", "this", "means", "for", "you"]
     assert sec3[3].split()[:2] == ["b", "Direct"] and sec3[4].split()[:2] == ["c", "Inverse"]
@@ -141,7 +141,7 @@ def test_marks_cleared_when_the_diagram_fails(recorder, capsys, monkeypatch):
     est = handbuilt.build()
     with pytest.raises(RuntimeError):
         est.explain([-1.0, 1.4, 1.0])
-    assert not visited_nodes(est)
+    assert not visited_nodes(est.root)
 
 
 def test_summary_prints_no_tables_and_no_charts(recorder, capsys):

@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 from PIL import Image
 
-from conftest import visited_nodes
+from explain_helpers import visited_nodes
 
 MODELS = ["model_depth0", "model_cat_missing", "model_wide"]
 
@@ -17,7 +17,7 @@ def test_runs_in_every_mode(request, services, capsys, fixture, mode):
     assert est.explain(X.iloc[4], mode=mode, actual=float(y.iloc[4]), filename="e2e") is None
     out = capsys.readouterr().out
     assert "nan" not in out.lower()
-    assert not visited_nodes(est)
+    assert not visited_nodes(est.root)
     for heading in ("Key Factors Behind This Prediction", "Closest Profile", "How Your Prediction Was Made",
                     "Where this Profile Stands"):
         assert (heading in out) == (mode != "summary")
