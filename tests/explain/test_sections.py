@@ -2,7 +2,6 @@
 import os
 import sys
 
-import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -196,3 +195,41 @@ def test_shap_budget(recorder, capsys, extra, mode):
         header = [line for line in sec4.split("\n") if line.split()[-1:] == ["Requested"]]
         assert header and header[0].split() == ["\u2206Prediction", "Low", "Requested"]
         assert "Compared to the profile" not in sec4
+
+
+def _fake_shapley(monkeypatch, values, base):
+    from types import SimpleNamespace
+    from qelta_free.explain import common
+    import numpy as np
+
+    monkeypatch.setattr(common, "make_explainer", lambda est, X, names: "explainer")
+    monkeypatch.setattr(common, "shap_row", lambda explainer, x, names: SimpleNamespace(
+        values=np.array([values], dtype=float), base_values=np.array([base]), data=None))
+
+
+def test_no_relevant_factor_sentence(recorder, capsys, monkeypatch):
+    est = handbuilt.build()
+    _fake_shapley(monkeypatch, [-0.5, -0.2, 0.0], 1.0)
+    out = _run(est, capsys, [-1.0, 1.4, 1.0], aim="increase")
+    assert ("Summary: This prediction (2.80) is higher than average (1.00), with no single factor among the "
+            "listed ones pushing it that way.\n") in out
+
+
+def test_all_zero_contributions_draw_no_pie(recorder, capsys, monkeypatch):
+    est = handbuilt.build()
+    _fake_shapley(monkeypatch, [0.0, 0.0, 0.0], 2.8)
+    out = _run(est, capsys, [-1.0, 1.4, 1.0], aim="increase")
+    assert "\u2139\ufe0f Every factor contributes 0 to this prediction: there are no shares to chart.\n" in out
+    assert not recorder.named("pie")
+    assert ("Summary: This prediction (2.80) is equal to the average (2.80), entirely due to a key factor: "
+            "medium c.\n") in out
+    assert " - Medium c (1.00): 0 \U0001f7e1\n - 2 other factors: 0 \U0001f7e1\n" in out
+
+
+def test_pie_arguments(recorder, capsys, monkeypatch):
+    est = handbuilt.build(extra=9)
+    _fake_shapley(monkeypatch, [1.0] * 12, 0.0)
+    _run(est, capsys, _row(9), aim="increase", filename="f")
+    (_, features, values, perc, filename, plot), = recorder.named("pie")
+    assert features == ["z8", "z7", "z6", "z5", "z4", "z3", "z2", "Other (5)"]
+    assert values == [1.0] * 7 + [5.0] and perc == 58.0 and filename == "f" and plot is True
