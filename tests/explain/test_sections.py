@@ -233,3 +233,28 @@ def test_pie_arguments(recorder, capsys, monkeypatch):
     (_, features, values, perc, filename, plot), = recorder.named("pie")
     assert features == ["z8", "z7", "z6", "z5", "z4", "z3", "z2", "Other (5)"]
     assert values == [1.0] * 7 + [5.0] and perc == 58.0 and filename == "f" and plot is True
+
+
+def test_summary_report_exact(recorder, capsys):
+    est = handbuilt.build()
+    est.explain([-1.0, 1.4, 1.0], mode="summary")
+    expected = [
+        '',
+        '📋 QELTA™ Prediction Executive Summary',
+        '=====================================',
+        '',
+        "ℹ️ Aim: auto (set to 'increase', as the requested prediction (2.80) is not above the median prediction (4.50)).",
+        '(This parameter only affects text phrasing; all analyses remain neutral.)',
+        '',
+        '🔹 This prediction (2.80) is lower than average (3.90), entirely due to a key factor: low a.',
+        '',
+        '🔹 It is slightly lower (-7%) than that of its closest profile with a higher one (3.00). This gap could be reduced if b were higher.',
+        '',
+        '🔹 For cases like the one at hand with a ≤ 0.0, a higher value of y is associated with larger values of b, as well as smaller values of c.',
+        '',
+        '🔹 Compared to the profile with the highest prediction, lower a and lower b reduced your prediction by 4.60.',
+        '',
+        '🔹 Conclusion: Across multiple perspectives, QELTA™ identifies low a (y ⬇), medium c (y ⬆), and medium b (y ⬆) as the top 3 drivers of this prediction — providing transparent insights for informed decision-making.',
+        '',
+    ]
+    assert capsys.readouterr().out.split("\n") == expected
