@@ -135,3 +135,24 @@ def test_fitted_state_unchanged(model_cat_missing, services, capsys):
     assert set(after) == set(before) and all(after[k] is before[k] for k in before)
     pd.testing.assert_frame_equal(est.df_Leaf_X_train_original_Y_Yhat, table)
     pd.testing.assert_series_equal(row, row_before)
+
+
+def test_chart_files(model_cat_missing, services, capsys, tmp_path):
+    import glob
+    import matplotlib.pyplot as plt
+
+    est, X, _ = model_cat_missing
+    plt.close("all")
+    est.explain(X.iloc[8], mode="detailed", filename="c")
+    capsys.readouterr()
+    assert plt.get_fignums() == []
+    expected = {"Waterfall_plot_c.png": 500}
+    if not services.named("pie"):
+        expected["Pie_chart_c.png"] = 300
+    if not services.named("plot_tree"):
+        diagram = glob.glob("*Root-to-Leaf_path_c.png")
+        assert len(diagram) == 1
+        expected[diagram[0]] = 500
+    for name, dpi in expected.items():
+        with Image.open(tmp_path / name) as im:
+            assert round(im.info["dpi"][0]) == dpi
