@@ -33,7 +33,9 @@ from fit import phase_timers  # noqa: E402
 
 SECTIONS = [(frame, "prepare", "frame"), (key_factors, "run", "1 key factors"), (closest, "run", "2 closest"),
             (path, "run", "3 path"), (extremes, "run", "4 extremes"), (conclusion, "run", "5 conclusion"),
-            (common, "shap_row", "  shapley (in 1, 4)"), (common.BatchPredictor, "__call__", "    batch predictor")]
+            (common, "shap_row", "  shapley (in 1, 4)"), (common.BatchPredictor, "__call__", "    batch predictor"),
+            (QELTARegressor, "_plot_pred_contribution_pie", "  pie chart (in 1)"),
+            (QELTARegressor, "plot_tree", "  diagram (in 3)")]
 
 
 def make_data(n, p, seed=0):
@@ -106,6 +108,8 @@ def main():
     for label in labels + ["total"]:
         print(f"{label:<{width}}  " + "  ".join(f"{rows[m][label]:>8.3f}s" for m in rows))
     print(f"{'total / fit':<{width}}  " + "  ".join(f"{rows[m]['total'] / fit_time:>9.3f}" for m in rows))
+    print(f"{'(no diagram) / fit':<{width}}  "
+          + "  ".join(f"{(rows[m]['total'] - rows[m]['  diagram (in 3)']) / fit_time:>9.3f}" for m in rows))
 
 
 if __name__ == "__main__":
