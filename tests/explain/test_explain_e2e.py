@@ -156,3 +156,32 @@ def test_chart_files(model_cat_missing, services, capsys, tmp_path):
     for name, dpi in expected.items():
         with Image.open(tmp_path / name) as im:
             assert round(im.info["dpi"][0]) == dpi
+
+
+def test_depth0_with_a_constant_column(recorder, capsys):
+    from explain_helpers import piecewise_data, quiet_fit
+    from qelta_free import QELTARegressor
+
+    X, y = piecewise_data(n=200, seed=1)
+    X.insert(1, "const", 5.0)
+    est = quiet_fit(QELTARegressor(max_depth=0, CV="none"), X, y, check_data=False)
+    assert len(est.root.betas) == 6 and len(est.root.nc_ix) == 4
+    est.explain(X.iloc[3], mode="report", aim="increase")
+    out = capsys.readouterr().out
+    betas = np.asarray(est.root.betas_orig)[1:]
+    contrib = betas * (X.iloc[3].to_numpy() - X.mean().to_numpy())
+    for j, name in enumerate(X.columns):
+        if contrib[j] != 0:
+            label = est._color_shap(est._smart_round_str(contrib[j]), "increase")
+            line = [s for s in out.split("\n") if s.startswith(" - ") and f"{name} (" in s]
+            assert line and line[0].endswith(label)
+    assert not any(s.startswith(" - ") and "const" in s for s in out.split("\n"))
+
+
+@pytest.mark.parametrize("prop, listed", [(0, 1), (5, 7)])
+def test_prop_explained_outside_zero_one_is_passed_on(model_wide, recorder, capsys, prop, listed):
+    est, X, _ = model_wide
+    est.explain(X.iloc[0], prop_explained=prop)
+    out = capsys.readouterr().out
+    block = out.split("are listed below:\n\n")[1].split("\n\n")[0].split("\n")
+    assert len([s for s in block if "other factors" not in s]) == listed
