@@ -47,6 +47,13 @@ if [ "$(cat .venv-asan/.qelta-build 2>/dev/null || true)" != "$build_hash" ]; th
   echo "$build_hash" > .venv-asan/.qelta-build
 fi
 
+
+export MPLBACKEND=Agg
+# libstdc++ right after the runtime: the interpreter does not link it, and the
+# runtime must find the real exception-throwing routine when it starts.
+export LD_PRELOAD="$asan_lib $(g++ -print-file-name=libstdc++.so)"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 core="$("$apy" -c 'import qelta_free._core as c; print(c.__file__)')"
 case "$core" in
   "$asan_site"/*|"$root"/build/asan/*) ;;
@@ -54,9 +61,5 @@ case "$core" in
 esac
 say "core: $core"
 
-export MPLBACKEND=Agg
-export LD_PRELOAD="$asan_lib"
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 if [ "$#" -eq 0 ]; then set -- -q -x; fi
 exec "$apy" -m pytest -p no:cacheprovider "$@"
