@@ -15,6 +15,7 @@ import pandas as pd
 import pytest
 
 from qelta_free import QELTARegressor, Zanil
+from qelta_free.model.settings import check_settings
 
 # Data shared by the child interpreters and the in-process rows.
 PRELUDE = """
@@ -222,3 +223,12 @@ def test_a_refused_fit_leaves_the_estimator_as_it_was(capsys):
     est.l1_ratio = 0.99
     _quiet_fit(est, d["X"], d["y"])
     np.testing.assert_array_equal(est.predict(d["X"]), _quiet_fit(QELTARegressor(verboseCV=0), d["X"], d["y"]).predict(d["X"]))
+
+
+@pytest.mark.parametrize("settings", [
+    {}, {"l1_ratio": 1}, {"l1_ratio": np.float32(0.5)}, {"model_in_leaves": "AdaNet"}, {"model_in_leaves": "adaptive"},
+    {"max_depth": 0}, {"max_depth": 2.0}, {"max_depth": np.int64(3)}, {"depth_list": [0, 1, 2]},
+    {"depth_list": np.arange(3)}, {"depth_list": "auto"},
+])
+def test_accepted_settings_pass_the_check(settings):
+    check_settings(QELTARegressor(**settings))

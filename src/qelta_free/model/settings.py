@@ -6,6 +6,7 @@ Training writes resolved values back into some hyper-parameters (`max_depth`,
 start from them: every assignment made outside `fit` (the constructor's and
 the user's own) is remembered, and `fit` puts those values back first.
 """
+import math
 import numbers
 
 import numpy as np
@@ -55,8 +56,11 @@ class SettingsMixin:
         self.__dict__[_RECORD] = record
 
 
-def _is_integer(value):
-    return isinstance(value, (numbers.Integral, np.integer)) and not isinstance(value, (bool, np.bool_))
+def _is_whole(value):
+    # A whole float (2.0) has always worked as a depth.
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.integer, np.floating)):
+        return False
+    return math.isfinite(value) and float(value).is_integer()
 
 
 def check_settings(est):
@@ -66,7 +70,7 @@ def check_settings(est):
         raise ValueError(
             f'model_in_leaves must be "zanil" or "adanet" (also "adaptive"); got {est.model_in_leaves!r}.')
     depth = est.max_depth
-    if depth is not None and not (_is_integer(depth) and depth >= 0):
+    if depth is not None and not (_is_whole(depth) and depth >= 0):
         raise ValueError(f"max_depth must be None or an integer of at least 0; got {depth!r}.")
     depths = est.depth_list
     if not (isinstance(depths, str) and depths == "auto"):
@@ -74,5 +78,5 @@ def check_settings(est):
             items = list(depths)
         except TypeError:
             items = None
-        if not items or not all(_is_integer(d) and d >= 0 for d in items):
+        if not items or not all(_is_whole(d) and d >= 0 for d in items):
             raise ValueError(f'depth_list must be "auto" or a non-empty list of integers of at least 0; got {depths!r}.')
