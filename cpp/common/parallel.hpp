@@ -27,8 +27,6 @@ class ItemErrors {
     }
   }
 
-  bool failed() const { return first_.load() != kNone; }
-
   // Call after the loop, outside the parallel region.
   void rethrow() const {
     if (error_) std::rethrow_exception(error_);
