@@ -4,6 +4,7 @@
 
 #include "bindings/flat_tree.hpp"
 #include "bindings/register.hpp"
+#include "predict/permuted.hpp"
 #include "predict/predict.hpp"
 
 namespace py = pybind11;
@@ -39,6 +40,51 @@ void register_predict(py::module_& m) {
       py::arg("scalar_routing") = false,
       "Routes the rows of X through a flattened tree and applies the leaf models to the rows of X_leaf.\n"
       "Returns (values, status, node): NaN values unless status is 0; node is where each descent ended.");
+
+  m.def(
+      "predict_permuted",
+      [](const py::dict& tree, const qelta::RowsRef& X, const qelta::RowsRef& Z, const std::vector<qelta::Index>& table_col,
+         bool rank_shift, const std::vector<qelta::Index>& order, bool standardized, const qelta::Vec& mu,
+         const qelta::Vec& sigma, bool propagate, const qelta::Mat& corr, double tau, bool fill_active,
+         const qelta::Vec& fill_value, const std::vector<int8_t>& fillable, const std::vector<qelta::Index>& unfillable,
+         bool truncation, double y_lb, double y_ub) {
+        const qelta::FlatTree t = flat_tree_from(tree);
+        qelta::PermutationPlan plan;
+        plan.table_col = table_col;
+        plan.rank_shift = rank_shift;
+        plan.order = order;
+        plan.standardized = standardized;
+        plan.mu = mu;
+        plan.sigma = sigma;
+        plan.propagate = propagate;
+        plan.corr = corr;
+        plan.tau = tau;
+        qelta::LeafFill fill;
+        fill.active = fill_active;
+        fill.value = fill_value;
+        fill.fillable = fillable;
+        fill.unfillable = unfillable;
+        qelta::PredictOptions opt;
+        opt.truncation = truncation;
+        opt.y_lb = y_lb;
+        opt.y_ub = y_ub;
+        qelta::PermutedResult r;
+        {
+          py::gil_scoped_release release;
+          r = qelta::predict_permuted(t, X, Z, plan, fill, opt);
+        }
+        return py::make_tuple(std::move(r.prediction), std::move(r.moved));
+      },
+      py::arg("tree"), py::arg("X"), py::arg("Z"), py::arg("table_col"), py::arg("rank_shift"), py::arg("order"),
+      py::arg("standardized"), py::arg("mu"), py::arg("sigma"), py::arg("propagate"), py::arg("corr"), py::arg("tau"),
+      py::arg("fill_active"), py::arg("fill_value"), py::arg("fillable"), py::arg("unfillable"),
+      py::arg("truncation"), py::arg("y_lb"), py::arg("y_ub"),
+      "Predicts the table X once per column j of Z with that feature permuted (and, with propagate, its\n"
+      "correlated features dragged along). Returns (prediction, moved), both n x features.");
+
+  m.def(
+      "rank_shift_column", [](const qelta::Vec& col) { return qelta::rank_shift_column(col); }, py::arg("col"),
+      "Each entry takes the value n // 2 places higher in the column's stable ascending order.");
 }
 
 }  // namespace qelta_bind
