@@ -3,6 +3,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <exception>
 #include <numeric>
@@ -12,16 +14,63 @@
 
 namespace qelta {
 
+namespace {
+
+// A key whose unsigned order is the ascending order of the doubles, with
+// -0.0 equal to 0.0 and every NaN after every number, as numpy sorts them.
+inline uint64_t sort_key(double x) {
+  if (std::isnan(x)) return ~uint64_t(0);
+  if (x == 0.0) x = 0.0;
+  uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return (u & (uint64_t(1) << 63)) ? ~u : (u | (uint64_t(1) << 63));
+}
+
+// Row order that sorts col ascending; equal keys keep their row order
+// (least-significant-digit radix sort, stable by construction).
+std::vector<Index> stable_argsort(const Vec& col) {
+  const Index n = col.size();
+  std::vector<uint64_t> key(n), key2(n);
+  std::vector<Index> idx(n), idx2(n);
+  for (Index i = 0; i < n; ++i) {
+    key[i] = sort_key(col(i));
+    idx[i] = i;
+  }
+  // Digits of 11 bits keep the counters in the first-level cache; all six
+  // histograms are taken in one pass over the keys.
+  constexpr int kBits = 11, kPasses = 6;
+  constexpr std::size_t kBuckets = std::size_t(1) << kBits;
+  std::vector<Index> count(kBuckets * kPasses, 0);
+  for (Index i = 0; i < n; ++i)
+    for (int d = 0; d < kPasses; ++d) ++count[d * kBuckets + ((key[i] >> (d * kBits)) & (kBuckets - 1))];
+  for (int d = 0; d < kPasses; ++d) {
+    Index* c = count.data() + d * kBuckets;
+    const int shift = d * kBits;
+    // A digit that all keys share leaves the order as it is.
+    if (c[(key[0] >> shift) & (kBuckets - 1)] == n) continue;
+    Index run = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const Index here = c[b];
+      c[b] = run;
+      run += here;
+    }
+    for (Index i = 0; i < n; ++i) {
+      const Index at = c[(key[i] >> shift) & (kBuckets - 1)]++;
+      key2[at] = key[i];
+      idx2[at] = idx[i];
+    }
+    key.swap(key2);
+    idx.swap(idx2);
+  }
+  return idx;
+}
+
+}  // namespace
+
 Vec rank_shift_column(const Vec& col) {
   const Index n = col.size();
   if (n < 2) return col;
-  std::vector<Index> sorted_idx(n);
-  std::iota(sorted_idx.begin(), sorted_idx.end(), Index(0));
-  // numpy's ascending order with missing values last; equal values keep row order.
-  std::stable_sort(sorted_idx.begin(), sorted_idx.end(), [&](Index a, Index b) {
-    const double x = col(a), y = col(b);
-    return !std::isnan(x) && (std::isnan(y) || x < y);
-  });
+  const std::vector<Index> sorted_idx = stable_argsort(col);
   std::vector<Index> rank(n);
   for (Index r = 0; r < n; ++r) rank[sorted_idx[r]] = r;
   const Index k = n / 2;
@@ -34,9 +83,9 @@ namespace {
 
 // What one permuted feature does to the columns of a row.
 struct FeatureMove {
-  Index own = 0;                 // table column of the feature
-  std::vector<int32_t> role;     // per table column: -1 untouched, -2 the feature, k >= 0 drags Z column k
-  std::vector<double> rho;       // per table column: the drag factor
+  Index own = 0;               // table column of the feature
+  std::vector<Index> dragged;  // used features that move with it
+  std::vector<double> rho;     // their drag factors
 };
 
 }  // namespace
@@ -65,7 +114,7 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
   auto back = [&](double z, Index j) { return plan.standardized ? z * plan.sigma(j) + plan.mu(j) : z; };
 
   PermutedResult res;
-  Mat zp(n, q);
+  RowMat zp(n, q);
   res.moved.resize(n, q);
   res.prediction.resize(n, q);
   std::vector<FeatureMove> moves(q);
@@ -83,16 +132,13 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
       for (Index i = 0; i < n; ++i) res.moved(i, j) = back(zp(i, j), j);
       FeatureMove& m = moves[j];
       m.own = plan.table_col[j];
-      m.role.assign(p, -1);
-      m.rho.assign(p, 0.0);
-      m.role[m.own] = -2;
       if (plan.propagate) {
         for (Index k = 0; k < q; ++k) {
           if (k == j) continue;
           const double rho = plan.corr(j, k);
           if (std::abs(rho) > plan.tau) {
-            m.role[plan.table_col[k]] = static_cast<int32_t>(k);
-            m.rho[plan.table_col[k]] = rho;
+            m.dragged.push_back(k);
+            m.rho.push_back(rho);
           }
         }
       }
@@ -103,21 +149,30 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
 
-  const Index total = n * q;
-#pragma omp parallel for schedule(static) if (total > 2048)
-  for (Index idx = 0; idx < total; ++idx) {
-    const Index j = idx / n, i = idx % n;
-    const FeatureMove& m = moves[j];
-    auto cell = [&](Index c) -> double {
-      const int32_t r = m.role[c];
-      if (r == -1) return X(i, c);
-      if (r == -2) return res.moved(i, j);
-      const double d = zp(i, j) - Z(i, j);
-      // An undefined change of the feature leaves the dragged cell as observed.
-      if (std::isnan(d)) return X(i, c);
-      return back(Z(i, r) + m.rho[c] * d, r);
-    };
-    res.prediction(i, j) = evaluate_row(t, cell, cell, fill, opt).value;
+  // Rows outer, features inner: each row is read once and every feature's
+  // perturbed version of it is evaluated from one small buffer.
+#pragma omp parallel if (n > 2048)
+  {
+    std::vector<double> buf(p);
+    auto cell = [&](Index c) { return buf[c]; };
+#pragma omp for schedule(static)
+    for (Index i = 0; i < n; ++i) {
+      for (Index c = 0; c < p; ++c) buf[c] = X(i, c);
+      for (Index j = 0; j < q; ++j) {
+        const FeatureMove& m = moves[j];
+        buf[m.own] = res.moved(i, j);
+        const double d = zp(i, j) - Z(i, j);
+        // An undefined change of the feature leaves the dragged cells as observed.
+        if (!std::isnan(d))
+          for (std::size_t e = 0; e < m.dragged.size(); ++e) {
+            const Index k = m.dragged[e];
+            buf[plan.table_col[k]] = back(Z(i, k) + m.rho[e] * d, k);
+          }
+        res.prediction(i, j) = evaluate_row(t, cell, cell, fill, opt).value;
+        buf[m.own] = X(i, m.own);
+        for (Index k : m.dragged) buf[plan.table_col[k]] = X(i, plan.table_col[k]);
+      }
+    }
   }
   return res;
 }

@@ -28,6 +28,7 @@ struct PermutationPlan {
 };
 
 struct PermutedResult {
+  // Column-major: the caller reads them feature by feature.
   Mat prediction;  // n x features: predictions with feature j permuted, NaN where a row fails
   Mat moved;       // n x features: feature j's permuted column, in table units
 };
@@ -35,9 +36,9 @@ struct PermutedResult {
 // The rank shift permutation of one column (the rearranged values).
 Vec rank_shift_column(const Vec& col);
 
-// Features are spread over OpenMP threads, rows within a feature too; every
-// (row, feature) result has its own slot, so the result does not depend on the
-// thread count.
+// The permutations are built over OpenMP threads by feature, the predictions
+// by row; every (row, feature) result has its own slot, so the result does not
+// depend on the thread count.
 PermutedResult predict_permuted(const FlatTree& tree, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
                                 const LeafFill& fill, const PredictOptions& opt);
 

@@ -157,7 +157,8 @@ class FeatureImportance:
         raw_scores = np.zeros(p)
         self.colors_toPlot = np.zeros(p)
         if return_local:
-            self.local_importance_matrix = np.zeros((n, p))
+            # Column-major: it is filled feature by feature.
+            self.local_importance_matrix = np.zeros((n, p), order="F")
         used_cols = np.flatnonzero(self.mask_used_)
         for j, y_pred, moved in perturb.perturbed_predictions(self, propagate):
             diff_y = y_pred - self.y_pred_orig_
