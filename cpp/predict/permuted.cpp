@@ -3,69 +3,15 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <cmath>
 #include <exception>
 #include <numeric>
 #include <stdexcept>
 
+#include "common/rank_corr.hpp"
 #include "predict/row_eval.hpp"
 
 namespace qelta {
-
-namespace {
-
-// A key whose unsigned order is the ascending order of the doubles, with
-// -0.0 equal to 0.0 and every NaN after every number, as numpy sorts them.
-inline uint64_t sort_key(double x) {
-  if (std::isnan(x)) return ~uint64_t(0);
-  if (x == 0.0) x = 0.0;
-  uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return (u & (uint64_t(1) << 63)) ? ~u : (u | (uint64_t(1) << 63));
-}
-
-// Row order that sorts col ascending; equal keys keep their row order
-// (least-significant-digit radix sort, stable by construction).
-std::vector<Index> stable_argsort(const Vec& col) {
-  const Index n = col.size();
-  std::vector<uint64_t> key(n), key2(n);
-  std::vector<Index> idx(n), idx2(n);
-  for (Index i = 0; i < n; ++i) {
-    key[i] = sort_key(col(i));
-    idx[i] = i;
-  }
-  // Digits of 11 bits keep the counters in the first-level cache; all six
-  // histograms are taken in one pass over the keys.
-  constexpr int kBits = 11, kPasses = 6;
-  constexpr std::size_t kBuckets = std::size_t(1) << kBits;
-  std::vector<Index> count(kBuckets * kPasses, 0);
-  for (Index i = 0; i < n; ++i)
-    for (int d = 0; d < kPasses; ++d) ++count[d * kBuckets + ((key[i] >> (d * kBits)) & (kBuckets - 1))];
-  for (int d = 0; d < kPasses; ++d) {
-    Index* c = count.data() + d * kBuckets;
-    const int shift = d * kBits;
-    // A digit that all keys share leaves the order as it is.
-    if (c[(key[0] >> shift) & (kBuckets - 1)] == n) continue;
-    Index run = 0;
-    for (std::size_t b = 0; b < kBuckets; ++b) {
-      const Index here = c[b];
-      c[b] = run;
-      run += here;
-    }
-    for (Index i = 0; i < n; ++i) {
-      const Index at = c[(key[i] >> shift) & (kBuckets - 1)]++;
-      key2[at] = key[i];
-      idx2[at] = idx[i];
-    }
-    key.swap(key2);
-    idx.swap(idx2);
-  }
-  return idx;
-}
-
-}  // namespace
 
 Vec rank_shift_column(const Vec& col) {
   const Index n = col.size();

@@ -4,6 +4,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
+from qelta_free import _core
 from qelta_free.importance import perturb
 
 _METRICS = ("mae", "mse", "rmse")
@@ -95,7 +96,12 @@ class FeatureImportance:
     def _compute_correlations(self, Z_df):
         if self.corr_method is None:
             return None
-        C = Z_df.corr(method=self.corr_method).to_numpy(copy=True)
+        if isinstance(self.corr_method, str) and self.corr_method == "spearman":
+            # The core computes pandas' pairwise Spearman correlation with the same
+            # sums in the same order, without re-ranking each pair in Python.
+            C = _core.spearman_matrix(np.asarray(Z_df.to_numpy(), dtype=np.float64))
+        else:
+            C = Z_df.corr(method=self.corr_method).to_numpy(copy=True)
         np.fill_diagonal(C, 0.0)
         return C
 

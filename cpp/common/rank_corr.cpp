@@ -1,0 +1,171 @@
+#include "common/rank_corr.hpp"
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+namespace qelta {
+
+namespace {
+
+// A key whose unsigned order is the ascending order of the doubles.
+inline uint64_t sort_key(double x, bool nonfinite_last) {
+  if (std::isnan(x) || (nonfinite_last && std::isinf(x))) return ~uint64_t(0);
+  if (x == 0.0) x = 0.0;
+  uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return (u & (uint64_t(1) << 63)) ? ~u : (u | (uint64_t(1) << 63));
+}
+
+// Average ranks (from 1) of the rows flagged in `use`, walked in the
+// column's sorted order; other rows are skipped.
+template <class Use>
+void average_ranks(const Vec& col, const std::vector<Index>& order, Index n_finite, const Use& use, Vec& rank) {
+  Index pos = 0, r = 0;
+  while (r < n_finite) {
+    const Index row = order[r];
+    if (!use(row)) {
+      ++r;
+      continue;
+    }
+    // The tie group: every following row of equal value that is used.
+    const double v = col(row);
+    Index r2 = r, count = 0;
+    while (r2 < n_finite && col(order[r2]) == v) {
+      if (use(order[r2])) ++count;
+      ++r2;
+    }
+    const double avg = static_cast<double>(2 * pos + count + 1) / 2.0;
+    for (Index k = r; k < r2; ++k)
+      if (use(order[k])) rank(order[k]) = avg;
+    pos += count;
+    r = r2;
+  }
+}
+
+}  // namespace
+
+std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last) {
+  const Index n = col.size();
+  std::vector<uint64_t> key(n), key2(n);
+  std::vector<Index> idx(n), idx2(n);
+  for (Index i = 0; i < n; ++i) {
+    key[i] = sort_key(col(i), nonfinite_last);
+    idx[i] = i;
+  }
+  if (n < 2) return idx;
+  // Least-significant-digit radix sort, stable by construction; digits of
+  // 11 bits keep the counters in the first-level cache, and all six
+  // histograms are taken in one pass over the keys.
+  constexpr int kBits = 11, kPasses = 6;
+  constexpr std::size_t kBuckets = std::size_t(1) << kBits;
+  std::vector<Index> count(kBuckets * kPasses, 0);
+  for (Index i = 0; i < n; ++i)
+    for (int d = 0; d < kPasses; ++d) ++count[d * kBuckets + ((key[i] >> (d * kBits)) & (kBuckets - 1))];
+  for (int d = 0; d < kPasses; ++d) {
+    Index* c = count.data() + d * kBuckets;
+    const int shift = d * kBits;
+    // A digit that all keys share leaves the order as it is.
+    if (c[(key[0] >> shift) & (kBuckets - 1)] == n) continue;
+    Index run = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const Index here = c[b];
+      c[b] = run;
+      run += here;
+    }
+    for (Index i = 0; i < n; ++i) {
+      const Index at = c[(key[i] >> shift) & (kBuckets - 1)]++;
+      key2[at] = key[i];
+      idx2[at] = idx[i];
+    }
+    key.swap(key2);
+    idx.swap(idx2);
+  }
+  return idx;
+}
+
+Mat spearman_matrix(const MatRef& X) {
+  const Index n = X.rows(), q = X.cols();
+  std::vector<Vec> cols(q);
+  std::vector<std::vector<Index>> order(q);
+  std::vector<std::vector<char>> finite(q);
+  std::vector<Index> n_finite(q);
+  Mat full_rank(n, q);
+  std::vector<std::exception_ptr> errors(q);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < q; ++j) {
+    try {
+      cols[j] = X.col(j);
+      order[j] = stable_argsort(cols[j], true);
+      finite[j].resize(n);
+      Index m = 0;
+      for (Index i = 0; i < n; ++i) m += (finite[j][i] = std::isfinite(cols[j](i)) ? 1 : 0);
+      n_finite[j] = m;
+      Vec r = Vec::Constant(n, NAN);
+      average_ranks(cols[j], order[j], m, [&](Index row) { return true; }, r);
+      full_rank.col(j) = r;
+    } catch (...) {
+      errors[j] = std::current_exception();
+    }
+  }
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+
+  Mat result(q, q);
+  const Index n_pairs = q * (q + 1) / 2;
+  std::vector<std::exception_ptr> pair_errors(n_pairs);
+#pragma omp parallel
+  {
+    Vec rx(n), ry(n);
+#pragma omp for schedule(dynamic, 1)
+    for (Index pr = 0; pr < n_pairs; ++pr) {
+      try {
+        // Pair pr is (a, b) with b <= a, in row-major order of the lower triangle.
+        Index a = 0;
+        while ((a + 1) * (a + 2) / 2 <= pr) ++a;
+        const Index b = pr - a * (a + 1) / 2;
+        const auto& fa = finite[a];
+        const auto& fb = finite[b];
+        Index nobs = 0;
+        bool same_rows = true;
+        for (Index i = 0; i < n; ++i) {
+          same_rows &= (fa[i] == fb[i]);
+          nobs += (fa[i] && fb[i]);
+        }
+        double value = NAN;
+        if (nobs >= 1) {
+          auto use = [&](Index row) { return fa[row] && fb[row]; };
+          if (same_rows) {
+            rx = full_rank.col(a);
+            ry = full_rank.col(b);
+          } else {
+            average_ranks(cols[a], order[a], n_finite[a], use, rx);
+            average_ranks(cols[b], order[b], n_finite[b], use, ry);
+          }
+          const double mean = (static_cast<double>(nobs) + 1.0) / 2.0;
+          double sumx = 0.0, sumxx = 0.0, sumyy = 0.0;
+          for (Index i = 0; i < n; ++i) {
+            if (!(fa[i] && fb[i])) continue;
+            const double vx = rx(i) - mean, vy = ry(i) - mean;
+            sumx += vx * vy;
+            sumxx += vx * vx;
+            sumyy += vy * vy;
+          }
+          const double divisor = std::sqrt(sumxx * sumyy);
+          if (divisor != 0) value = sumx / divisor;
+        }
+        result(a, b) = result(b, a) = value;
+      } catch (...) {
+        pair_errors[pr] = std::current_exception();
+      }
+    }
+  }
+  for (auto& e : pair_errors)
+    if (e) std::rethrow_exception(e);
+  return result;
+}
+
+}  // namespace qelta
