@@ -1,0 +1,49 @@
+"""Fitted models for the importance tests: small piecewise-linear targets."""
+import contextlib
+import io
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from qelta_free import QELTARegressor
+
+
+def quiet(fn, *args, **kwargs):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return fn(*args, **kwargs)
+
+
+def make_data(n=400, p=5, seed=0, missing=0.0, cat=False):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, p))
+    X[:, 1] = 0.8 * X[:, 0] + 0.6 * X[:, 1]
+    y = np.where(X[:, 0] > 0, 2.0 * X[:, 2], -X[:, 3]) + rng.normal(0, 0.1, n)
+    df = pd.DataFrame(X, columns=[f"f{j}" for j in range(p)])
+    if cat:
+        df["c"] = rng.choice(np.array(["a", "b", "c"], dtype=object), size=n)
+        y = y + df["c"].map({"a": -1.0, "b": 0.0, "c": 1.5}).to_numpy()
+    if missing:
+        for j in range(p):
+            df.loc[rng.random(n) < missing, f"f{j}"] = np.nan
+    return df, pd.Series(y, name="y")
+
+
+@pytest.fixture(scope="session")
+def fitted():
+    X, y = make_data()
+    est = quiet(QELTARegressor(max_depth=2, CV="none").fit, X, y)
+    return est, X, y
+
+
+@pytest.fixture(scope="session")
+def fitted_na_cat():
+    X, y = make_data(missing=0.05, cat=True, seed=3)
+    est = quiet(QELTARegressor(max_depth=2, CV="none").fit, X, y, catvar=[5])
+    return est, X, y
+
+
+@pytest.fixture
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
