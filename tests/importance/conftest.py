@@ -18,7 +18,7 @@ def make_data(n=400, p=5, seed=0, missing=0.0, cat=False):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, p))
     X[:, 1] = 0.8 * X[:, 0] + 0.6 * X[:, 1]
-    y = np.where(X[:, 0] > 0, 2.0 * X[:, 2], -X[:, 3]) + rng.normal(0, 0.1, n)
+    y = np.where(X[:, 0] > 0, 2.0 * X[:, 2], -X[:, min(3, p - 1)]) + rng.normal(0, 0.1, n)
     df = pd.DataFrame(X, columns=[f"f{j}" for j in range(p)])
     if cat:
         df["c"] = rng.choice(np.array(["a", "b", "c"], dtype=object), size=n)

@@ -67,7 +67,8 @@ def format_axis_with_sci(ax, axis, label, fontsize=9):
     exponent = 0
     fmt = ax_obj.get_major_formatter()
     if isinstance(fmt, ScalarFormatter) and fmt.get_useOffset():
-        exponent = fmt.orderOfMagnitude
+        # Private from matplotlib 3.11 on, public before.
+        exponent = fmt._orderOfMagnitude if hasattr(fmt, "_orderOfMagnitude") else fmt.orderOfMagnitude
     spec = ".0e" if exponent != 0 else ".3g"
     ax_obj.set_major_formatter(FuncFormatter(lambda v, pos: format(v, spec)))
     set_label(label, fontsize=fontsize)
