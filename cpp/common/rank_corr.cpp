@@ -21,27 +21,26 @@ inline uint64_t sort_key(double x, bool nonfinite_last) {
 }
 
 // Average ranks (from 1) of the rows flagged in `use`, walked in the
-// column's sorted order; other rows are skipped.
+// column's sorted order (sorted holds the values in that order); other rows
+// are skipped.
 template <class Use>
-void average_ranks(const Vec& col, const std::vector<Index>& order, Index n_finite, const Use& use, Vec& rank) {
+void average_ranks(const std::vector<double>& sorted, const std::vector<Index>& order, Index n_finite, const Use& use,
+                   Vec& rank) {
   Index pos = 0, r = 0;
   while (r < n_finite) {
-    const Index row = order[r];
-    if (!use(row)) {
-      ++r;
-      continue;
-    }
-    // The tie group: every following row of equal value that is used.
-    const double v = col(row);
+    // The tie group: every following row of equal value.
+    const double v = sorted[r];
     Index r2 = r, count = 0;
-    while (r2 < n_finite && col(order[r2]) == v) {
-      if (use(order[r2])) ++count;
+    while (r2 < n_finite && sorted[r2] == v) {
+      count += use(order[r2]) ? 1 : 0;
       ++r2;
     }
-    const double avg = static_cast<double>(2 * pos + count + 1) / 2.0;
-    for (Index k = r; k < r2; ++k)
-      if (use(order[k])) rank(order[k]) = avg;
-    pos += count;
+    if (count > 0) {
+      const double avg = static_cast<double>(2 * pos + count + 1) / 2.0;
+      for (Index k = r; k < r2; ++k)
+        if (use(order[k])) rank(order[k]) = avg;
+      pos += count;
+    }
     r = r2;
   }
 }
@@ -89,7 +88,7 @@ std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last) {
 
 Mat spearman_matrix(const MatRef& X) {
   const Index n = X.rows(), q = X.cols();
-  std::vector<Vec> cols(q);
+  std::vector<std::vector<double>> sorted(q);
   std::vector<std::vector<Index>> order(q);
   std::vector<std::vector<char>> finite(q);
   std::vector<Index> n_finite(q);
@@ -98,14 +97,16 @@ Mat spearman_matrix(const MatRef& X) {
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) {
     try {
-      cols[j] = X.col(j);
-      order[j] = stable_argsort(cols[j], true);
+      const Vec col = X.col(j);
+      order[j] = stable_argsort(col, true);
+      sorted[j].resize(n);
+      for (Index r = 0; r < n; ++r) sorted[j][r] = col(order[j][r]);
       finite[j].resize(n);
       Index m = 0;
-      for (Index i = 0; i < n; ++i) m += (finite[j][i] = std::isfinite(cols[j](i)) ? 1 : 0);
+      for (Index i = 0; i < n; ++i) m += (finite[j][i] = std::isfinite(col(i)) ? 1 : 0);
       n_finite[j] = m;
       Vec r = Vec::Constant(n, NAN);
-      average_ranks(cols[j], order[j], m, [&](Index row) { return true; }, r);
+      average_ranks(sorted[j], order[j], m, [](Index) { return true; }, r);
       full_rank.col(j) = r;
     } catch (...) {
       errors[j] = std::current_exception();
@@ -137,14 +138,19 @@ Mat spearman_matrix(const MatRef& X) {
         }
         double value = NAN;
         if (nobs >= 1) {
-          auto use = [&](Index row) { return fa[row] && fb[row]; };
-          if (same_rows) {
+          // Within a column's finite rows the pair's rows are those where the
+          // other column is finite; when that drops none, the full ranks are
+          // the pair's ranks.
+          const bool a_full = same_rows || nobs == n_finite[a];
+          const bool b_full = same_rows || nobs == n_finite[b];
+          if (a_full)
             rx = full_rank.col(a);
+          else
+            average_ranks(sorted[a], order[a], n_finite[a], [&](Index row) { return fb[row] != 0; }, rx);
+          if (b_full)
             ry = full_rank.col(b);
-          } else {
-            average_ranks(cols[a], order[a], n_finite[a], use, rx);
-            average_ranks(cols[b], order[b], n_finite[b], use, ry);
-          }
+          else
+            average_ranks(sorted[b], order[b], n_finite[b], [&](Index row) { return fa[row] != 0; }, ry);
           const double mean = (static_cast<double>(nobs) + 1.0) / 2.0;
           double sumx = 0.0, sumxx = 0.0, sumyy = 0.0;
           for (Index i = 0; i < n; ++i) {

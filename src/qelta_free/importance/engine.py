@@ -96,12 +96,19 @@ class FeatureImportance:
     def _compute_correlations(self, Z_df):
         if self.corr_method is None:
             return None
+        return self._correlations_of(Z_df.to_numpy(), Z_df.columns)
+
+    def _correlations_of(self, Z, names=None):
+        """Correlation matrix of the columns of Z, diagonal 0; None without a method."""
+        if self.corr_method is None:
+            return None
         if isinstance(self.corr_method, str) and self.corr_method == "spearman":
             # The core computes pandas' pairwise Spearman correlation with the same
             # sums in the same order, without re-ranking each pair in Python.
-            C = _core.spearman_matrix(np.asarray(Z_df.to_numpy(), dtype=np.float64))
+            C = _core.spearman_matrix(np.asarray(Z, dtype=np.float64))
         else:
-            C = Z_df.corr(method=self.corr_method).to_numpy(copy=True)
+            names = self.feature_names_used_ if names is None else names
+            C = pd.DataFrame(Z, columns=names).corr(method=self.corr_method).to_numpy(copy=True)
         np.fill_diagonal(C, 0.0)
         return C
 
@@ -109,10 +116,13 @@ class FeatureImportance:
         X_used = self.X_full_[:, self.mask_used_]
         try:
             X_used = np.asarray(X_used, dtype=np.float64)
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", RuntimeWarning)
-                mu = np.nanmean(X_used, axis=0)
-                sigma = np.nanstd(X_used, axis=0)
+            if np.isnan(X_used).any():
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", RuntimeWarning)
+                    mu = np.nanmean(X_used, axis=0)
+                    sigma = np.nanstd(X_used, axis=0)
+            else:
+                mu, sigma = np.mean(X_used, axis=0), np.std(X_used, axis=0)
         except Exception as e:  # noqa: BLE001 - any failure means a non-numeric column
             raise ValueError(_NON_NUMERIC_MESSAGE) from e
         # Missing cells are left out of the mean and spread, so one gap does
@@ -121,7 +131,7 @@ class FeatureImportance:
         sigma = np.where((sigma == 0) | np.isnan(sigma), 1.0, sigma)
         self.mu_, self.sigma_ = mu, sigma
         Z = (X_used - mu) / sigma
-        self.corr_ = self._compute_correlations(pd.DataFrame(Z, columns=self.feature_names_used_))
+        self.corr_ = self._correlations_of(Z)
         if self.corr_tol_ is not None:
             if self.verbose:
                 print(f"User-defined correlation tolerance \u03c4 = {self.corr_tol_:.4f}")
@@ -143,7 +153,7 @@ class FeatureImportance:
         Z_null = np.empty_like(Z)
         for j in range(Z.shape[1]):
             Z_null[:, j] = rng.permutation(Z[:, j])
-        Rnull = self._compute_correlations(pd.DataFrame(Z_null, columns=self.feature_names_used_))
+        Rnull = self._correlations_of(Z_null)
         null_vals = np.abs(Rnull[np.triu_indices(Z.shape[1], k=1)])
         # An undefined correlation (a constant column) says nothing about chance correlation.
         null_vals = null_vals[~np.isnan(null_vals)]
