@@ -10,7 +10,7 @@ from PIL import Image
 
 from qelta_free.importance import ale_grid, bar_chart
 
-from conftest import quiet
+from importance_helpers import quiet
 
 
 def dpi(path):
@@ -114,7 +114,7 @@ def test_real_pyale_grid(fitted, in_tmp):
 def test_discrete_numeric_feature_and_default_file_name(in_tmp, monkeypatch):
     rec = RecordingAle()
     monkeypatch.setattr("PyALE.ale", rec)
-    from conftest import make_data
+    from importance_helpers import make_data
     from qelta_free import QELTARegressor
 
     X, y = make_data(n=100, p=3)

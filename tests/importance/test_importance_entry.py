@@ -7,7 +7,7 @@ from qelta_free import QELTARegressor
 from qelta_free.importance import ghost
 from qelta_free.solvers.turbosolve import turbosolve
 
-from conftest import quiet
+from importance_helpers import quiet
 
 NO_CHARTS = dict(plot=False, ALE_plot=None)
 

@@ -6,7 +6,7 @@ import pytest
 from qelta_free import QELTARegressor
 from qelta_free.importance import marginal
 
-from conftest import make_data, quiet
+from importance_helpers import make_data, quiet
 
 
 def _oracle(est, method):
@@ -84,3 +84,15 @@ def test_analysis_prints_its_stages(fitted, capsys):
                  "Stage 3: QELTA\u2122 Analysis Integration with Direct Variable Importance",
                  "Less important variables both marginally and conditionally:"):
         assert text in out
+
+
+def test_analysis_leaves_undefined_correlations_out(capsys):
+    X, y = make_data(n=200, seed=6)
+    X["f4"] = 1.0
+    est = quiet(QELTARegressor(max_depth=1, CV="none").fit, X, y, check_data=False)
+    capsys.readouterr()
+    est.importance(corAnalysis=True, plot=False, ALE_plot=None)
+    out = capsys.readouterr().out
+    assert "no defined correlation with the target" in out
+    lists = out.split("Stage 3:")[1]
+    assert "'f2'" in lists and "'f4'" not in lists
