@@ -11,6 +11,29 @@ namespace py = pybind11;
 
 namespace qelta_bind {
 
+namespace {
+
+qelta::LeafFill leaf_fill(bool active, const qelta::Vec& value, const std::vector<int8_t>& fillable,
+                          const std::vector<qelta::Index>& unfillable) {
+  qelta::LeafFill fill;
+  fill.active = active;
+  fill.value = value;
+  fill.fillable = fillable;
+  fill.unfillable = unfillable;
+  return fill;
+}
+
+qelta::PredictOptions options(bool truncation, double y_lb, double y_ub, bool scalar_routing) {
+  qelta::PredictOptions opt;
+  opt.truncation = truncation;
+  opt.y_lb = y_lb;
+  opt.y_ub = y_ub;
+  opt.scalar_routing = scalar_routing;
+  return opt;
+}
+
+}  // namespace
+
 void register_predict(py::module_& m) {
   m.def(
       "predict_tree",
@@ -18,16 +41,8 @@ void register_predict(py::module_& m) {
          const qelta::Vec& fill_value, const std::vector<int8_t>& fillable, const std::vector<qelta::Index>& unfillable,
          bool truncation, double y_lb, double y_ub, bool scalar_routing) {
         const qelta::FlatTree t = flat_tree_from(tree);
-        qelta::LeafFill fill;
-        fill.active = fill_active;
-        fill.value = fill_value;
-        fill.fillable = fillable;
-        fill.unfillable = unfillable;
-        qelta::PredictOptions opt;
-        opt.truncation = truncation;
-        opt.y_lb = y_lb;
-        opt.y_ub = y_ub;
-        opt.scalar_routing = scalar_routing;
+        const qelta::LeafFill fill = leaf_fill(fill_active, fill_value, fillable, unfillable);
+        const qelta::PredictOptions opt = options(truncation, y_lb, y_ub, scalar_routing);
         qelta::PredictResult r;
         {
           py::gil_scoped_release release;
@@ -59,15 +74,8 @@ void register_predict(py::module_& m) {
         plan.propagate = propagate;
         plan.corr = corr;
         plan.tau = tau;
-        qelta::LeafFill fill;
-        fill.active = fill_active;
-        fill.value = fill_value;
-        fill.fillable = fillable;
-        fill.unfillable = unfillable;
-        qelta::PredictOptions opt;
-        opt.truncation = truncation;
-        opt.y_lb = y_lb;
-        opt.y_ub = y_ub;
+        const qelta::LeafFill fill = leaf_fill(fill_active, fill_value, fillable, unfillable);
+        const qelta::PredictOptions opt = options(truncation, y_lb, y_ub, false);
         qelta::PermutedResult r;
         {
           py::gil_scoped_release release;
