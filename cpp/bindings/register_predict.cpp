@@ -60,7 +60,8 @@ void register_predict(py::module_& m) {
       "predict_permuted",
       [](const py::dict& tree, const qelta::RowsRef& X, const qelta::RowsRef& Z, const std::vector<qelta::Index>& table_col,
          bool rank_shift, const std::vector<qelta::Index>& order, bool standardized, const qelta::Vec& mu,
-         const qelta::Vec& sigma, bool propagate, const qelta::Mat& corr, double tau, bool fill_active,
+         const qelta::Vec& sigma, bool propagate, const qelta::Mat& corr, double tau, const qelta::Vec& baseline,
+         bool squared, bool clip, double clip_lo, double clip_hi, bool fill_active,
          const qelta::Vec& fill_value, const std::vector<int8_t>& fillable, const std::vector<qelta::Index>& unfillable,
          bool truncation, double y_lb, double y_ub) {
         const qelta::FlatTree t = flat_tree_from(tree);
@@ -76,19 +77,28 @@ void register_predict(py::module_& m) {
         plan.tau = tau;
         const qelta::LeafFill fill = leaf_fill(fill_active, fill_value, fillable, unfillable);
         const qelta::PredictOptions opt = options(truncation, y_lb, y_ub, false);
+        qelta::ScoreSpec spec;
+        spec.baseline = baseline;
+        spec.squared = squared;
+        spec.clip = clip;
+        spec.clip_lo = clip_lo;
+        spec.clip_hi = clip_hi;
         qelta::PermutedResult r;
         {
           py::gil_scoped_release release;
-          r = qelta::predict_permuted(t, X, Z, plan, fill, opt);
+          r = qelta::predict_permuted(t, X, Z, plan, spec, fill, opt);
         }
-        return py::make_tuple(std::move(r.prediction), std::move(r.moved));
+        return py::make_tuple(std::move(r.local), std::move(r.score), std::move(r.signed_dy),
+                              py::array(py::cast(r.n_zero)));
       },
       py::arg("tree"), py::arg("X"), py::arg("Z"), py::arg("table_col"), py::arg("rank_shift"), py::arg("order"),
       py::arg("standardized"), py::arg("mu"), py::arg("sigma"), py::arg("propagate"), py::arg("corr"), py::arg("tau"),
+      py::arg("baseline"), py::arg("squared"), py::arg("clip"), py::arg("clip_lo"), py::arg("clip_hi"),
       py::arg("fill_active"), py::arg("fill_value"), py::arg("fillable"), py::arg("unfillable"),
       py::arg("truncation"), py::arg("y_lb"), py::arg("y_ub"),
       "Predicts the table X once per column j of Z with that feature permuted (and, with propagate, its\n"
-      "correlated features dragged along). Returns (prediction, moved), both n x features.");
+      "correlated features dragged along) and compares each prediction with the baseline.\n"
+      "Returns (local, score, signed_dy, n_zero): three n x features matrices and a count per feature.");
 
   m.def(
       "rank_shift_column", [](const qelta::Vec& col) { return qelta::rank_shift_column(col); }, py::arg("col"),

@@ -36,8 +36,19 @@ struct FeatureMove {
 
 }  // namespace
 
+namespace {
+
+// numpy's sign: NaN stays NaN and both zeros give 0.0.
+inline double np_sign(double x) {
+  if (x > 0) return 1.0;
+  if (x < 0) return -1.0;
+  return x == 0 ? 0.0 : x;
+}
+
+}  // namespace
+
 PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
-                                const LeafFill& fill, const PredictOptions& opt) {
+                                const ScoreSpec& spec, const LeafFill& fill, const PredictOptions& opt) {
   t.validate();
   const Index n = X.rows(), p = X.cols(), q = Z.cols();
   if (Z.rows() != n) throw std::invalid_argument("predict_permuted: X and Z differ in rows");
@@ -55,14 +66,16 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
     throw std::invalid_argument("predict_permuted: one mean and one spread per permuted feature are needed");
   if (plan.propagate && (plan.corr.rows() != q || plan.corr.cols() != q))
     throw std::invalid_argument("predict_permuted: the correlation matrix must be features x features");
+  if (spec.baseline.size() != n) throw std::invalid_argument("predict_permuted: one baseline prediction per row is needed");
   check_layout(t, p, p, fill, opt);
 
   auto back = [&](double z, Index j) { return plan.standardized ? z * plan.sigma(j) + plan.mu(j) : z; };
 
   PermutedResult res;
-  RowMat zp(n, q);
-  res.moved.resize(n, q);
-  res.prediction.resize(n, q);
+  RowMat zp(n, q), moved(n, q);
+  res.local.resize(n, q);
+  res.score.resize(n, q);
+  res.signed_dy.resize(n, q);
   std::vector<FeatureMove> moves(q);
   std::vector<std::exception_ptr> errors(q);
 
@@ -75,7 +88,7 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
       } else {
         for (Index i = 0; i < n; ++i) zp(i, j) = col(plan.order[i]);
       }
-      for (Index i = 0; i < n; ++i) res.moved(i, j) = back(zp(i, j), j);
+      for (Index i = 0; i < n; ++i) moved(i, j) = back(zp(i, j), j);
       FeatureMove& m = moves[j];
       m.own = plan.table_col[j];
       if (plan.propagate) {
@@ -97,16 +110,18 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
 
   // Rows outer, features inner: each row is read once and every feature's
   // perturbed version of it is evaluated from one small buffer.
+  std::vector<std::vector<Index>> zero_rows;
 #pragma omp parallel if (n > 2048)
   {
     std::vector<double> buf(p);
+    std::vector<Index> zeros(q, 0);
     auto cell = [&](Index c) { return buf[c]; };
 #pragma omp for schedule(static)
     for (Index i = 0; i < n; ++i) {
       for (Index c = 0; c < p; ++c) buf[c] = X(i, c);
       for (Index j = 0; j < q; ++j) {
         const FeatureMove& m = moves[j];
-        buf[m.own] = res.moved(i, j);
+        buf[m.own] = moved(i, j);
         const double d = zp(i, j) - Z(i, j);
         // An undefined change of the feature leaves the dragged cells as observed.
         if (!std::isnan(d))
@@ -114,12 +129,32 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
             const Index k = m.dragged[e];
             buf[plan.table_col[k]] = back(Z(i, k) + m.rho[e] * d, k);
           }
-        res.prediction(i, j) = evaluate_row(t, cell, cell, fill, opt).value;
+        double y = evaluate_row(t, cell, cell, fill, opt).value;
+        if (spec.clip && !std::isnan(y)) {
+          // numpy's clip: the lower bound first, then the upper one.
+          y = y > spec.clip_lo ? y : spec.clip_lo;
+          y = y < spec.clip_hi ? y : spec.clip_hi;
+        }
+        const double dy = y - spec.baseline(i);
+        const double dx = moved(i, j) - X(i, m.own);
+        const double score = spec.squared ? dy * dy : std::fabs(dy);
+        double sdx = np_sign(dx);
+        if (std::isnan(sdx)) sdx = 0.0;
+        res.score(i, j) = score;
+        res.local(i, j) = score * np_sign(dx * dy);
+        res.signed_dy(i, j) = sdx * dy;
+        if (sdx == 0.0) ++zeros[j];
         buf[m.own] = X(i, m.own);
         for (Index k : m.dragged) buf[plan.table_col[k]] = X(i, plan.table_col[k]);
       }
     }
+#pragma omp critical
+    zero_rows.push_back(zeros);
   }
+  // Counts add exactly, in any order.
+  res.n_zero.assign(q, 0);
+  for (const auto& z : zero_rows)
+    for (Index j = 0; j < q; ++j) res.n_zero[j] += z[j];
   return res;
 }
 

@@ -27,10 +27,21 @@ struct PermutationPlan {
   double tau = 0.0;
 };
 
+// How each perturbed prediction is compared with the baseline.
+struct ScoreSpec {
+  Vec baseline;          // predictions of the unperturbed table
+  bool squared = false;  // row score diff_y^2 instead of |diff_y|
+  bool clip = false;     // predictions clipped to [clip_lo, clip_hi] first (NaN stays)
+  double clip_lo = 0.0, clip_hi = 0.0;
+};
+
+// Per row i and feature j, with dy the change of the prediction and dx the
+// change of feature j (numpy's sign: NaN stays NaN, -0.0 gives 0.0):
 struct PermutedResult {
-  // Column-major: the caller reads them feature by feature.
-  Mat prediction;  // n x features: predictions with feature j permuted, NaN where a row fails
-  Mat moved;       // n x features: feature j's permuted column, in table units
+  Mat local;      // score * sign(dx * dy)
+  Mat score;      // |dy| or dy^2
+  Mat signed_dy;  // sign(dx) * dy, with an undefined dx counting as 0
+  std::vector<Index> n_zero;  // per feature: rows where dx is 0 or undefined
 };
 
 // The rank shift permutation of one column (the rearranged values).
@@ -40,6 +51,6 @@ Vec rank_shift_column(const Vec& col);
 // by row; every (row, feature) result has its own slot, so the result does not
 // depend on the thread count.
 PermutedResult predict_permuted(const FlatTree& tree, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
-                                const LeafFill& fill, const PredictOptions& opt);
+                                const ScoreSpec& spec, const LeafFill& fill, const PredictOptions& opt);
 
 }  // namespace qelta

@@ -29,3 +29,10 @@ def fitted_na_cat():
 def in_tmp(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     return tmp_path
+
+
+@pytest.fixture(scope="session")
+def fitted_global_clip():
+    X, y = make_data(seed=8, missing=0.02)
+    est = quiet(QELTARegressor(max_depth=2, CV="none", truncGlobal=True).fit, X, y)
+    return est, X, y

@@ -40,7 +40,7 @@ def test_own_predictor_is_recognised(fitted):
 
 @pytest.mark.parametrize("perm", [True, False])
 @pytest.mark.parametrize("kind", ["direct", "systemic"])
-@pytest.mark.parametrize("model", ["fitted", "fitted_na_cat"])
+@pytest.mark.parametrize("model", ["fitted", "fitted_na_cat", "fitted_global_clip"])
 def test_core_equals_generic_path_and_thread_counts(request, model, kind, perm):
     est = request.getfixturevalue(model)[0]
     X_df = _tables(est)

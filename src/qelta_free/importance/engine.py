@@ -24,11 +24,6 @@ def _check_metric(metric):
     return metric
 
 
-def _nansign(x):
-    s = np.sign(x)
-    return np.where(np.isnan(s), 0.0, s) if np.isnan(s).any() else s
-
-
 class FeatureImportance:
     """Model-agnostic direct and systemic permutation importance."""
 
@@ -62,7 +57,9 @@ class FeatureImportance:
             self.mask_used_ = self._detect_used_features(predict_fn, X_full)
         else:
             self.mask_used_ = np.full(self.p_orig, True)
-        X_used = X_full[:, self.mask_used_]
+        # With every column used the working matrix is the table itself (it is
+        # replaced, never written into).
+        X_used = self.X_full_ if self.mask_used_.all() else self.X_full_[:, self.mask_used_]
         self.feature_names_used_ = [nm for nm, m in zip(self.feature_names_, self.mask_used_) if m]
         n, p = X_used.shape
         self.mu_ = self.sigma_ = self.corr_ = None
@@ -175,23 +172,17 @@ class FeatureImportance:
         if return_local:
             # Column-major: it is filled feature by feature.
             self.local_importance_matrix = np.zeros((n, p), order="F")
-        used_cols = np.flatnonzero(self.mask_used_)
-        for j, y_pred, moved in perturb.perturbed_predictions(self, propagate):
-            diff_y = y_pred - self.y_pred_orig_
-            diff_x = moved - self.X_full_[:, used_cols[j]]
-            instance_direction = np.sign(diff_x * diff_y)
-            sign_diff_x = _nansign(diff_x)
-            prop_zeros = np.mean(sign_diff_x == 0)
+        for j, local, instance_scores, signed_dy, n_zero in perturb.feature_scores(self, propagate, metric != "mae"):
+            prop_zeros = n_zero / n
             prop_nonzeros = 1 - prop_zeros
             n_active = int(np.ceil(n * prop_nonzeros))
             if prop_zeros < 1:
-                self.colors_toPlot[j] = np.sum(sign_diff_x * diff_y) / prop_nonzeros / n_active
+                self.colors_toPlot[j] = np.sum(signed_dy) / prop_nonzeros / n_active
             else:
                 self.colors_toPlot[j] = 0
             self.directions = np.sign(self.colors_toPlot)
-            instance_scores = np.abs(diff_y) if metric == "mae" else diff_y ** 2
             if return_local:
-                self.local_importance_matrix[:, j] = instance_scores * instance_direction
+                self.local_importance_matrix[:, j] = local
             score = np.mean(instance_scores)
             raw_scores[j] = np.sqrt(score) if metric == "rmse" else score
         return raw_scores

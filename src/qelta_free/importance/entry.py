@@ -16,14 +16,17 @@ def correlation_kind(est):
     return ("pearson", "Pearson") if est.tree_depth == 0 else ("kendall", "Kendall")
 
 
-def training_data(est):
-    """(encoded training features, data_train with the target as last column)."""
+def training_arrays(est):
+    """(encoded training features, training targets) as float arrays."""
     X_enc, _ = est._get_X_encoded()
     X_enc = np.asarray(X_enc, dtype=np.float64)
     y_train = est.df_Leaf_X_train_original_Y_Yhat.iloc[:, -2].to_numpy(dtype=np.float64)
-    names = list(est.colnamesX)
-    data_train = pd.DataFrame(np.column_stack([X_enc, y_train]), columns=names + [est.nameY])
-    return X_enc, y_train, data_train
+    return X_enc, y_train
+
+
+def data_train_of(X_enc, y_train, est):
+    """The encoded training features followed by the target, named as in training."""
+    return pd.DataFrame(np.column_stack([X_enc, y_train]), columns=list(est.colnamesX) + [est.nameY])
 
 
 def _new_rows(est, X, y):
@@ -65,7 +68,7 @@ def _title(kind):
 
 
 def _engine_kind(est, kind, X_, y_, metric, perm_optimal, prescreen, corr_quantile, plot, filename):
-    X_df = pd.DataFrame(X_, columns=list(est.colnamesX))
+    X_df = pd.DataFrame(X_, columns=list(est.colnamesX), copy=False)
     fi = FeatureImportance()
     fi.fit(est._predict2, X_df, y_, perm_optimal=perm_optimal, prescreen=prescreen)
     _title(kind)
@@ -88,7 +91,10 @@ def run_importance(est, kind="direct", X=None, y=None, metric="mae", show_direct
 
     if kind not in KINDS:
         raise ValueError("kind must be one of {'direct', 'systemic', 'model_class'}")
-    X_enc, y_train, data_train = training_data(est)
+    X_enc, y_train = training_arrays(est)
+    # Built only for the stages that read it: a copy of the training table costs
+    # as much as a few predictions.
+    data_train = None
     if (X is None) != (y is None):
         raise ValueError("X and y go together: give both (new rows and their targets) or neither (training data)")
     if X is None:
@@ -97,7 +103,7 @@ def run_importance(est, kind="direct", X=None, y=None, metric="mae", show_direct
         X_, y_ = _new_rows(est, X, y)
     n, p = X_.shape
     if p == 1:
-        return _one_feature(est, data_train, rnd)
+        return _one_feature(est, data_train_of(X_enc, y_train, est), rnd)
     if p < 1:
         raise ValueError("No features detected.")
     ale_feats = ale_grid.requested_features(ALE_plot, p)
@@ -113,6 +119,8 @@ def run_importance(est, kind="direct", X=None, y=None, metric="mae", show_direct
     df_out, df_final = importance_tables(rel_importance, est.feature_colors, list(est.colnamesX), show_direction)
     if ale_feats == "auto":
         ale_feats = ale_grid.auto_features(kind, p, IMP if kind == "model_class" else rel_importance)
+    if (ale_feats or corAnalysis) and data_train is None:
+        data_train = data_train_of(X_enc, y_train, est)
     if ale_feats:
         ale_grid.ale_stage(est, ale_feats, data_train, filename)
     if plot:

@@ -3,7 +3,7 @@ the correlation analysis that sets it beside the model's importance."""
 import numpy as np
 import pandas as pd
 
-from qelta_free.importance.entry import correlation_kind, training_data
+from qelta_free.importance.entry import correlation_kind, data_train_of, training_arrays
 
 _TITLES = {
     "pearson": "QELTA\u2122 Variable Individual Importance Scores (by Pearson's rho)",
@@ -20,7 +20,7 @@ def _undefined_note(names):
 def marginal_shares(est):
     """(shares in feature order, names without a defined correlation, method)."""
     method, _ = correlation_kind(est)
-    _, _, data_train = training_data(est)
+    data_train = data_train_of(*training_arrays(est), est)
     corsvsY = data_train.corr(method=method).iloc[-1, :-1].to_numpy(dtype=np.float64)
     AbscorsvsY = np.abs(corsvsY)
     undefined = [nm for nm, c in zip(est.colnamesX, corsvsY) if np.isnan(c)]

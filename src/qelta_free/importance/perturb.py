@@ -89,21 +89,36 @@ def own_predictor(predict_fn):
     return est
 
 
-def perturbed_predictions(fi, propagate):
-    """Yields (used feature j, predictions, moved column of j) feature by feature."""
+def _nansign(x):
+    s = np.sign(x)
+    return np.where(np.isnan(s), 0.0, s) if np.isnan(s).any() else s
+
+
+def row_scores(diff_x, diff_y, squared):
+    """(local column, row scores, sign(dx) * dy, rows where dx is 0 or undefined)."""
+    instance_direction = np.sign(diff_x * diff_y)
+    sign_diff_x = _nansign(diff_x)
+    instance_scores = diff_y ** 2 if squared else np.abs(diff_y)
+    return (instance_scores * instance_direction, instance_scores, sign_diff_x * diff_y,
+            int(np.count_nonzero(sign_diff_x == 0)))
+
+
+def feature_scores(fi, propagate, squared):
+    """Yields (used feature j, *row_scores) feature by feature."""
     used_cols = np.flatnonzero(fi.mask_used_)
     est = own_predictor(fi._predict_fn_raw)
     if est is not None and fi.X_full_.dtype == np.float64 and fi.Z_.dtype == np.float64 and fi.Z_.shape[1]:
         order = None if fi.perm_optimal_ is True else np.asarray(fi.perm_optimal_)
         corr = fi.corr_ if (propagate and fi.corr_ is not None) else None
         tau = fi.corr_tol_ if corr is not None else 0.0
-        pred, moved = est._predict2_permuted(
+        local, score, signed_dy, n_zero = est._predict2_permuted(
             fi.X_full_, fi.Z_, used_cols, order, fi._standardized, fi.mu_ if fi._standardized else None,
-            fi.sigma_ if fi._standardized else None, corr, np.nan if tau is None else tau, corr is not None)
+            fi.sigma_ if fi._standardized else None, corr, np.nan if tau is None else tau, corr is not None,
+            fi.y_pred_orig_, squared)
         for j in range(fi.Z_.shape[1]):
-            yield j, pred[:, j], moved[:, j]
+            yield j, local[:, j], score[:, j], signed_dy[:, j], int(n_zero[j])
         return
     for j in range(fi.Z_.shape[1]):
         X, own = perturbed_table(fi, j, propagate, used_cols)
-        yield j, fi.predict_fn_(X), own
-
+        diff_y = fi.predict_fn_(X) - fi.y_pred_orig_
+        yield (j, *row_scores(own - fi.X_full_[:, used_cols[j]], diff_y, squared))

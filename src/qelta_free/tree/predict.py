@@ -120,12 +120,14 @@ class PredictionMixin(TraversalMixin):
         return predictions
 
     def _global_clip(self, predictions, truncation):
-        # The training range meets the user's bounds, as every other clip does.
+        active, lo, hi = self._global_clip_bounds(truncation)
+        return np.clip(predictions, lo, hi) if active else predictions
+
+    def _global_clip_bounds(self, truncation):
+        """(active, lower, upper) of the final clip: the training range meets the user's bounds."""
         if truncation and self.truncGlobal:
-            lo = max(self.YLB_root0, self.y_LB)
-            hi = min(self.YUB_root0, self.y_UB)
-            predictions = np.clip(predictions, lo, hi)
-        return predictions
+            return True, max(self.YLB_root0, self.y_LB), min(self.YUB_root0, self.y_UB)
+        return False, 0.0, 0.0
 
     def _evaluate(self, rows, tree, truncation, rows_leaf=None, scalar=False, fill=True):
         """Core evaluation of float rows: (values, status, node, flat form)."""
@@ -156,22 +158,26 @@ class PredictionMixin(TraversalMixin):
                 pass
         return flat, fill_args, (y_lb, y_ub)
 
-    def _predict2_permuted(self, X, Z, table_col, order, standardized, mu, sigma, corr, tau, propagate):
-        """``_predict2`` of X once per column j of Z with that feature permuted in the core.
+    def _predict2_permuted(self, X, Z, table_col, order, standardized, mu, sigma, corr, tau, propagate, baseline,
+                           squared):
+        """Row scores of ``_predict2`` of X once per column j of Z with that feature permuted in the core.
 
         Serves the permutation importance of the estimator's own batch
-        predictor; returns (predictions, moved columns), n x features each.
-        ``order`` is None for the rank shift, else the row order of the roll.
+        predictor. ``order`` is None for the rank shift, else the row order of
+        the roll. Returns (local, score, signed_dy, n_zero) as the core
+        defines them, n x features each (n_zero: one count per feature).
         """
         self._require_fitted()
         self._check_width(X)
         q = Z.shape[1]
         flat, fill_args, bounds = self._core_inputs(self.root, X.shape[1], X.shape[1], True)
-        prediction, moved = _core.predict_permuted(
+        clip, lo, hi = self._global_clip_bounds(True)
+        return _core.predict_permuted(
             flat.arrays, X, Z, list(table_col), order is None, [] if order is None else list(order),
             bool(standardized), np.zeros(q) if mu is None else mu, np.ones(q) if sigma is None else sigma,
-            bool(propagate), np.zeros((q, q)) if corr is None else corr, float(tau), *fill_args, True, *bounds)
-        return self._global_clip(prediction, True), moved
+            bool(propagate), np.zeros((q, q)) if corr is None else corr, float(tau),
+            np.asarray(baseline, dtype=np.float64), bool(squared), clip, float(lo), float(hi), *fill_args, True,
+            *bounds)
 
     def _predict_one(self, x, tree, truncation, note_ix, note):
         """One row (or a scalar standing for a row of one feature) through the core.
