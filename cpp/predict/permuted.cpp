@@ -72,7 +72,8 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
   auto back = [&](double z, Index j) { return plan.standardized ? z * plan.sigma(j) + plan.mu(j) : z; };
 
   PermutedResult res;
-  RowMat zp(n, q), moved(n, q);
+  // Column-major: each feature's permuted column is built in one piece.
+  Mat zp(n, q);
   res.local.resize(n, q);
   res.score.resize(n, q);
   res.signed_dy.resize(n, q);
@@ -88,7 +89,6 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
       } else {
         for (Index i = 0; i < n; ++i) zp(i, j) = col(plan.order[i]);
       }
-      for (Index i = 0; i < n; ++i) moved(i, j) = back(zp(i, j), j);
       FeatureMove& m = moves[j];
       m.own = plan.table_col[j];
       if (plan.propagate) {
@@ -121,7 +121,8 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
       for (Index c = 0; c < p; ++c) buf[c] = X(i, c);
       for (Index j = 0; j < q; ++j) {
         const FeatureMove& m = moves[j];
-        buf[m.own] = moved(i, j);
+        const double own = back(zp(i, j), j);
+        buf[m.own] = own;
         const double d = zp(i, j) - Z(i, j);
         // An undefined change of the feature leaves the dragged cells as observed.
         if (!std::isnan(d))
@@ -136,7 +137,7 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
           y = y < spec.clip_hi ? y : spec.clip_hi;
         }
         const double dy = y - spec.baseline(i);
-        const double dx = moved(i, j) - X(i, m.own);
+        const double dx = own - X(i, m.own);
         const double score = spec.squared ? dy * dy : std::fabs(dy);
         double sdx = np_sign(dx);
         if (std::isnan(sdx)) sdx = 0.0;
