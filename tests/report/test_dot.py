@@ -81,10 +81,11 @@ def test_leaf_without_slopes_and_undefined_r2(hand):
     assert label == f"[Node 6], N: {e['samples']}\nR\u00b2: -, RMSE: {e['RMSE']}\nMean(y): {e['Avg']}"
 
 
-def test_missing_left_and_right_threshold_texts(hand):
+@pytest.mark.parametrize("threshold,text", [(4.0, "4.0"), (-0.001, "0.0"), (-0.005, "-0.01"), (2, "2.0")])
+def test_missing_right_threshold_texts(hand, threshold, text):
     hand.root.split_type = 2
-    hand.root.threshold = 4.0
-    assert labels(hand._model_to_dot())["1"] == "x0 \u2264 4.0"
+    hand.root.threshold = threshold
+    assert labels(hand._model_to_dot())["1"] == "x0 \u2264 " + text
 
 
 def test_other_leaf_models_and_notebooks(hand, backend):
@@ -153,6 +154,7 @@ def test_categorical_left_child_of_the_same_column(hand):
     (["a", "b"], ["c", "d"], "col in {'a', 'b'}"),
     (["a", "b", "c"], ["d", "e"], "col not in {'d', 'e'}"),
     ([1, 2], [3, 4, 5], "col in {1, 2}"),
+    (list("abcdef"), list("ghijklm"), "col in {'a', 'b', 'c', 'd',\n'e', 'f'}"),
     ([1.5], [2.5], "col = 1.5"),
 ])
 def test_categorical_label_forms(left, right, text):

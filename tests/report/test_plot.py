@@ -120,3 +120,26 @@ def test_missing_graphviz(fitted, tmp_path, monkeypatch, capsys, hide):
 def test_with_resolution_is_idempotent(fitted):
     png = with_resolution(fitted._model_to_dot().create_png(), 500)
     assert with_resolution(png, 300) == png
+
+
+def test_screen_image_is_shrunk_by_a_whole_factor(fitted, tmp_path, monkeypatch, shown):
+    import numpy as np
+    from qelta_free.report.plot import screen_image
+    monkeypatch.chdir(tmp_path)
+    fitted.plot_tree("big")
+    with Image.open("tree_plot_big.png") as im:
+        width, height = im.size
+    small = screen_image("tree_plot_big.png", longest=1000)
+    factor = -(-max(width, height) // 1000)
+    assert small.dtype == np.uint8
+    assert small.shape[:2] == (-(-height // factor), -(-width // factor))
+    assert max(small.shape[:2]) <= 1000
+
+
+def test_screen_image_reads_renders_beyond_the_decompression_guard(fitted, tmp_path, monkeypatch, shown):
+    from qelta_free.report.plot import screen_image
+    monkeypatch.chdir(tmp_path)
+    fitted.plot_tree("guard")
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)
+    assert screen_image("tree_plot_guard.png").ndim == 3
+    assert Image.MAX_IMAGE_PIXELS == 1000

@@ -58,6 +58,12 @@ def test_rnd_reaches_every_depth(hand, capsys):
     assert str(np.round(L[6].betas, 4)) in out
 
 
+@pytest.mark.parametrize("threshold,text", [(-0.001, "0.0"), (-0.006, "-0.01"), (3, "3")])
+def test_threshold_text(hand, capsys, threshold, text):
+    hand.root.threshold = threshold
+    assert printed(capsys, hand.print_model).startswith(f"Is x0 \u2264* {text} ?\n")
+
+
 def test_indent_doubles_per_level(hand, capsys):
     # Depth 3: the third level's prefixes carry 16 blanks.
     hand.hand["leaves"][4].ybar = None  # not a leaf any more

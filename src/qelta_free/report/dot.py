@@ -43,9 +43,17 @@ def number_text(value):
     return str(value)
 
 
+def threshold_value(value):
+    """A rounded threshold just below zero reads 0.0, not -0.0."""
+    return value + 0.0 if isinstance(value, float) else value
+
+
 def category_text(value):
     value = value.item() if isinstance(value, np.generic) else value
     return f"'{value}'" if isinstance(value, str) else number_text(value)
+
+
+CATEGORIES_PER_LINE = 4
 
 
 # -- labels ------------------------------------------------------------------
@@ -53,7 +61,7 @@ def numeric_split_label(entry):
     if entry["type"] == 1:
         return "{} = NA".format(entry["col"])
     sign = "\u2264*" if entry["type"] == 3 else "\u2264"
-    return "{} {} {}".format(entry["col"], sign, number_text(entry["th"]))
+    return "{} {} {}".format(entry["col"], sign, number_text(threshold_value(float(entry["th"]))))
 
 
 def categorical_split_label(col, left, right):
@@ -64,7 +72,11 @@ def categorical_split_label(col, left, right):
         cats, one, many = right, "\u2260", "not in"
     if len(cats) == 1:
         return "{} {} {}".format(col, one, category_text(cats[0]))
-    return "{} {} {}".format(col, many, "{" + ", ".join(category_text(c) for c in cats) + "}")
+    texts = [category_text(c) for c in cats]
+    # A long set on one line made a node as wide as the rest of its level; a
+    # few names a line keeps the diagram about as wide as its leaves need.
+    lines = [", ".join(texts[i:i + CATEGORIES_PER_LINE]) for i in range(0, len(texts), CATEGORIES_PER_LINE)]
+    return "{} {} {}".format(col, many, "{" + ",\n".join(lines) + "}")
 
 
 def equation(coefs, nc_ix, colnamesX, rnd):

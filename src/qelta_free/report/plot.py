@@ -1,13 +1,18 @@
 """plot_tree: render the DOT diagram through Graphviz and show it."""
 import datetime
+import math
 import struct
 import zlib
 
 import matplotlib.pyplot as plt
+from matplotlib.image import pil_to_array
+from PIL import Image
 
 from qelta_free.report.dot import in_notebook
 
 DPI = 500
+# Longest side, in pixels, of the picture drawn on screen; the file keeps every pixel.
+SHOWN_PIXELS = 6000
 DEPTH0_NOTE = "Depth-0 QELTA\u2122 tree: no tree structure to plot. Use print_model() instead."
 
 
@@ -42,11 +47,35 @@ def _chunk_types(png):
     return types
 
 
-def show_png(path):
-    fig, ax = plt.subplots()
+def screen_image(path, longest=SHOWN_PIXELS):
+    """The written picture as 8-bit pixels, shrunk by a whole factor to at most ``longest`` pixels a side.
+
+    A depth-4 tree at 500 dpi is some 25,000 pixels wide: read back whole as
+    floats it would take over a gigabyte and most of a minute to draw, for a
+    window that shows a few thousand pixels.
+    """
+    limit = Image.MAX_IMAGE_PIXELS
+    # The file is our own render: a deep tree may pass Pillow's guard against decompression bombs.
+    Image.MAX_IMAGE_PIXELS = None
     try:
-        ax.imshow(plt.imread(path))
+        with Image.open(path) as im:
+            factor = math.ceil(max(im.size) / longest)
+            return pil_to_array(im.reduce(factor) if factor > 1 else im)
+    finally:
+        Image.MAX_IMAGE_PIXELS = limit
+
+
+def show_png(path):
+    img = screen_image(path)
+    height, width = img.shape[:2]
+    # The figure takes the picture's shape, so a wide tree is not a thin strip in a square window.
+    fig_width = 16.0 if width >= height else max(4.0, 12.0 * width / height)
+    fig_height = max(2.0, min(12.0, fig_width * height / width))
+    fig, ax = plt.subplots(figsize=(fig_width, fig_height))
+    try:
+        ax.imshow(img)
         ax.axis("off")
+        fig.tight_layout(pad=0)
         plt.show()
     finally:
         plt.close(fig)

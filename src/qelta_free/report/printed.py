@@ -7,6 +7,7 @@ from scipy.stats import f as f_dist
 
 from qelta_free.model.node import is_leaf
 from qelta_free.report.coef_table import feature_name
+from qelta_free.report.dot import threshold_value
 from qelta_free.tree.traversal import _round, leaves_left_to_right
 
 
@@ -81,7 +82,7 @@ def numeric_question(name, split_type, threshold, rnd):
     if split_type == 1:
         return ["Is", name, "=", "NA", "?"]
     sign = "\u2264*" if split_type == 3 else "\u2264"
-    return ["Is", name, sign, _round(threshold, rnd), "?"]
+    return ["Is", name, sign, threshold_value(_round(threshold, rnd)), "?"]
 
 
 def leaf_line(node, coeffs, rnd):
