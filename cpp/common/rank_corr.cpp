@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -49,41 +50,45 @@ void average_ranks(const std::vector<double>& sorted, const std::vector<Index>& 
 
 std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last) {
   const Index n = col.size();
-  std::vector<uint64_t> key(n), key2(n);
-  std::vector<Index> idx(n), idx2(n);
-  for (Index i = 0; i < n; ++i) {
-    key[i] = sort_key(col(i), nonfinite_last);
-    idx[i] = i;
+  std::vector<Index> out(n);
+  if (n < 2 || n > static_cast<Index>(UINT32_MAX)) {
+    for (Index i = 0; i < n; ++i) out[i] = i;
+    if (n < 2) return out;
+    std::stable_sort(out.begin(), out.end(), [&](Index a, Index b) {
+      return sort_key(col(a), nonfinite_last) < sort_key(col(b), nonfinite_last);
+    });
+    return out;
   }
-  if (n < 2) return idx;
-  // Least-significant-digit radix sort, stable by construction; digits of
-  // 11 bits keep the counters in the first-level cache, and all six
-  // histograms are taken in one pass over the keys.
+  // Least-significant-digit radix sort of (key, row) pairs, stable by
+  // construction; digits of 11 bits keep the counters in the first-level
+  // cache, and all six histograms are taken in one pass over the keys.
+  struct Item {
+    uint64_t key;
+    uint32_t row;
+  };
+  std::vector<Item> items(n), spare(n);
+  for (Index i = 0; i < n; ++i) items[i] = {sort_key(col(i), nonfinite_last), static_cast<uint32_t>(i)};
   constexpr int kBits = 11, kPasses = 6;
   constexpr std::size_t kBuckets = std::size_t(1) << kBits;
   std::vector<Index> count(kBuckets * kPasses, 0);
   for (Index i = 0; i < n; ++i)
-    for (int d = 0; d < kPasses; ++d) ++count[d * kBuckets + ((key[i] >> (d * kBits)) & (kBuckets - 1))];
+    for (int d = 0; d < kPasses; ++d) ++count[d * kBuckets + ((items[i].key >> (d * kBits)) & (kBuckets - 1))];
   for (int d = 0; d < kPasses; ++d) {
     Index* c = count.data() + d * kBuckets;
     const int shift = d * kBits;
     // A digit that all keys share leaves the order as it is.
-    if (c[(key[0] >> shift) & (kBuckets - 1)] == n) continue;
+    if (c[(items[0].key >> shift) & (kBuckets - 1)] == n) continue;
     Index run = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) {
       const Index here = c[b];
       c[b] = run;
       run += here;
     }
-    for (Index i = 0; i < n; ++i) {
-      const Index at = c[(key[i] >> shift) & (kBuckets - 1)]++;
-      key2[at] = key[i];
-      idx2[at] = idx[i];
-    }
-    key.swap(key2);
-    idx.swap(idx2);
+    for (Index i = 0; i < n; ++i) spare[c[(items[i].key >> shift) & (kBuckets - 1)]++] = items[i];
+    items.swap(spare);
   }
-  return idx;
+  for (Index i = 0; i < n; ++i) out[i] = items[i].row;
+  return out;
 }
 
 Mat spearman_matrix(const MatRef& X) {
@@ -132,9 +137,13 @@ Mat spearman_matrix(const MatRef& X) {
         const auto& fb = finite[b];
         Index nobs = 0;
         bool same_rows = true;
-        for (Index i = 0; i < n; ++i) {
-          same_rows &= (fa[i] == fb[i]);
-          nobs += (fa[i] && fb[i]);
+        if (n_finite[a] == n && n_finite[b] == n) {
+          nobs = n;
+        } else {
+          for (Index i = 0; i < n; ++i) {
+            same_rows &= (fa[i] == fb[i]);
+            nobs += (fa[i] && fb[i]);
+          }
         }
         double value = NAN;
         if (nobs >= 1) {
@@ -143,22 +152,27 @@ Mat spearman_matrix(const MatRef& X) {
           // the pair's ranks.
           const bool a_full = same_rows || nobs == n_finite[a];
           const bool b_full = same_rows || nobs == n_finite[b];
-          if (a_full)
-            rx = full_rank.col(a);
-          else
-            average_ranks(sorted[a], order[a], n_finite[a], [&](Index row) { return fb[row] != 0; }, rx);
-          if (b_full)
-            ry = full_rank.col(b);
-          else
-            average_ranks(sorted[b], order[b], n_finite[b], [&](Index row) { return fa[row] != 0; }, ry);
+          if (!a_full) average_ranks(sorted[a], order[a], n_finite[a], [&](Index row) { return fb[row] != 0; }, rx);
+          if (!b_full) average_ranks(sorted[b], order[b], n_finite[b], [&](Index row) { return fa[row] != 0; }, ry);
           const double mean = (static_cast<double>(nobs) + 1.0) / 2.0;
           double sumx = 0.0, sumxx = 0.0, sumyy = 0.0;
-          for (Index i = 0; i < n; ++i) {
-            if (!(fa[i] && fb[i])) continue;
-            const double vx = rx(i) - mean, vy = ry(i) - mean;
-            sumx += vx * vy;
-            sumxx += vx * vx;
-            sumyy += vy * vy;
+          const double* px = a_full ? full_rank.col(a).data() : rx.data();
+          const double* py = b_full ? full_rank.col(b).data() : ry.data();
+          if (nobs == n) {
+            for (Index i = 0; i < n; ++i) {
+              const double vx = px[i] - mean, vy = py[i] - mean;
+              sumx += vx * vy;
+              sumxx += vx * vx;
+              sumyy += vy * vy;
+            }
+          } else {
+            for (Index i = 0; i < n; ++i) {
+              if (!(fa[i] && fb[i])) continue;
+              const double vx = px[i] - mean, vy = py[i] - mean;
+              sumx += vx * vy;
+              sumxx += vx * vx;
+              sumyy += vy * vy;
+            }
           }
           const double divisor = std::sqrt(sumxx * sumyy);
           if (divisor != 0) value = sumx / divisor;

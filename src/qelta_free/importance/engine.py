@@ -43,7 +43,9 @@ class FeatureImportance:
         else:
             self.feature_names_ = [f"x{i}" for i in range(self.p_orig)]
             X_full = np.asarray(X)
-        self.X_full_ = X_full.copy()
+        # The table's own layout is kept: a data frame's values are column-major,
+        # and every later pass works column by column.
+        self.X_full_ = X_full.copy(order="K")
         self._predict_fn_raw = predict_fn
 
         def _wrapped_predict(X_in):
@@ -57,9 +59,7 @@ class FeatureImportance:
             self.mask_used_ = self._detect_used_features(predict_fn, X_full)
         else:
             self.mask_used_ = np.full(self.p_orig, True)
-        # With every column used the working matrix is the table itself (it is
-        # replaced, never written into).
-        X_used = self.X_full_ if self.mask_used_.all() else self.X_full_[:, self.mask_used_]
+        X_used = self._used_columns()
         self.feature_names_used_ = [nm for nm, m in zip(self.feature_names_, self.mask_used_) if m]
         n, p = X_used.shape
         self.mu_ = self.sigma_ = self.corr_ = None
@@ -71,6 +71,13 @@ class FeatureImportance:
         self.scores_systemic_ = np.zeros(p)
         self.local_importance_matrix = None
         return self
+
+    def _used_columns(self):
+        """The used columns of the table, column-major; the table itself when all are used
+        (the working matrix is replaced, never written into)."""
+        if self.mask_used_.all():
+            return self.X_full_
+        return np.asfortranarray(self.X_full_[:, self.mask_used_])
 
     def _detect_used_features(self, predict_fn, X, tol=1e-16):
         X = np.asarray(X)
@@ -110,7 +117,7 @@ class FeatureImportance:
         return C
 
     def _prepare_standardization_and_correlations(self):
-        X_used = self.X_full_[:, self.mask_used_]
+        X_used = self._used_columns()
         try:
             X_used = np.asarray(X_used, dtype=np.float64)
             if np.isnan(X_used).any():
@@ -229,7 +236,7 @@ class FeatureImportance:
         masked = getattr(self, "corr_masked_", None)
         self._has_active_propagation = masked is not None and bool(np.any(masked != 0))
         if not self._has_active_propagation:
-            self.Z_ = self.X_full_[:, self.mask_used_]
+            self.Z_ = self._used_columns()
             self._standardized = False
         self.scores_systemic_ = self._compute_importances(self._has_active_propagation, metric, return_local)
         result = self._normalized(self.scores_systemic_, normalize, tol)
