@@ -19,8 +19,10 @@ def _run(predict_fn, X_df, perm, kind, threads):
         fi = FeatureImportance().fit(predict_fn, X_df, None, perm_optimal=perm)
         if kind == "direct":
             s = fi.direct_importance()
-        else:
+        elif kind == "systemic":
             s = fi.systemic_importance(tau=0.2)
+        else:
+            s = fi.systemic_importance(corr_quantile=0.5)
     return s, fi.local_importance_matrix, fi.colors_toPlot
 
 
@@ -39,7 +41,7 @@ def test_own_predictor_is_recognised(fitted):
 
 
 @pytest.mark.parametrize("perm", [True, False])
-@pytest.mark.parametrize("kind", ["direct", "systemic"])
+@pytest.mark.parametrize("kind", ["direct", "systemic", "systemic_derived"])
 @pytest.mark.parametrize("model", ["fitted", "fitted_na_cat", "fitted_global_clip"])
 def test_core_equals_generic_path_and_thread_counts(request, model, kind, perm):
     est = request.getfixturevalue(model)[0]
