@@ -167,3 +167,15 @@ def test_raw_permutation_importance_restores_the_matrix(fitted):
     with pytest.raises(RuntimeError):
         bad._get_Perm_raw_imp(0, len(Xm), Xm, before[:, 0], y.to_numpy(), mspe)
     np.testing.assert_array_equal(Xm, before)
+
+
+def test_new_rows_with_categories_are_encoded_like_training(fitted_na_cat):
+    est, X, y = fitted_na_cat
+    train = est.df_Leaf_X_train_original_Y_Yhat
+    X_raw = train.iloc[:, 1:-2].reset_index(drop=True)
+    y_raw = train.iloc[:, -2]
+    a = quiet(est.importance, **NO_CHARTS, rnd=9)
+    b = quiet(est.importance, X=X_raw, y=y_raw, **NO_CHARTS, rnd=9)
+    pd.testing.assert_frame_equal(a, b)
+    c = quiet(est.importance, X=X_raw.to_numpy(), y=y_raw.to_numpy(), **NO_CHARTS, rnd=9)
+    pd.testing.assert_frame_equal(a, c)
