@@ -48,16 +48,19 @@ def report(n, missing):
     print(f"\n{n} rows x {P} features, {missing:.0%} missing: fit {time.perf_counter() - t:.1f} s, "
           f"depth {est.tree_depth}")
     X_enc = np.asarray(est._get_X_encoded()[0], dtype=np.float64)
-    one = best(lambda: est._predict2(X_enc), repeat=5)
+    # One prediction is timed as a run of p + 1 of them, taken like the kinds
+    # below (best of a few), so that both see the same machine load.
+    batch = best(lambda: [est._predict2(X_enc) for _ in range(P + 1)], repeat=5)
+    one = batch / (P + 1)
     print(f"one _predict2: {one * 1e3:.1f} ms; budget for direct and systemic: 2 x (p + 1) = {2 * (P + 1)}")
     print(f"{'what':<36}{'seconds':>9}{'in predictions':>16}")
     rows = []
     for kind in ("direct", "systemic", "model_class"):
-        s = best(lambda: est.importance(kind=kind, plot=False, ALE_plot=None))
+        s = best(lambda: est.importance(kind=kind, plot=False, ALE_plot=None), repeat=5)
         rows.append((f"importance(kind='{kind}')", s))
     X_df = pd.DataFrame(X_enc, columns=list(est.colnamesX))
     generic = FeatureImportance().fit(lambda M: est._predict2(M), X_df, y)
-    rows.append(("engine direct, generic numpy path", best(generic.direct_importance)))
+    rows.append(("engine direct, generic numpy path", best(generic.direct_importance, repeat=5)))
     for what, s in rows:
         print(f"{what:<36}{s:>9.3f}{s / one:>16.1f}")
 
