@@ -6,6 +6,7 @@
 #include "bindings/register.hpp"
 #include "common/arrays.hpp"
 #include "common/folds.hpp"
+#include "common/rank_corr.hpp"
 
 namespace py = pybind11;
 
@@ -35,6 +36,15 @@ void register_common(py::module_& m) {
       },
       py::arg("n"), py::arg("n_splits"), py::arg("shuffle") = true, py::arg("seed") = 123u,
       "List of (train, test) index arrays equal to KFold(n_splits, shuffle, random_state=seed).split.");
+  m.def(
+      "spearman_matrix",
+      [](const qelta::MatRef& X) {
+        py::gil_scoped_release release;
+        return qelta::spearman_matrix(X);
+      },
+      py::arg("X"),
+      "Pairwise Spearman correlation of the columns of X over the rows where both are finite, as\n"
+      "pandas' DataFrame.corr(method='spearman') computes it.");
   m.def(
       "time_series_splits",
       [](qelta::Index n, int n_splits) {

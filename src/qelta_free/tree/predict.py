@@ -131,12 +131,14 @@ class PredictionMixin(TraversalMixin):
         return predictions
 
     def _global_clip(self, predictions, truncation):
-        # The training range meets the user's bounds, as every other clip does.
+        active, lo, hi = self._global_clip_bounds(truncation)
+        return np.clip(predictions, lo, hi) if active else predictions
+
+    def _global_clip_bounds(self, truncation):
+        """(active, lower, upper) of the final clip: the training range meets the user's bounds."""
         if truncation and self.truncGlobal:
-            lo = max(self.YLB_root0, self.y_LB)
-            hi = min(self.YUB_root0, self.y_UB)
-            predictions = np.clip(predictions, lo, hi)
-        return predictions
+            return True, max(self.YLB_root0, self.y_LB), min(self.YUB_root0, self.y_UB)
+        return False, 0.0, 0.0
 
     def _evaluate(self, rows, tree, truncation, rows_leaf=None, scalar=False, fill=True):
         """Core evaluation of float rows: (values, status, node, flat form)."""
@@ -147,22 +149,46 @@ class PredictionMixin(TraversalMixin):
             rows_leaf = rows
         elif min(rows_leaf.strides) < 0:
             rows_leaf = np.ascontiguousarray(rows_leaf)
-        p_route, p_leaf = rows.shape[1], rows_leaf.shape[1]
+        flat, fill_args, bounds = self._core_inputs(tree, rows.shape[1], rows_leaf.shape[1], truncation, scalar, fill)
+        values, status, node = _core.predict_tree(
+            flat.arrays, rows, rows_leaf, *fill_args, bool(truncation), *bounds, scalar)
+        return values, status, node, flat
+
+    def _core_inputs(self, tree, p_route, p_leaf, truncation, scalar=False, fill=True):
+        """(flat tree, leaf-fill arguments, user bounds) as the core's predictors take them."""
         flat = _flat.flatten(self, tree, p_route, p_leaf, truncation, scalar_routing=scalar)
         if fill:
-            active, value, fillable, unfillable = _flat.leaf_fill(self, p_leaf)
+            fill_args = _flat.leaf_fill(self, p_leaf)
         else:
-            active, value, fillable, unfillable = False, np.zeros(p_leaf), np.zeros(p_leaf, np.int8), []
+            fill_args = False, np.zeros(p_leaf), np.zeros(p_leaf, np.int8), []
         y_lb = y_ub = 0.0
         if truncation:
             try:
                 y_lb, y_ub = float(self.y_LB), float(self.y_UB)
             except Exception:  # noqa: BLE001 - flatten recorded it as every leaf's error
                 pass
-        values, status, node = _core.predict_tree(
-            flat.arrays, rows, rows_leaf, active, value, fillable, unfillable, bool(truncation), y_lb, y_ub,
-            scalar)
-        return values, status, node, flat
+        return flat, fill_args, (y_lb, y_ub)
+
+    def _predict2_permuted(self, X, Z, table_col, order, standardized, mu, sigma, corr, tau, propagate, baseline,
+                           squared):
+        """Row scores of ``_predict2`` of X once per column j of Z with that feature permuted in the core.
+
+        Serves the permutation importance of the estimator's own batch
+        predictor. ``order`` is None for the rank shift, else the row order of
+        the roll. Returns (local, score, signed_dy, n_zero) as the core
+        defines them, n x features each (n_zero: one count per feature).
+        """
+        self._require_fitted()
+        self._check_width(X)
+        q = Z.shape[1]
+        flat, fill_args, bounds = self._core_inputs(self.root, X.shape[1], X.shape[1], True)
+        clip, lo, hi = self._global_clip_bounds(True)
+        return _core.predict_permuted(
+            flat.arrays, X, Z, list(table_col), order is None, [] if order is None else list(order),
+            bool(standardized), np.zeros(q) if mu is None else mu, np.ones(q) if sigma is None else sigma,
+            bool(propagate), np.zeros((q, q)) if corr is None else corr, float(tau),
+            np.asarray(baseline, dtype=np.float64), bool(squared), clip, float(lo), float(hi), *fill_args, True,
+            *bounds)
 
     def _predict_one(self, x, tree, truncation, note_ix, note):
         """One row (or a scalar standing for a row of one feature) through the core.
