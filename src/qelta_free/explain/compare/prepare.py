@@ -25,6 +25,20 @@ def whole_numbers(est, arr, p):
     return np.array(out, dtype=object)
 
 
+def as_given(est, given, arr):
+    """The profile as shown: without categorical columns, a profile given as integers
+    keeps its integer type (3, not 3.00); `arr` serves every computation."""
+    if est.catvar is not None:
+        return arr
+    try:
+        raw = np.asarray(given.to_numpy() if hasattr(given, "to_numpy") else given)
+    except (TypeError, ValueError):
+        return arr
+    if raw.dtype.kind in "iu" and raw.size == arr.size:
+        return raw.ravel()
+    return arr
+
+
 def _model_row(est, arr, values):
     """The raw row the tree predicts from: missing numbers filled when the model never saw one."""
     if est.df_NAs is not None:
@@ -71,7 +85,7 @@ def prepare(ctx):
         x1_scaled = est.scaler_root.transform(x1_encoded_noNAs.reshape(1, -1)).flatten()
         x2_scaled = est.scaler_root.transform(x2_encoded_noNAs.reshape(1, -1)).flatten()
 
-    ctx.x1_array, ctx.x2_array = x1_array, x2_array
+    ctx.x1_array, ctx.x2_array = as_given(est, ctx.x1_array, x1_array), as_given(est, ctx.x2_array, x2_array)
     ctx.X_encoded, ctx.X_train_copy = X_encoded, X_train_copy
     ctx.x1_encoded, ctx.x2_encoded = x1_encoded, x2_encoded
     ctx.X_encoded_noNAs = X_encoded_noNAs
