@@ -4,10 +4,10 @@ Labels are built as small texts first; pydot only assembles them.
 """
 import shutil
 
-import matplotlib
 import numpy as np
 import pydot
 
+from qelta_free.model.display import in_notebook
 from qelta_free.model.node import is_leaf
 from qelta_free.tree.traversal import _category_values, _round
 
@@ -28,9 +28,6 @@ def require_dot():
         raise RuntimeError(MISSING_DOT)
 
 
-def in_notebook():
-    backend = matplotlib.get_backend().lower()
-    return "inline" in backend or "ipykernel" in backend
 
 
 def graph_name(est):

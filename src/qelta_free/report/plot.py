@@ -8,7 +8,7 @@ import matplotlib.pyplot as plt
 from matplotlib.image import pil_to_array
 from PIL import Image
 
-from qelta_free.report.dot import in_notebook
+from qelta_free.model.display import in_notebook
 
 DPI = 500
 # Longest side, in pixels, of the picture drawn on screen; the file keeps every pixel.

@@ -1,5 +1,5 @@
 """Report modes, titles and section headings of the comparison report."""
-from qelta_free.explain.charts.common import in_notebook, today  # noqa: F401 - the sections' shared view
+from qelta_free.model.display import file_stem as chart_suffix, in_notebook, today  # noqa: F401 - the sections' shared view
 
 MODES = ("summary", "report", "detailed")
 
@@ -36,6 +36,3 @@ def heading_lines(title):
     # len counts code points, so the emoji and the trade mark count one each.
     return ["", title, "-" * len(title)]
 
-
-def chart_suffix(filename):
-    return today() if filename is None else filename
