@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/flat_tree.hpp"
+#include "bindings/checks.hpp"
 #include "bindings/register.hpp"
 #include "predict/predict.hpp"
 
@@ -16,6 +17,15 @@ void register_predict(py::module_& m) {
       [](const py::dict& tree, const qelta::RowsRef& X, const qelta::RowsRef& X_leaf, bool fill_active,
          const qelta::Vec& fill_value, const std::vector<int8_t>& fillable, const std::vector<qelta::Index>& unfillable,
          bool truncation, double y_lb, double y_ub, bool scalar_routing) {
+        const char* fn = "predict_tree";
+        check::same(fn, "rows of X", X.rows(), "rows of X_leaf", X_leaf.rows());
+        if (scalar_routing) check::at_least(fn, "columns of X", X.cols(), 1);
+        if (fill_active) {
+          check::same(fn, "length of fill_value", fill_value.size(), "columns of X_leaf", X_leaf.cols());
+          check::same(fn, "length of fillable", static_cast<qelta::Index>(fillable.size()), "columns of X_leaf",
+                      X_leaf.cols());
+          check::positions(fn, "unfillable", unfillable, X_leaf.cols(), "columns of X_leaf");
+        }
         const qelta::FlatTree t = flat_tree_from(tree);
         qelta::LeafFill fill;
         fill.active = fill_active;

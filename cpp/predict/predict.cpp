@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include "common/parallel.hpp"
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -97,8 +99,9 @@ PredictResult predict_rows(const FlatTree& t, const RowsRef& X, const RowsRef& X
   // A well-formed descent visits each node at most once; more steps mean a cycle.
   const Index max_steps = static_cast<Index>(t.kind.size());
 
+  ItemErrors errors;
 #pragma omp parallel for schedule(static) if (n > 2048)
-  for (Index i = 0; i < n; ++i) {
+  for (Index i = 0; i < n; ++i) errors.run(i, [&] {
     Index k = 0;
     int8_t status = kRowErrRouting;
     double out = NAN;
@@ -177,7 +180,8 @@ PredictResult predict_rows(const FlatTree& t, const RowsRef& X, const RowsRef& X
       }
     }
     res.status(i) = status;
-  }
+  });
+  errors.rethrow();
   return res;
 }
 

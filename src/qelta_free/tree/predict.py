@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 
 from qelta_free import _core
+from qelta_free.tree import fit_input
 from qelta_free.tree import flat as _flat
 from qelta_free.tree.traversal import TraversalMixin
 
@@ -32,8 +33,7 @@ class PredictionMixin(TraversalMixin):
     # -- public ----------------------------------------------------------
     def predict(self, X, OOD_info=False, B=50, verbose=False, truncation=True):
         self._require_fitted()
-        if hasattr(X, "values"):
-            X = X.values
+        X = self._prediction_input(X)
         if X.ndim < 1:
             if verbose and pd.isna(X):
                 _say("Caution: missing value.")
@@ -50,7 +50,8 @@ class PredictionMixin(TraversalMixin):
             if np.sum(pd.isna(X_encoded)) > 0:
                 X_encoded = self._fill_NAs(X_encoded)
             predictions = self._root_model_values(X_encoded, truncation)
-            return predictions[0] if len(predictions) == 1 else predictions
+            # One row given as a vector gives one number; a matrix one value per row.
+            return predictions[0] if X.ndim == 1 else predictions
         if X.ndim == 1:
             if verbose and np.sum(pd.isna(X)) > 0:
                 _say("Caution: instance with missing value(s).")
@@ -64,9 +65,7 @@ class PredictionMixin(TraversalMixin):
 
     def _predict2(self, X, truncation=True):
         self._require_fitted()
-        if hasattr(X, "values"):
-            X = X.values
-        X = np.asarray(X)
+        X = np.asarray(self._prediction_input(X))
         if X.ndim != 2:
             raise ValueError(f"X must be a two-dimensional matrix of encoded rows; it has {X.ndim} dimensions")
         self._check_width(X)
@@ -97,6 +96,18 @@ class PredictionMixin(TraversalMixin):
         # Without a tree every row would come back NaN, which reads like a prediction.
         if self.root is None:
             raise AttributeError(f"This {type(self).__name__} instance is not fitted yet: call fit before predict.")
+
+    def _prediction_input(self, X):
+        """X as values in training column order, with text entries of numeric columns read as fit read them.
+
+        A data frame (or a row as a series) carrying exactly the training
+        column names is read by name, in any order; anything else by position.
+        """
+        if isinstance(X, (pd.DataFrame, pd.Series)):
+            X = _by_training_names(X, self.colnamesX)
+        if hasattr(X, "values"):
+            X = X.values
+        return _text_read_as_numbers(X, self.catvar)
 
     def _check_width(self, X):
         # A matrix of the wrong width would otherwise come back as a column of NaN.
@@ -232,6 +243,40 @@ class PredictionMixin(TraversalMixin):
             else:
                 _say("\u2705 Predictions successfully completed.")
         return predictions
+
+
+def _by_training_names(X, colnamesX):
+    if colnamesX is None or isinstance(colnamesX, str):
+        return X
+    names = pd.Index(colnamesX)
+    labels = X.columns if isinstance(X, pd.DataFrame) else X.index
+    if (len(labels) != len(names) or labels.equals(names) or not names.is_unique or not labels.is_unique
+            or set(labels) != set(names)):
+        return X
+    return X.loc[:, names] if isinstance(X, pd.DataFrame) else X.loc[names]
+
+
+def _text_read_as_numbers(X, catvar):
+    """Object rows whose non-categorical entries include text: those columns become numbers
+    the way training turned text columns into numbers (unreadable entries missing)."""
+    if not isinstance(X, np.ndarray) or X.dtype != object or X.ndim not in (1, 2):
+        return X
+    cat = set() if catvar is None else set(catvar)
+    rows = X.reshape(1, -1) if X.ndim == 1 else X
+    out = None
+    for j in range(rows.shape[1]):
+        if j in cat:
+            continue
+        col = rows[:, j]
+        if not any(isinstance(v, str) for v in col):
+            continue
+        if out is None:
+            out = rows.copy()
+        numbers = fit_input.text_as_numbers(pd.Series(col, dtype=object))
+        out[:, j] = numbers.to_numpy(dtype=np.float64, na_value=np.nan)
+    if out is None:
+        return X
+    return out.reshape(X.shape)
 
 
 def _rows_as_float(X, encode_row, batch=None):
