@@ -67,8 +67,13 @@ def test_profile_forms_agree(make_hand, shape):
     np.testing.assert_array_equal(ctx.x1_array, X1)
 
 
-def test_frame_read_by_position(make_hand):
-    frame = pd.DataFrame([X1], columns=["d", "c", "b", "a"])
+def test_frame_read_by_training_names_else_by_position(make_hand):
+    # The training names in another order are read by name, as predict reads them.
+    frame = pd.DataFrame([X1], columns=["a", "b", "c", "d"]).iloc[:, ::-1]
+    ctx = prepared(make_hand(), frame, X2)
+    np.testing.assert_array_equal(ctx.x1_array, X1)
+    # Other names: by position.
+    frame = pd.DataFrame([X1], columns=["w", "x", "y", "z"])
     ctx = prepared(make_hand(), frame, X2)
     np.testing.assert_array_equal(ctx.x1_array, X1)
 
