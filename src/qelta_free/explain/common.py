@@ -15,6 +15,11 @@ from qelta_free.model.missing import stat_columns
 from qelta_free.tree import flat as _flat
 from qelta_free.tree.predict import by_training_names
 
+def target_name(est):
+    """The target's name in sentences: an unnamed target reads "y", not "None"."""
+    return "y" if est.nameY is None else str(est.nameY)
+
+
 SHAP_SEED = 123
 SHAP_BACKGROUND = 100
 

@@ -7,6 +7,7 @@ import numpy as np
 
 from qelta_free.explain.compare.frame import TITLE_1, heading_lines
 from qelta_free.explain.compare.similarity import angular_similarity, sim_final
+from qelta_free.explain.common import target_name
 from qelta_free.model.formatting import distinct_texts
 
 
@@ -88,7 +89,7 @@ def run(ctx):
         lines = summary_lines(rec)
     else:
         ctx.sim_qualitative = rec.label
-        lines = report_lines(rec, ctx.est.catvar, ctx.est.nameY)
+        lines = report_lines(rec, ctx.est.catvar, target_name(ctx.est))
     for line in lines:
         ctx.say(line)
     return rec

@@ -91,7 +91,6 @@ def run(ctx, closest, key_factors, path):
 
 
 def _effects(ctx, closest, key_factors, side):
-    est = ctx.est
     if closest.Node_ID[side.row] == closest.ref_leaf:
         side.effects = (closest.betas[1:] * (ctx.x_encoded_noNAs - ctx.X_encoded_noNAs[side.row])).ravel()
     elif ctx.within_budget and key_factors.explainer is not None:
