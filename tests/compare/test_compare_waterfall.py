@@ -3,7 +3,8 @@ import numpy as np
 import pytest
 import shap
 
-from qelta_free.explain.compare.extras import keep_labels_inside, waterfall
+from qelta_free.explain.charts.waterfall import keep_labels_inside
+from qelta_free.explain.compare.extras import waterfall
 
 
 def _explanation(values, base):
