@@ -120,4 +120,4 @@ def test_get_smart_time(secs, rnd, expected):
 ])
 def test_distinct_texts(x, y, expected):
     from qelta_free.model.formatting import distinct_texts, smart_round_str
-    assert distinct_texts(x, y, smart_round_str) == expected
+    assert tuple(distinct_texts([x, y], smart_round_str)) == expected

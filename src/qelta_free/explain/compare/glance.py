@@ -34,7 +34,7 @@ def difference_text(name, x, y, categorical, fmt):
         if x != y:
             return name + " being '" + str(x) + "' instead of '" + str(y) + "'"
         return "the same value of " + name
-    a, b = distinct_texts(x, y, fmt)
+    a, b = distinct_texts([x, y], fmt)
     return name + " (" + a + " vs. " + b + ")"
 
 

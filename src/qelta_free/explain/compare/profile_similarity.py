@@ -48,8 +48,8 @@ def measure(ctx):
         lo, hi = int(sorted_sq_dist_ix[0]), int(sorted_sq_dist_ix[-1])
         closest = (ctx.colnamesX[lo], value_text(est, ctx.x1_array[lo], lo, rnd),
                    value_text(est, ctx.x2_array[lo], lo, rnd))
-        furthest = (ctx.colnamesX[hi],) + distinct_texts(
-            ctx.x1_array[hi], ctx.x2_array[hi], lambda v, **kw: value_text(est, v, hi, rnd, **kw))
+        furthest = (ctx.colnamesX[hi], *distinct_texts(
+            [ctx.x1_array[hi], ctx.x2_array[hi]], lambda v, **kw: value_text(est, v, hi, rnd, **kw)))
     return mins, maxs, SimilarityRecord(cos_sim, cos_sim_perc, sim_final_perc, label, closest, furthest)
 
 

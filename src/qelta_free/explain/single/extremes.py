@@ -8,6 +8,7 @@ import pandas as pd
 from qelta_free.explain import common
 from qelta_free.explain.single.cut import rank_desc, residual_label
 from qelta_free.explain.single.labels import join_and_comma, truncation_note
+from qelta_free.model.formatting import distinct_texts
 
 HEADING = "\U0001f539 Where this Profile Stands"
 CAP = 9
@@ -181,6 +182,13 @@ def _table_and_sentence(ctx, closest, path, sides):
     requested.append(fmt(ctx.pred))
     if any_trunc:
         requested.append(fmt(closest.pred_UNtruncated) if closest.pred_truncated else fmt(ctx.pred))
+    for row, j in enumerate(shown):
+        raws = [ctx.x_array[j]] + [sides[key].raw[j] for key in present]
+        if not any(pd.isna(v) for v in raws):
+            texts = distinct_texts(raws, fmt)
+            requested[row] = texts[0]
+            for key, text in zip(present, texts[1:]):
+                sides[key].values[j] = text
     columns = {}
     for key in present:
         s = sides[key]
