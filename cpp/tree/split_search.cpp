@@ -17,10 +17,11 @@ namespace qelta {
 
 namespace {
 
-// The two hot loops get an AVX2/FMA build next to the baseline one, picked at
-// run time, so the package stays portable.
+// The hot loops get an AVX2/FMA build next to the baseline one, picked at run
+// time, so the package stays portable. The pick goes by instruction-set level:
+// an "arch=<cpu>" clone is picked only on that very processor model.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define QELTA_HOT __attribute__((target_clones("arch=haswell", "default")))
+#define QELTA_HOT __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define QELTA_HOT
 #endif
@@ -484,17 +485,49 @@ struct ClipTrack {
   std::vector<Index> rows;
 };
 
+// Fitted value of a row of A at centred coefficients th, less the node mean.
+// Four partial sums: one running sum is latency-bound, and the clip checks
+// evaluate this for many rows per candidate.
+inline double row_fit(const double* __restrict a, const double* __restrict th, Index k) {
+  double s0 = th[0], s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  Index c = 1;
+  for (; c + 3 < k; c += 4) {
+    s0 += a[c] * th[c];
+    s1 += a[c + 1] * th[c + 1];
+    s2 += a[c + 2] * th[c + 2];
+    s3 += a[c + 3] * th[c + 3];
+  }
+  for (; c < k; ++c) s0 += a[c] * th[c];
+  return (s0 + s1) + (s2 + s3);
+}
+
 // Margin of row i to the clip range at coefficients th, in units of the
 // movement bound (see ClipTrack), less a rounding guard.
 inline double clip_radius(const NodeData& nd, Index i, const double* th, double lo, double hi, double gb) {
   const Index k = nd.kf;
   const double* ar = nd.A.row(i).data();
   double fit = th[0], ab = std::fabs(th[0]);
-  for (Index c = 1; c < k; ++c) {
+  double f1 = 0.0, f2 = 0.0, f3 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  Index c = 1;
+  for (; c + 3 < k; c += 4) {
+    const double t0 = ar[c] * th[c], t1 = ar[c + 1] * th[c + 1];
+    const double t2 = ar[c + 2] * th[c + 2], t3 = ar[c + 3] * th[c + 3];
+    fit += t0;
+    f1 += t1;
+    f2 += t2;
+    f3 += t3;
+    ab += std::fabs(t0);
+    a1 += std::fabs(t1);
+    a2 += std::fabs(t2);
+    a3 += std::fabs(t3);
+  }
+  for (; c < k; ++c) {
     const double t = ar[c] * th[c];
     fit += t;
     ab += std::fabs(t);
   }
+  fit = (fit + f1) + (f2 + f3);
+  ab = (ab + a1) + (a2 + a3);
   const double yhat = nd.ybar + fit;
   const double margin = std::min(hi - yhat, yhat - lo);
   const double g = 1e-9 * (ab + std::fabs(nd.ybar) + std::fabs(yhat)) + gb + 1e-300;
@@ -503,7 +536,7 @@ inline double clip_radius(const NodeData& nd, Index i, const double* th, double 
 
 // Change of the squared error of the child in_child at coefficients th when
 // its fitted values are clipped.
-double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& cs, const SplitOptions& opt,
+QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& cs, const SplitOptions& opt,
                           ClipTrack& tr) {
   const Index k = nd.kf, q = nd.qf;
   const double lo = opt.clip_lo, hi = opt.clip_hi;
@@ -571,9 +604,7 @@ double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& 
   }
   double delta = 0.0;
   for (const Index i : tr.near) {
-    const double* ar = nd.A.row(i).data();
-    double fit = th[0];
-    for (Index c = 1; c < k; ++c) fit += ar[c] * th[c];
+    const double fit = row_fit(nd.A.row(i).data(), th, k);
     const double yhat = nd.ybar + fit;
     double cl = yhat;
     if (cl < lo) cl = lo;
@@ -589,7 +620,7 @@ double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& 
 
 // SSE of a solved child system (theta = th, z'z = zz), with the clip range
 // applied to the child's fitted values.
-FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
+QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
                  double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
                  FastWork& w, ClipTrack* track = nullptr) {
   const Index k = nd.kf, q = nd.qf;
@@ -642,9 +673,7 @@ FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc,
       auto visit = [&](Index i, int side) {
         const double fi = c0 + nd.f[i], si = nd.sh[i] * sd + guard;
         if (fi + si < hi && fi - si > lo) return;
-        const double* ar = nd.A.row(i).data();
-        double fit = th[0];
-        for (Index c = 1; c < k; ++c) fit += ar[c] * th[c];
+        const double fit = row_fit(nd.A.row(i).data(), th, k);
         const double yhat = nd.ybar + fit;
         double cl = yhat;
         if (side <= 0 && cl < lo) cl = lo;
@@ -804,7 +833,7 @@ QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const
 // Many small systems at once: kLanes children's Gram systems are interleaved
 // entry by entry, so every step of the factorisation is one vector operation
 // over the lanes instead of a short loop over one matrix.
-constexpr int kLanes = 4;
+constexpr int kLanes = 8;
 
 struct LaneBatch {
   int count = 0;
