@@ -9,6 +9,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "common/arrays.hpp"
 #include "solvers/turbosolve.hpp"
@@ -244,21 +245,24 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
 
 // ---------------------------------------------------------------- candidates
 
+// A large node has millions of candidates, all alive until the search order
+// is walked: the record stays small, and the rare solver notes live aside.
 struct Candidate {
-  int kind = 0;
   double threshold = kNoThreshold;
   Index pos = 0;  // sorted present rows [0, pos) take part in the left side
   // scores: fast (or exact in exact mode)
   double sse_l = 0, sse_r = 0, sst_l = 1e-09, sst_r = 1e-09;
+  int8_t kind = 0;
   bool doubt_l = false, doubt_r = false;
   bool exact = false;
-  Notes notes;  // exact children's solver notes (left, then right)
 };
 
 struct FeatureWork {
   std::vector<Index> order;  // node rows: present values ascending, then missing ones
   Index n_present = 0;
   std::vector<Candidate> cands;
+  // Exact children's solver notes (left, then right) by candidate, where any.
+  std::unordered_map<Index, Notes> notes;
 };
 
 // Row sets of one candidate, in block order.
@@ -362,12 +366,17 @@ void generate_candidates(const NodeData& nd, const MatRef& block, Index j, const
 
 // ---------------------------------------------------------------- exact scorer
 
-void rescore_exact(const NodeData& nd, const FeatureWork& fw, Candidate& c, const SplitOptions& opt) {
+void rescore_exact(const NodeData& nd, FeatureWork& fw, Index ci, const SplitOptions& opt) {
+  Candidate& c = fw.cands[ci];
   std::vector<Index> left, right;
   candidate_rows(nd, fw, c, left, right);
-  c.notes.clear();
-  const ExactFit l = fit_rows(nd, left, opt, c.notes);
-  const ExactFit r = fit_rows(nd, right, opt, c.notes);
+  Notes notes;
+  const ExactFit l = fit_rows(nd, left, opt, notes);
+  const ExactFit r = fit_rows(nd, right, opt, notes);
+  if (notes.empty())
+    fw.notes.erase(ci);
+  else
+    fw.notes[ci] = std::move(notes);
   c.sse_l = l.sse;
   c.sst_l = l.sst;
   c.sse_r = r.sse;
@@ -377,7 +386,7 @@ void rescore_exact(const NodeData& nd, const FeatureWork& fw, Candidate& c, cons
 }
 
 void score_feature_exact(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt) {
-  for (Candidate& c : fw.cands) rescore_exact(nd, fw, c, opt);
+  for (Index ci = 0; ci < static_cast<Index>(fw.cands.size()); ++ci) rescore_exact(nd, fw, ci, opt);
 }
 
 // ---------------------------------------------------------------- fast scorer
@@ -1166,12 +1175,12 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
           need = near_best || near_stop;
         }
         if (need) {
-          rescore_exact(nd, fw, c, opt);
+          rescore_exact(nd, fw, ci, opt);
           ++rec.n_rescored;
           if (best_j >= 0) {
             Candidate& bc = work[best_j].cands[best_c];
             if (!bc.exact && !(std::fabs(reduction(c) - best_red) > tol)) {
-              rescore_exact(nd, work[best_j], bc, opt);
+              rescore_exact(nd, work[best_j], best_c, opt);
               ++rec.n_rescored;
               best_red = reduction(bc);
             }
@@ -1179,7 +1188,9 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
         }
       }
       for (const auto& note : nd.notes) rec.notes.push_back(note);
-      for (const auto& note : c.notes) rec.notes.push_back(note);
+      const auto cn = fw.notes.find(ci);
+      if (cn != fw.notes.end())
+        for (const auto& note : cn->second) rec.notes.push_back(note);
       const double red = reduction(c);
       if (red > best_red) {
         best_red = red;
@@ -1200,7 +1211,7 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
     // The record carries exact numbers whichever scorer found it.
     SplitOptions quiet = opt;
     quiet.verbose = 0;
-    rescore_exact(nd, fw, c, quiet);
+    rescore_exact(nd, fw, best_c, quiet);
   }
   rec.found = true;
   rec.split_type = c.kind;
