@@ -263,6 +263,14 @@ struct FeatureWork {
   std::vector<Candidate> cands;
   // Exact children's solver notes (left, then right) by candidate, where any.
   std::unordered_map<Index, Notes> notes;
+
+  // Hands the memory of `other` back by swapping this (empty) work into it.
+  void swap_into(FeatureWork& other) {
+    order.swap(other.order);
+    cands.swap(other.cands);
+    notes.swap(other.notes);
+    n_present = other.n_present = 0;
+  }
 };
 
 // Row sets of one candidate, in block order.
@@ -1117,37 +1125,25 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
   std::vector<FeatureWork> work(p);
   std::vector<std::exception_ptr> errors(p);
   // Candidate lists first: whether any candidate exists decides whether the
-  // node is fitted at all.
+  // node is fitted at all. They are counted here and made again where they are
+  // scored, so that they need not all be held at once.
+  std::vector<char> has(p, 0);
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < p; ++j) {
     try {
-      generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
+      FeatureWork fw;
+      generate_candidates(nd, block, j, inv, sorted_ix, opt, fw);
+      has[j] = !fw.cands.empty();
     } catch (...) {
       errors[j] = std::current_exception();
     }
   }
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
-  bool any = false;
-  for (const auto& fw : work) any = any || !fw.cands.empty();
-  if (!any) return rec;
+  if (std::find(has.begin(), has.end(), 1) == has.end()) return rec;
 
   fit_node(nd, opt);
   if (!opt.exact) prepare_fast(nd, opt);
-#pragma omp parallel for schedule(dynamic, 1)
-  for (Index j = 0; j < p; ++j) {
-    try {
-      if (opt.exact)
-        score_feature_exact(nd, work[j], opt);
-      else
-        score_feature_fast(nd, work[j], opt);
-    } catch (...) {
-      errors[j] = std::current_exception();
-    }
-  }
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
-  for (const auto& fw : work) rec.n_evaluated += static_cast<int64_t>(fw.cands.size());
 
   // The search order: features ascending, then Missingness, Missing-right,
   // Missing-left, thresholds ascending. Ties keep the earlier candidate.
@@ -1155,7 +1151,7 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
   double best_red = -kInf;
   bool stop = false;
   auto reduction = [&](const Candidate& c) { return nd.sse_parent - (c.sse_l + c.sse_r); };
-  for (Index j = 0; j < p && !stop; ++j) {
+  auto walk = [&](Index j) {
     FeatureWork& fw = work[j];
     for (Index ci = 0; ci < static_cast<Index>(fw.cands.size()); ++ci) {
       Candidate& c = fw.cands[ci];
@@ -1203,7 +1199,52 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
         break;
       }
     }
+  };
+  auto release = [&](Index j) {
+    if (j == best_j) return;
+    FeatureWork().swap_into(work[j]);
+  };
+
+  // Features are scored in parallel and walked in order as soon as they and
+  // every feature before them are scored; a walked feature's candidates are
+  // dropped unless it holds the best split so far.
+  std::vector<char> scored(p, 0);
+  Index cursor = 0;
+  std::exception_ptr walk_error;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < p; ++j) {
+    try {
+      if (has[j]) {
+        generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
+        if (opt.exact)
+          score_feature_exact(nd, work[j], opt);
+        else
+          score_feature_fast(nd, work[j], opt);
+      }
+    } catch (...) {
+      errors[j] = std::current_exception();
+    }
+#pragma omp critical(qelta_split_walk)
+    {
+      scored[j] = 1;
+      try {
+        while (!walk_error && cursor < p && scored[cursor]) {
+          const Index w = cursor++;
+          if (errors[w]) continue;
+          rec.n_evaluated += static_cast<int64_t>(work[w].cands.size());
+          const Index prev_best = best_j;
+          if (!stop) walk(w);
+          if (prev_best >= 0 && prev_best != best_j) release(prev_best);
+          release(w);
+        }
+      } catch (...) {
+        walk_error = std::current_exception();
+      }
+    }
   }
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  if (walk_error) std::rethrow_exception(walk_error);
   if (best_j < 0) return rec;
   FeatureWork& fw = work[best_j];
   Candidate& c = fw.cands[best_c];
