@@ -106,15 +106,32 @@ ExactFit fit_rows(const NodeData& nd, const std::vector<Index>& rows, const Spli
   return out;
 }
 
-NodeData prepare_node(const MatRef& block, const SplitOptions& opt) {
+// The rows of a node: the whole of `top`, or the listed rows of it, read in
+// place rather than copied into a block of their own.
+struct NodeRows {
+  const MatRef& top;
+  const Index* rows;  // null: every row of top, in order
+  Index n;
+  double operator()(Index i, Index j) const { return top(rows ? rows[i] : i, j); }
+};
+
+NodeData prepare_node(const NodeRows& block, const SplitOptions& opt) {
   NodeData nd;
-  nd.n = block.rows();
-  nd.p = block.cols() - 1;
+  nd.n = block.n;
+  nd.p = block.top.cols() - 1;
   if (nd.p < 0) throw std::invalid_argument("split search: the node block has no target column");
   if (opt.fill.size() != nd.p)
     throw std::invalid_argument("split search: one imputation value per feature column is needed");
-  nd.Xf = block.leftCols(nd.p);
-  nd.y = block.col(nd.p);
+  if (block.rows) {
+    nd.Xf.resize(nd.n, nd.p);
+    nd.y.resize(nd.n);
+    for (Index j = 0; j < nd.p; ++j)
+      for (Index i = 0; i < nd.n; ++i) nd.Xf(i, j) = block(i, j);
+    for (Index i = 0; i < nd.n; ++i) nd.y[i] = block(i, nd.p);
+  } else {
+    nd.Xf = block.top.leftCols(nd.p);
+    nd.y = block.top.col(nd.p);
+  }
   for (Index j = 0; j < nd.p; ++j) {
     const double v = opt.fill[j];
     if (std::isnan(v)) continue;
@@ -286,7 +303,7 @@ void candidate_rows(const NodeData& nd, const FeatureWork& fw, const Candidate& 
   for (Index i = 0; i < nd.n; ++i) (is_left[i] ? left : right).push_back(i);
 }
 
-void generate_candidates(const NodeData& nd, const MatRef& block, Index j, const std::vector<Index>& inv,
+void generate_candidates(const NodeData& nd, const NodeRows& block, Index j, const std::vector<Index>& inv,
                          const IMatRef& sorted_ix, const SplitOptions& opt, FeatureWork& fw) {
   const Index n_ref = sorted_ix.rows(), n = nd.n;
   fw.order.clear();
@@ -1109,11 +1126,13 @@ std::vector<Index> membership(const IVec& row_indices, Index n_ref) {
 
 }  // namespace
 
-SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRef& ref_ds, const IMatRef& sorted_ix,
-                       const SplitOptions& opt) {
-  if (row_indices.size() != block.rows())
+namespace {
+
+SplitRecord search_node(const NodeRows& block, const IVec& row_indices, const MatRef& ref_ds,
+                        const IMatRef& sorted_ix, const SplitOptions& opt) {
+  if (row_indices.size() != block.n)
     throw std::invalid_argument("split search: one row index per block row is needed");
-  if (ref_ds.cols() != block.cols())
+  if (ref_ds.cols() != block.top.cols())
     throw std::invalid_argument("split search: the block and the reference matrix differ in columns");
   NodeData nd = prepare_node(block, opt);
   if (sorted_ix.rows() != ref_ds.rows() || sorted_ix.cols() < nd.p)
@@ -1266,12 +1285,27 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
   return rec;
 }
 
+}  // namespace
+
+SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRef& ref_ds, const IMatRef& sorted_ix,
+                       const SplitOptions& opt) {
+  return search_node(NodeRows{block, nullptr, block.rows()}, row_indices, ref_ds, sorted_ix, opt);
+}
+
+SplitRecord best_split_rows(const MatRef& top, const std::vector<Index>& rows, const IVec& row_indices,
+                            const MatRef& ref_ds, const IMatRef& sorted_ix, const SplitOptions& opt) {
+  for (const Index r : rows)
+    if (r < 0 || r >= top.rows()) throw std::invalid_argument("split search: a node row lies outside the block");
+  return search_node(NodeRows{top, rows.data(), static_cast<Index>(rows.size())}, row_indices, ref_ds, sorted_ix,
+                     opt);
+}
+
 SplitScore score_split(const MatRef& node, const MatRef& left, const MatRef& right, const SplitOptions& opt) {
   if (left.cols() != node.cols() || right.cols() != node.cols())
     throw std::invalid_argument("split scoring: the three blocks differ in columns");
   Mat all(node.rows() + left.rows() + right.rows(), node.cols());
   all << node, left, right;
-  NodeData nd = prepare_node(all, opt);
+  NodeData nd = prepare_node(NodeRows{all, nullptr, all.rows()}, opt);
   // Varying columns come from the node block alone.
   Mat node_f = nd.Xf.topRows(node.rows());
   nd.nc = non_constant_cols(node_f);
