@@ -29,6 +29,7 @@ import pickle
 import subprocess
 import sys
 import time
+from collections import defaultdict
 
 import numpy as np
 
@@ -43,6 +44,37 @@ def make_data(n, p, seed=0):
     y = np.einsum("ij,ij->i", X, slopes[cell]) + 3.0 * cell + 0.3 * rng.normal(size=n)
     X[rng.random((n, p)) < 0.05] = np.nan
     return X, y
+
+
+def fit_phases():
+    from qelta_free import QELTARegressor
+    from qelta_free.tree import fit_final
+    return [(QELTARegressor, "_select_depth_road", "depth selection"),
+            (fit_final, "grow_final_tree", "final growth"),
+            (QELTARegressor, "predict", "prediction")]
+
+
+@contextlib.contextmanager
+def phase_timers(timings, wrapped=None):
+    """Accumulates wall time of the (owner, attribute, label) phases (default: the fit's) while the block runs."""
+    saved = []
+    for owner, name, label in fit_phases() if wrapped is None else wrapped:
+        original = getattr(owner, name)
+        saved.append((owner, name, original))
+
+        def timed(*args, _original=original, _label=label, **kwargs):
+            t0 = time.perf_counter()
+            try:
+                return _original(*args, **kwargs)
+            finally:
+                timings[_label] += time.perf_counter() - t0
+
+        setattr(owner, name, timed)
+    try:
+        yield
+    finally:
+        for owner, name, original in saved:
+            setattr(owner, name, original)
 
 
 def ensure_lightgbm():
@@ -89,8 +121,10 @@ def measure(model, n, p):
     gc.collect()
     before = _rss_mb("VmRSS")
     peak_reset = _reset_peak()
+    timings = defaultdict(float)
+    phases = phase_timers(timings) if model in ("default", "depth4") else contextlib.nullcontext()
     t0 = time.perf_counter()
-    with contextlib.redirect_stdout(io.StringIO()):
+    with phases, contextlib.redirect_stdout(io.StringIO()):
         est.fit(X, y)
     fit_s = time.perf_counter() - t0
     peak = _rss_mb("VmHWM")
@@ -101,6 +135,7 @@ def measure(model, n, p):
     if model in ("default", "depth4"):
         out["depth"] = int(est.max_depth)
         out["pickle_mb"] = len(pickle.dumps(est)) / 2**20
+        out["selection_s"] = timings["depth selection"]
     return out
 
 
@@ -154,6 +189,8 @@ def main():
         print(f"{n:>8} {p:>3} | {cells} | {row['default']['fit_s'] / row['lightgbm']['fit_s']:>12.1f}"
               f" {row['depth4']['fit_s'] / row['lightgbm']['fit_s']:>11.1f}"
               f" {row['default']['fit_s'] / row['hgb']['fit_s']:>11.1f}", flush=True)
+    print("  (default fit: depth " + ", ".join(f"{results[s]['default']['depth']} at {s[0]}x{s[1]}" for s in sizes)
+          + "; depth selection " + ", ".join(f"{results[s]['default']['selection_s']:.2f} s" for s in sizes) + ")")
     small, large = (10000, 20), (100000, 20)
     if small in results and large in results:
         print("\n10,000 -> 100,000 rows (x20), fit time ratio (n log n would be "

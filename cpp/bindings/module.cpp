@@ -10,4 +10,5 @@ PYBIND11_MODULE(_core, m) {
   qelta_bind::register_split(m);
   qelta_bind::register_predict(m);
   qelta_bind::register_selection(m);
+  qelta_bind::register_explain(m);
 }

@@ -11,4 +11,5 @@ void register_leaf(pybind11::module_& m);       // leaf models
 void register_split(pybind11::module_& m);      // split search, tree growth
 void register_predict(pybind11::module_& m);    // prediction
 void register_selection(pybind11::module_& m);  // depth selection folds
+void register_explain(pybind11::module_& m);    // radar axis order
 }  // namespace qelta_bind

@@ -14,13 +14,27 @@ def _round(value, rnd):
 
 
 def _threshold_text(threshold, rnd):
-    return str(round(float(threshold), rnd))
+    # A threshold that rounds to zero from below would otherwise read -0.0.
+    return str(round(float(threshold), rnd) + 0.0)
 
 
 def _category_values(X_train_copy, mask, j):
     """Distinct unencoded values of column j over the rows in mask, in one common type, sorted."""
     values = X_train_copy.iloc[np.flatnonzero(mask), j].tolist()
     return np.unique(np.array(values))
+
+
+def leaves_left_to_right(root):
+    """The childless nodes of the tree from left to right, each once (an in-order walk)."""
+    stack, node = [], root
+    while stack or node is not None:
+        while node is not None:
+            stack.append(node)
+            node = node.left
+        node = stack.pop()
+        if node.left is None and node.right is None:
+            yield node
+        node = node.right
 
 
 class TraversalMixin:
@@ -156,20 +170,7 @@ class TraversalMixin:
             self._node_info(tree.right, current_id, rnd)
 
     def _get_leaf_ids(self):
-        stack = []
-        if self.root is None:
-            return []
-        leaves = []
-        current_node = self.root
-        while stack or current_node is not None:
-            while current_node is not None:
-                stack.append(current_node)
-                current_node = current_node.left
-            current_node = stack.pop()
-            if current_node.left is None and current_node.right is None:
-                leaves.append(current_node.node_id)
-            current_node = current_node.right
-        return leaves
+        return [leaf.node_id for leaf in leaves_left_to_right(self.root)]
 
     def _get_tree_depth(self, node=None):
         if node is None:
