@@ -1143,23 +1143,16 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, const Ma
   const Index p = nd.p;
   std::vector<FeatureWork> work(p);
   std::vector<std::exception_ptr> errors(p);
-  // Candidate lists first: whether any candidate exists decides whether the
-  // node is fitted at all. They are counted here and made again where they are
-  // scored, so that they need not all be held at once.
-  std::vector<char> has(p, 0);
-#pragma omp parallel for schedule(dynamic, 1)
-  for (Index j = 0; j < p; ++j) {
-    try {
-      FeatureWork fw;
-      generate_candidates(nd, block, j, inv, sorted_ix, opt, fw);
-      has[j] = !fw.cands.empty();
-    } catch (...) {
-      errors[j] = std::current_exception();
-    }
+  // Whether any candidate exists decides whether the node is fitted at all.
+  // The lists are made again where they are scored, so that they need not all
+  // be held at once; this first look stops at the first feature that has one.
+  bool any = false;
+  for (Index j = 0; j < p && !any; ++j) {
+    FeatureWork fw;
+    generate_candidates(nd, block, j, inv, sorted_ix, opt, fw);
+    any = !fw.cands.empty();
   }
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
-  if (std::find(has.begin(), has.end(), 1) == has.end()) return rec;
+  if (!any) return rec;
 
   fit_node(nd, opt);
   if (!opt.exact) prepare_fast(nd, opt);
@@ -1233,13 +1226,11 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, const Ma
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < p; ++j) {
     try {
-      if (has[j]) {
-        generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
-        if (opt.exact)
-          score_feature_exact(nd, work[j], opt);
-        else
-          score_feature_fast(nd, work[j], opt);
-      }
+      generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
+      if (opt.exact)
+        score_feature_exact(nd, work[j], opt);
+      else
+        score_feature_fast(nd, work[j], opt);
     } catch (...) {
       errors[j] = std::current_exception();
     }
