@@ -535,6 +535,27 @@ inline double row_fit(const double* __restrict a, const double* __restrict th, I
   return (s0 + s1) + (s2 + s3);
 }
 
+// |L' d|^2 for the lower triangular L (q x q, column-major) of the clip
+// bound; four partial sums per column, as in row_fit.
+inline double lt_norm2(const Mat& L, const double* __restrict d, Index q) {
+  double s2 = 0.0;
+  for (Index c = 0; c < q; ++c) {
+    const double* __restrict col = L.col(c).data();
+    double s0 = 0.0, s1 = 0.0, s2c = 0.0, s3 = 0.0;
+    Index r = c;
+    for (; r + 3 < q; r += 4) {
+      s0 += col[r] * d[r];
+      s1 += col[r + 1] * d[r + 1];
+      s2c += col[r + 2] * d[r + 2];
+      s3 += col[r + 3] * d[r + 3];
+    }
+    for (; r < q; ++r) s0 += col[r] * d[r];
+    const double s = (s0 + s1) + (s2c + s3);
+    s2 += s * s;
+  }
+  return s2;
+}
+
 // Margin of row i to the clip range at coefficients th, in units of the
 // movement bound (see ClipTrack), less a rounding guard.
 inline double clip_radius(const NodeData& nd, Index i, const double* th, double lo, double hi, double gb) {
@@ -580,13 +601,7 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
   if (!renew) {
     tr.dl.resize(q);
     for (Index j = 0; j < q; ++j) tr.dl[j] = th[j + 1] - tr.th_ref[j + 1];
-    double s2 = 0.0;
-    for (Index c = 0; c < q; ++c) {  // |L' dl|^2
-      double s = 0.0;
-      for (Index r = c; r < q; ++r) s += nd.Lm(r, c) * tr.dl[r];
-      s2 += s * s;
-    }
-    const double sd = std::sqrt(s2) * (1.0 + 1e-9);
+    const double sd = std::sqrt(lt_norm2(nd.Lm, tr.dl.data(), q)) * (1.0 + 1e-9);
     const double dc = std::fabs(th[0] - tr.th_ref[0]) * (1.0 + 1e-9);
     renew = !(sd <= tr.R && dc <= tr.Rc);
   }
@@ -690,13 +705,7 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
         return out;
       }
     }
-    double s2 = 0.0;
-    for (Index c = 0; c < q; ++c) {  // |L' delta|^2
-      double s = 0.0;
-      for (Index r = c; r < q; ++r) s += nd.Lm(r, c) * w.dl[r];
-      s2 += s * s;
-    }
-    sd = std::sqrt(s2) * (1.0 + 1e-9);
+    sd = std::sqrt(lt_norm2(nd.Lm, w.dl.data(), q)) * (1.0 + 1e-9);
     const double spread = shmax * sd;
     const double guard = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread) + 1e-300;
     const bool up_ok = c0 + fmax + spread + guard < hi;
