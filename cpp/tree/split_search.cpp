@@ -673,11 +673,21 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
                  double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
                  FastWork& w, ClipTrack* track = nullptr) {
   const Index k = nd.kf, q = nd.qf;
-  double ut = th[0], bb = 0.0;
-  for (Index j = 1; j < k; ++j) {
-    ut -= nd.m[j - 1] * th[j];
-    bb += th[j] * th[j];
+  // Two partial sums each: the running sums are latency-bound otherwise.
+  double ut0 = th[0], ut1 = 0.0, bb0 = 0.0, bb1 = 0.0;
+  const double* m = nd.m.data();
+  Index t = 1;
+  for (; t + 1 < k; t += 2) {
+    ut0 -= m[t - 1] * th[t];
+    ut1 -= m[t] * th[t + 1];
+    bb0 += th[t] * th[t];
+    bb1 += th[t + 1] * th[t + 1];
   }
+  for (; t < k; ++t) {
+    ut0 -= m[t - 1] * th[t];
+    bb0 += th[t] * th[t];
+  }
+  const double ut = ut0 + ut1, bb = bb0 + bb1;
   double sse_v = yy - zz - lam * (2.0 * nd.ybar * ut + ut * ut + bb);
   if (sse_v < 0) sse_v = 0.0;
   if (!std::isfinite(sse_v)) {
