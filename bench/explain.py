@@ -52,17 +52,6 @@ def make_data(n, p, seed=0):
     return frame_, pd.Series(y, name="y")
 
 
-def stand_ins():
-    missing = []
-    for name, value in (("plot_tree", None), ("_plot_pred_contribution_pie", None),
-                        ("_plot_pred_contribution_pie_plotly", None),
-                        ("_make_coef_summary_table", (None, None, 0, None, None))):
-        if not hasattr(QELTARegressor, name):
-            setattr(QELTARegressor, name, lambda self, *a, _v=value, **k: _v)
-            missing.append(name)
-    return missing
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=20000)
@@ -79,9 +68,6 @@ def main():
     fit_time = time.perf_counter() - t0
     print(f"data: {args.rows} x {args.features} (5% missing, 1 categorical); fitted depth {est.tree_depth}")
     print(f"default fit (max_depth=4): {fit_time:.2f} s")
-    missing = stand_ins()
-    if missing:
-        print("no-op stand-ins for: " + ", ".join(missing))
 
     labels = [label for _, _, label in SECTIONS]
     rows = {}

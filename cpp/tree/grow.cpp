@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include "common/parallel.hpp"
+
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -102,10 +104,10 @@ GrowResult grow_tree(const MatRef& block, const IVec& row_indices, const MatRef&
     leaves.push_back(i);
   }
   const Index p = block.cols() - 1;
-  std::vector<std::exception_ptr> errors(leaves.size());
+  ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (int t = 0; t < static_cast<int>(leaves.size()); ++t) {
-    try {
+    errors.run(t, [&] {
       GrownNode& nd = res.nodes[leaves[t]];
       const Index n = static_cast<Index>(nd.rows.size());
       Mat X(n, p);
@@ -126,12 +128,9 @@ GrowResult grow_tree(const MatRef& block, const IVec& row_indices, const MatRef&
       lo.tol = leaf_tol(opt, nd.depth);
       if (nd.scaling_off) lo.scaling = Scaling::None;
       nd.fit = fit_leaf(X, y, lo);
-    } catch (...) {
-      errors[t] = std::current_exception();
-    }
+    });
   }
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  errors.rethrow();
 #if defined(__GLIBC__)
   // Once large blocks have been freed, glibc serves blocks of that size from
   // its heap and keeps the pages after they are freed: a fit of several trees

@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include "common/parallel.hpp"
+
 #include <Eigen/Cholesky>
 #include <algorithm>
 #include <cmath>
@@ -1161,7 +1163,6 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, const Ma
   SplitRecord rec;
   const Index p = nd.p;
   std::vector<FeatureWork> work(p);
-  std::vector<std::exception_ptr> errors(p);
   // Whether any candidate exists decides whether the node is fitted at all.
   // The lists are made again where they are scored, so that they need not all
   // be held at once; this first look stops at the first feature that has one.
@@ -1239,27 +1240,31 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, const Ma
   // Features are scored in parallel and walked in order as soon as they and
   // every feature before them are scored; a walked feature's candidates are
   // dropped unless it holds the best split so far.
-  std::vector<char> scored(p, 0);
+  std::vector<char> scored(p, 0), complete(p, 0);
   Index cursor = 0;
+  bool broken = false;  // a feature failed: its error is rethrown, the walk stops there
   std::exception_ptr walk_error;
+  ItemErrors score_errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < p; ++j) {
-    try {
+    score_errors.run(j, [&] {
       generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
       if (opt.exact)
         score_feature_exact(nd, work[j], opt);
       else
         score_feature_fast(nd, work[j], opt);
-    } catch (...) {
-      errors[j] = std::current_exception();
-    }
+      complete[j] = 1;
+    });
 #pragma omp critical(qelta_split_walk)
     {
       scored[j] = 1;
       try {
-        while (!walk_error && cursor < p && scored[cursor]) {
+        while (!broken && !walk_error && cursor < p && scored[cursor]) {
           const Index w = cursor++;
-          if (errors[w]) continue;
+          if (!complete[w]) {
+            broken = true;
+            break;
+          }
           rec.n_evaluated += static_cast<int64_t>(work[w].cands.size());
           const Index prev_best = best_j;
           if (!stop) walk(w);
@@ -1271,8 +1276,7 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, const Ma
       }
     }
   }
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  score_errors.rethrow();
   if (walk_error) std::rethrow_exception(walk_error);
   if (best_j < 0) return rec;
   FeatureWork& fw = work[best_j];

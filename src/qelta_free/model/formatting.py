@@ -39,6 +39,19 @@ def smart_round_str(x, decimal_places=2, threshold=100.0, scientific_threshold=1
     return f"{x:.{decimal_places}f}"
 
 
+def distinct_texts(x, y, fmt):
+    """Texts of two given values through ``fmt``, which must tell different values apart.
+
+    The compact form rounds to one decimal of a thousand, so two years such
+    as 2011 and 2007 would both read "2.0K" in a sentence that says they
+    differ; such a pair is written in full instead.
+    """
+    a, b = fmt(x), fmt(y)
+    if a == b and x != y:
+        a, b = fmt(x, use_compact=False), fmt(y, use_compact=False)
+    return a, b
+
+
 def precision_round(number, digits=3):
     number = as_python_number(number)
     if isinstance(number, float) and not np.isfinite(number):

@@ -157,7 +157,8 @@ def tree_graph(est, n_coefs_to_display=2, rnd=1, path=False):
     categorical = None
 
     def fill(entry, on_path_fill):
-        return on_path_fill if (not path or entry.get("visit") is True) else OFF_PATH_FILL
+        # A mark equal to True counts (a numpy boolean as well); anything else is off the path.
+        return on_path_fill if (not path or entry.get("visit") == True) else OFF_PATH_FILL  # noqa: E712
 
     for node_id, node in nodes.items():
         entry = summary[node_id]
