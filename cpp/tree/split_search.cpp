@@ -521,38 +521,30 @@ struct ClipTrack {
   std::vector<Index> rows;
 };
 
-// Fitted value of a row of A at centred coefficients th, less the node mean.
-// Four partial sums: one running sum is latency-bound, and the clip checks
-// evaluate this for many rows per candidate.
-inline double row_fit(const double* __restrict a, const double* __restrict th, Index k) {
-  double s0 = th[0], s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  Index c = 1;
-  for (; c + 3 < k; c += 4) {
-    s0 += a[c] * th[c];
-    s1 += a[c + 1] * th[c + 1];
-    s2 += a[c + 2] * th[c + 2];
-    s3 += a[c + 3] * th[c + 3];
+// init + sum of a[i] * b[i] over [from, to), in four partial sums: one running
+// sum is latency-bound, and the clip checks take many short products per
+// candidate.
+inline double dot4(const double* __restrict a, const double* __restrict b, Index from, Index to, double init) {
+  double s0 = init, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  Index i = from;
+  for (; i + 3 < to; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
   }
-  for (; c < k; ++c) s0 += a[c] * th[c];
+  for (; i < to; ++i) s0 += a[i] * b[i];
   return (s0 + s1) + (s2 + s3);
 }
 
-// |L' d|^2 for the lower triangular L (q x q, column-major) of the clip
-// bound; four partial sums per column, as in row_fit.
-inline double lt_norm2(const Mat& L, const double* __restrict d, Index q) {
+// Fitted value of a row of A at centred coefficients th, less the node mean.
+inline double row_fit(const double* a, const double* th, Index k) { return dot4(a, th, 1, k, th[0]); }
+
+// |L' d|^2 for the lower triangular L (q x q, column-major) of the clip bound.
+inline double lt_norm2(const Mat& L, const double* d, Index q) {
   double s2 = 0.0;
   for (Index c = 0; c < q; ++c) {
-    const double* __restrict col = L.col(c).data();
-    double s0 = 0.0, s1 = 0.0, s2c = 0.0, s3 = 0.0;
-    Index r = c;
-    for (; r + 3 < q; r += 4) {
-      s0 += col[r] * d[r];
-      s1 += col[r + 1] * d[r + 1];
-      s2c += col[r + 2] * d[r + 2];
-      s3 += col[r + 3] * d[r + 3];
-    }
-    for (; r < q; ++r) s0 += col[r] * d[r];
-    const double s = (s0 + s1) + (s2c + s3);
+    const double s = dot4(L.col(c).data(), d, c, q, 0.0);
     s2 += s * s;
   }
   return s2;
