@@ -9,6 +9,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace qelta {
 
 namespace {
@@ -33,15 +37,11 @@ struct Grower {
                           (opt.split.max_depth < 0 || depth < opt.split.max_depth) && curr_R2 < opt.split.stopping_r2;
     SplitRecord rec;
     if (eligible) {
-      Mat block(n, top.cols());
       IVec idx(n);
-      for (Index r = 0; r < n; ++r) {
-        block.row(r) = top.row(rows[r]);
-        idx[r] = top_rows[rows[r]];
-      }
+      for (Index r = 0; r < n; ++r) idx[r] = top_rows[rows[r]];
       SplitOptions so = opt.split;
       so.curr_depth = depth;
-      rec = best_split(block, idx, ref_ds, sorted_ix, so);
+      rec = best_split_rows(top, rows, idx, ref_ds, sorted_ix, so);
     }
     if (!(eligible && rec.found && rec.sse_red > 0)) {
       res.nodes[me].leaf = true;
@@ -131,6 +131,12 @@ GrowResult grow_tree(const MatRef& block, const IVec& row_indices, const MatRef&
     });
   }
   errors.rethrow();
+#if defined(__GLIBC__)
+  // Once large blocks have been freed, glibc serves blocks of that size from
+  // its heap and keeps the pages after they are freed: a fit of several trees
+  // would hold every search's arrays at once. Hand the free pages back.
+  malloc_trim(0);
+#endif
   return res;
 }
 

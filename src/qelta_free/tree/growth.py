@@ -51,8 +51,17 @@ def fill_vector(est, p):
 
 
 def sorted_matrix(sorted_ix_dict, p):
-    """The per-feature argsorts as one (rows, features) int64 matrix."""
-    return np.asfortranarray(np.column_stack([np.asarray(sorted_ix_dict[j]) for j in range(p)]).astype(np.int64))
+    """The per-feature argsorts as one (rows, features) int64 matrix, column-major.
+
+    Filled column by column: stacking, converting and reordering would each
+    hold another copy of a matrix as large as the features."""
+    if p == 0:
+        return np.asfortranarray(np.column_stack([]).astype(np.int64))
+    first = np.asarray(sorted_ix_dict[0])
+    out = np.empty((first.shape[0], p), dtype=np.int64, order="F")
+    for j in range(p):
+        out[:, j] = np.asarray(sorted_ix_dict[j])
+    return out
 
 
 class GrowthMixin:
