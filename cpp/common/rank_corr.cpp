@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 namespace qelta {
 
@@ -93,29 +94,138 @@ std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last) {
   return out;
 }
 
-Mat spearman_matrix(const MatRef& X) {
+RankedColumns rank_columns(const MatRef& X) {
   const Index n = X.rows(), q = X.cols();
-  std::vector<std::vector<double>> sorted(q);
-  std::vector<std::vector<Index>> order(q);
-  std::vector<std::vector<char>> finite(q);
-  std::vector<Index> n_finite(q);
-  Mat full_rank(n, q);
+  RankedColumns r;
+  r.n = n;
+  r.order.resize(q);
+  r.sorted.resize(q);
+  r.finite.resize(q);
+  r.n_finite.assign(q, 0);
+  r.has_inf.assign(q, 0);
+  r.full_rank.resize(n, q);
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
       const Vec col = X.col(j);
-      order[j] = stable_argsort(col, true);
-      sorted[j].resize(n);
-      for (Index r = 0; r < n; ++r) sorted[j][r] = col(order[j][r]);
-      finite[j].resize(n);
+      r.order[j] = stable_argsort(col, true);
+      r.sorted[j].resize(n);
+      for (Index k = 0; k < n; ++k) r.sorted[j][k] = col(r.order[j][k]);
+      r.finite[j].resize(n);
       Index m = 0;
-      for (Index i = 0; i < n; ++i) m += (finite[j][i] = std::isfinite(col(i)) ? 1 : 0);
-      n_finite[j] = m;
-      Vec r = Vec::Constant(n, NAN);
-      average_ranks(sorted[j], order[j], m, [](Index) { return true; }, r);
-      full_rank.col(j) = r;
+      bool inf = false;
+      for (Index i = 0; i < n; ++i) {
+        m += (r.finite[j][i] = std::isfinite(col(i)) ? 1 : 0);
+        inf |= std::isinf(col(i));
+      }
+      r.n_finite[j] = m;
+      r.has_inf[j] = inf ? 1 : 0;
+      Vec rank = Vec::Constant(n, NAN);
+      average_ranks(r.sorted[j], r.order[j], m, [](Index) { return true; }, rank);
+      r.full_rank.col(j) = rank;
   });
   errors.rethrow();
+  return r;
+}
+
+bool is_stable_argsort(const Vec& col, const Index* order) {
+  const Index n = col.size();
+  std::vector<char> seen(n, 0);
+  for (Index r = 0; r < n; ++r) {
+    const Index i = order[r];
+    if (i < 0 || i >= n || seen[i]) return false;
+    seen[i] = 1;
+    if (r == 0) continue;
+    const uint64_t prev = sort_key(col(order[r - 1]), false), here = sort_key(col(i), false);
+    if (prev > here || (prev == here && order[r - 1] > i)) return false;
+  }
+  return true;
+}
+
+IndexMat order_matrix(const RankedColumns& r) {
+  const Index q = static_cast<Index>(r.order.size());
+  IndexMat out(r.n, q);
+  for (Index j = 0; j < q; ++j)
+    for (Index k = 0; k < r.n; ++k) out(k, j) = r.order[j][k];
+  return out;
+}
+
+RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) {
+  const Index n = r.n, q = static_cast<Index>(r.order.size());
+  if (perm.rows() != n || perm.cols() != q)
+    throw std::invalid_argument("permuted_ranking: one row order of the table's length per column is needed");
+  RankedColumns out;
+  out.n = n;
+  out.sorted = r.sorted;
+  out.n_finite = r.n_finite;
+  out.has_inf = r.has_inf;
+  out.order.resize(q);
+  out.finite.resize(q);
+  out.full_rank.resize(n, q);
+  ItemErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < q; ++j) errors.run(j, [&] {
+      const auto pj = perm.col(j);
+      std::vector<Index> inv(n, -1);
+      for (Index i = 0; i < n; ++i) {
+        const Index k = pj(i);
+        if (k < 0 || k >= n || inv[k] >= 0) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
+        inv[k] = i;
+      }
+      out.order[j].resize(n);
+      for (Index k = 0; k < n; ++k) out.order[j][k] = inv[r.order[j][k]];
+      out.finite[j].resize(n);
+      for (Index i = 0; i < n; ++i) {
+        out.finite[j][i] = r.finite[j][pj(i)];
+        out.full_rank(i, j) = r.full_rank(pj(i), j);
+      }
+  });
+  errors.rethrow();
+  return out;
+}
+
+namespace {
+
+// Centred average ranks are multiples of 1/2, so their products are
+// multiples of 1/4 of at most n^2 / 4 each. While n^3 quarters fit in the 53
+// bits of a double, every partial sum over the rows is exact, in any order:
+// complete pairs are then summed as one matrix product with the very sums
+// of the row-by-row loop.
+bool exact_rank_sums(Index n) {
+  const long double m = static_cast<long double>(n);
+  return m * m * m <= 9007199254740992.0L;
+}
+
+}  // namespace
+
+Mat spearman_matrix(const RankedColumns& rc) {
+  const Index n = rc.n, q = static_cast<Index>(rc.order.size());
+  const auto& sorted = rc.sorted;
+  const auto& order = rc.order;
+  const auto& finite = rc.finite;
+  const auto& n_finite = rc.n_finite;
+  const Mat& full_rank = rc.full_rank;
+
+  // Complete columns, centred, for the matrix product.
+  std::vector<Index> complete;
+  if (exact_rank_sums(n))
+    for (Index j = 0; j < q; ++j)
+      if (n_finite[j] == n) complete.push_back(j);
+  std::vector<Index> slot(q, -1);
+  for (std::size_t s = 0; s < complete.size(); ++s) slot[complete[s]] = static_cast<Index>(s);
+  const Index qc = static_cast<Index>(complete.size());
+  Mat gram(qc, qc);
+  if (qc > 0) {
+    const double mean = (static_cast<double>(n) + 1.0) / 2.0;
+    Mat centred(n, qc);
+    for (Index s = 0; s < qc; ++s) centred.col(s) = full_rank.col(complete[s]).array() - mean;
+    ItemErrors gram_errors;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (Index s = 0; s < qc; ++s) gram_errors.run(s, [&] {
+        for (Index t = 0; t <= s; ++t) gram(s, t) = gram(t, s) = centred.col(s).dot(centred.col(t));
+    });
+    gram_errors.rethrow();
+  }
 
   Mat result(q, q);
   const Index n_pairs = q * (q + 1) / 2;
@@ -129,6 +239,12 @@ Mat spearman_matrix(const MatRef& X) {
         Index a = 0;
         while ((a + 1) * (a + 2) / 2 <= pr) ++a;
         const Index b = pr - a * (a + 1) / 2;
+        if (slot[a] >= 0 && slot[b] >= 0) {
+          const double sumx = gram(slot[a], slot[b]);
+          const double divisor = std::sqrt(gram(slot[a], slot[a]) * gram(slot[b], slot[b]));
+          result(a, b) = result(b, a) = divisor != 0 ? sumx / divisor : NAN;
+          return;
+        }
         const auto& fa = finite[a];
         const auto& fb = finite[b];
         Index nobs = 0;
@@ -179,5 +295,8 @@ Mat spearman_matrix(const MatRef& X) {
   pair_errors.rethrow();
   return result;
 }
+
+
+Mat spearman_matrix(const MatRef& X) { return spearman_matrix(rank_columns(X)); }
 
 }  // namespace qelta

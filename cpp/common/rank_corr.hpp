@@ -12,9 +12,38 @@ namespace qelta {
 // argsort. With nonfinite_last, infinities sort with the NaN.
 std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last = false);
 
+// Whether order (n rows) is the order stable_argsort(col) gives.
+bool is_stable_argsort(const Vec& col, const Index* order);
+
+using IndexMat = Eigen::Matrix<Index, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
+using IndexMatRef = Eigen::Ref<const IndexMat>;
+
+// The columns of a table in ascending order, with their average ranks.
+struct RankedColumns {
+  Index n = 0;
+  std::vector<std::vector<Index>> order;    // rows in ascending order, nonfinite values last
+  std::vector<std::vector<double>> sorted;  // the values in that order
+  std::vector<std::vector<char>> finite;    // per row
+  std::vector<Index> n_finite;
+  std::vector<char> has_inf;                // whether the column holds an infinity
+  Mat full_rank;                            // average ranks from 1 over the finite rows, NaN elsewhere
+};
+
+// Sorts every column (columns in parallel).
+RankedColumns rank_columns(const MatRef& X);
+
+// The ranking of the table whose column j holds row perm[j][i] of the ranked
+// table in row i, without sorting again. Within a group of equal values the
+// row order may differ from a fresh stable sort, which no average rank sees.
+RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm);
+
+// The row orders as one matrix, column j for column j.
+IndexMat order_matrix(const RankedColumns& r);
+
 // Spearman correlation of every pair of columns over the rows where both
-// are finite (average ranks for ties), summed in row order as pandas'
-// DataFrame.corr(method="spearman") does; NaN where a pair has no spread.
+// are finite (average ranks for ties), with the sums pandas'
+// DataFrame.corr(method="spearman") forms; NaN where a pair has no spread.
+Mat spearman_matrix(const RankedColumns& r);
 Mat spearman_matrix(const MatRef& X);
 
 }  // namespace qelta
