@@ -49,6 +49,23 @@ void average_ranks(const std::vector<double>& sorted, const std::vector<Index>& 
   }
 }
 
+// For every finite row, the sorted positions [lo, hi) of its group of equal values.
+void group_bounds(const std::vector<double>& sorted, const std::vector<Index>& order, Index n_finite,
+                  std::vector<GroupPos>& lo, std::vector<GroupPos>& hi) {
+  lo.assign(order.size(), 0);
+  hi.assign(order.size(), 0);
+  Index r = 0;
+  while (r < n_finite) {
+    Index r2 = r + 1;
+    while (r2 < n_finite && sorted[r2] == sorted[r]) ++r2;
+    for (Index k = r; k < r2; ++k) {
+      lo[order[k]] = static_cast<GroupPos>(r);
+      hi[order[k]] = static_cast<GroupPos>(r2);
+    }
+    r = r2;
+  }
+}
+
 }  // namespace
 
 std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last) {
@@ -96,6 +113,7 @@ std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last) {
 
 RankedColumns rank_columns(const MatRef& X) {
   const Index n = X.rows(), q = X.cols();
+  if (n >= static_cast<Index>(UINT32_MAX)) throw std::invalid_argument("rank_columns: too many rows");
   RankedColumns r;
   r.n = n;
   r.order.resize(q);
@@ -104,6 +122,9 @@ RankedColumns rank_columns(const MatRef& X) {
   r.n_finite.assign(q, 0);
   r.has_inf.assign(q, 0);
   r.full_rank.resize(n, q);
+  r.group_lo.resize(q);
+  r.group_hi.resize(q);
+  r.nonfinite_rows.resize(q);
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
@@ -123,6 +144,9 @@ RankedColumns rank_columns(const MatRef& X) {
       Vec rank = Vec::Constant(n, NAN);
       average_ranks(r.sorted[j], r.order[j], m, [](Index) { return true; }, rank);
       r.full_rank.col(j) = rank;
+      group_bounds(r.sorted[j], r.order[j], m, r.group_lo[j], r.group_hi[j]);
+      for (Index i = 0; i < n; ++i)
+        if (!r.finite[j][i]) r.nonfinite_rows[j].push_back(i);
   });
   errors.rethrow();
   return r;
@@ -156,28 +180,33 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
     throw std::invalid_argument("permuted_ranking: one row order of the table's length per column is needed");
   RankedColumns out;
   out.n = n;
-  out.sorted = r.sorted;
   out.n_finite = r.n_finite;
   out.has_inf = r.has_inf;
-  out.order.resize(q);
   out.finite.resize(q);
   out.full_rank.resize(n, q);
+  out.group_lo.resize(q);
+  out.group_hi.resize(q);
+  out.nonfinite_rows.resize(q);
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
       const auto pj = perm.col(j);
-      std::vector<Index> inv(n, -1);
+      std::vector<char> seen(n, 0);
       for (Index i = 0; i < n; ++i) {
         const Index k = pj(i);
-        if (k < 0 || k >= n || inv[k] >= 0) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
-        inv[k] = i;
+        if (k < 0 || k >= n || seen[k]) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
+        seen[k] = 1;
       }
-      out.order[j].resize(n);
-      for (Index k = 0; k < n; ++k) out.order[j][k] = inv[r.order[j][k]];
       out.finite[j].resize(n);
+      out.group_lo[j].resize(n);
+      out.group_hi[j].resize(n);
       for (Index i = 0; i < n; ++i) {
-        out.finite[j][i] = r.finite[j][pj(i)];
-        out.full_rank(i, j) = r.full_rank(pj(i), j);
+        const Index k = pj(i);
+        out.finite[j][i] = r.finite[j][k];
+        out.full_rank(i, j) = r.full_rank(k, j);
+        out.group_lo[j][i] = r.group_lo[j][k];
+        out.group_hi[j][i] = r.group_hi[j][k];
+        if (!out.finite[j][i]) out.nonfinite_rows[j].push_back(i);
       }
   });
   errors.rethrow();
@@ -199,16 +228,15 @@ bool exact_rank_sums(Index n) {
 }  // namespace
 
 Mat spearman_matrix(const RankedColumns& rc) {
-  const Index n = rc.n, q = static_cast<Index>(rc.order.size());
-  const auto& sorted = rc.sorted;
-  const auto& order = rc.order;
+  const Index n = rc.n, q = static_cast<Index>(rc.finite.size());
   const auto& finite = rc.finite;
   const auto& n_finite = rc.n_finite;
   const Mat& full_rank = rc.full_rank;
+  const bool exact = exact_rank_sums(n);
 
   // Complete columns, centred, for the matrix product.
   std::vector<Index> complete;
-  if (exact_rank_sums(n))
+  if (exact)
     for (Index j = 0; j < q; ++j)
       if (n_finite[j] == n) complete.push_back(j);
   std::vector<Index> slot(q, -1);
@@ -232,7 +260,8 @@ Mat spearman_matrix(const RankedColumns& rc) {
   ItemErrors pair_errors;
 #pragma omp parallel
   {
-    Vec rx(n), ry(n);
+    std::vector<GroupPos> below_a, below_b;
+    Vec vx_buf(exact ? n : 0), vy_buf(exact ? n : 0);
 #pragma omp for schedule(dynamic, 1)
     for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
         // Pair pr is (a, b) with b <= a, in row-major order of the lower triangle.
@@ -248,39 +277,69 @@ Mat spearman_matrix(const RankedColumns& rc) {
         const auto& fa = finite[a];
         const auto& fb = finite[b];
         Index nobs = 0;
-        bool same_rows = true;
         if (n_finite[a] == n && n_finite[b] == n) {
           nobs = n;
         } else {
-          for (Index i = 0; i < n; ++i) {
-            same_rows &= (fa[i] == fb[i]);
-            nobs += (fa[i] && fb[i]);
-          }
+          for (Index i = 0; i < n; ++i) nobs += (fa[i] && fb[i]);
         }
         double value = NAN;
         if (nobs >= 1) {
-          // Within a column's finite rows the pair's rows are those where the
-          // other column is finite; when that drops none, the full ranks are
-          // the pair's ranks.
-          const bool a_full = same_rows || nobs == n_finite[a];
-          const bool b_full = same_rows || nobs == n_finite[b];
-          if (!a_full) average_ranks(sorted[a], order[a], n_finite[a], [&](Index row) { return fb[row] != 0; }, rx);
-          if (!b_full) average_ranks(sorted[b], order[b], n_finite[b], [&](Index row) { return fa[row] != 0; }, ry);
+          // A row's rank among the pair's rows is its full rank less the
+          // pair's dropped rows of its column (finite there, missing in the
+          // other column): all those in lower groups of equal values, and half
+          // of those in its own group. below[p] counts the dropped rows whose
+          // group starts before sorted position p.
+          const bool a_full = nobs == n_finite[a];
+          const bool b_full = nobs == n_finite[b];
+          auto dropped_below = [&](Index col, Index other, std::vector<GroupPos>& below) {
+            below.assign(n_finite[col] + 1, 0);
+            for (Index k : rc.nonfinite_rows[other])
+              if (finite[col][k]) ++below[rc.group_lo[col][k] + 1];
+            for (Index p = 1; p <= n_finite[col]; ++p) below[p] += below[p - 1];
+          };
+          if (!a_full) dropped_below(a, b, below_a);
+          if (!b_full) dropped_below(b, a, below_b);
+          const auto& lo_a = rc.group_lo[a];
+          const auto& hi_a = rc.group_hi[a];
+          const auto& lo_b = rc.group_lo[b];
+          const auto& hi_b = rc.group_hi[b];
+          const double* ra = full_rank.col(a).data();
+          const double* rb = full_rank.col(b).data();
           const double mean = (static_cast<double>(nobs) + 1.0) / 2.0;
-          double sumx = 0.0, sumxx = 0.0, sumyy = 0.0;
-          const double* px = a_full ? full_rank.col(a).data() : rx.data();
-          const double* py = b_full ? full_rank.col(b).data() : ry.data();
-          if (nobs == n) {
-            for (Index i = 0; i < n; ++i) {
-              const double vx = px[i] - mean, vy = py[i] - mean;
-              sumx += vx * vy;
-              sumxx += vx * vx;
-              sumyy += vy * vy;
+          auto centred = [&](Index i, double& vx, double& vy) {
+            // A row alone in its group has no dropped row beside it.
+            double px = ra[i], py = rb[i];
+            if (!a_full) {
+              const GroupPos lo = lo_a[i], hi = hi_a[i];
+              px -= hi == lo + 1 ? static_cast<double>(below_a[lo])
+                                 : static_cast<double>(below_a[lo] + below_a[hi]) / 2.0;
             }
+            if (!b_full) {
+              const GroupPos lo = lo_b[i], hi = hi_b[i];
+              py -= hi == lo + 1 ? static_cast<double>(below_b[lo])
+                                 : static_cast<double>(below_b[lo] + below_b[hi]) / 2.0;
+            }
+            vx = px - mean;
+            vy = py - mean;
+          };
+          double sumx = 0.0, sumxx = 0.0, sumyy = 0.0;
+          if (exact) {
+            // Exact sums: any order gives pandas' values, so the rows left
+            // out count as zeros and the sums run vectorised.
+            for (Index i = 0; i < n; ++i) {
+              if (fa[i] && fb[i])
+                centred(i, vx_buf(i), vy_buf(i));
+              else
+                vx_buf(i) = vy_buf(i) = 0.0;
+            }
+            sumx = vx_buf.dot(vy_buf);
+            sumxx = vx_buf.squaredNorm();
+            sumyy = vy_buf.squaredNorm();
           } else {
             for (Index i = 0; i < n; ++i) {
               if (!(fa[i] && fb[i])) continue;
-              const double vx = px[i] - mean, vy = py[i] - mean;
+              double vx, vy;
+              centred(i, vx, vy);
               sumx += vx * vy;
               sumxx += vx * vx;
               sumyy += vy * vy;
@@ -295,7 +354,6 @@ Mat spearman_matrix(const RankedColumns& rc) {
   pair_errors.rethrow();
   return result;
 }
-
 
 Mat spearman_matrix(const MatRef& X) { return spearman_matrix(rank_columns(X)); }
 
