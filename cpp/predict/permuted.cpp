@@ -121,43 +121,27 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
   {
     std::vector<double> buf(p);
     std::vector<Index> zeros(q, 0);
-    // read_in[c] == i: the unperturbed row i's evaluation read column c. A
-    // perturbation that moves no such column evaluates to the same value, so
-    // that value stands in for it.
-    std::vector<Index> read_in(p, -1);
-    Index row = -1;
     auto cell = [&](Index c) { return buf[c]; };
-    auto reading = [&](Index c) {
-      read_in[c] = row;
-      return buf[c];
-    };
-    auto clipped = [&](double y) {
-      if (spec.clip && !std::isnan(y)) {
-        // numpy's clip: the lower bound first, then the upper one.
-        y = y > spec.clip_lo ? y : spec.clip_lo;
-        y = y < spec.clip_hi ? y : spec.clip_hi;
-      }
-      return y;
-    };
 #pragma omp for schedule(static)
     for (Index i = 0; i < n; ++i) row_errors.run(i, [&] {
       for (Index c = 0; c < p; ++c) buf[c] = X(i, c);
-      row = i;
-      const double y_row = clipped(evaluate_row(t, reading, reading, fill, opt).value);
       for (Index j = 0; j < q; ++j) {
         const FeatureMove& m = moves[j];
         const double own = back(zp(i, j), j);
         buf[m.own] = own;
-        bool moved_read = read_in[m.own] == i;
         const double d = zp(i, j) - Z(i, j);
         // An undefined change of the feature leaves the dragged cells as observed.
         if (!std::isnan(d))
           for (std::size_t e = 0; e < m.dragged.size(); ++e) {
-            const Index c = plan.table_col[m.dragged[e]];
-            buf[c] = back(Z(i, m.dragged[e]) + m.rho[e] * d, m.dragged[e]);
-            moved_read |= read_in[c] == i;
+            const Index k = m.dragged[e];
+            buf[plan.table_col[k]] = back(Z(i, k) + m.rho[e] * d, k);
           }
-        const double y = moved_read ? clipped(evaluate_row(t, cell, cell, fill, opt).value) : y_row;
+        double y = evaluate_row(t, cell, cell, fill, opt).value;
+        if (spec.clip && !std::isnan(y)) {
+          // numpy's clip: the lower bound first, then the upper one.
+          y = y > spec.clip_lo ? y : spec.clip_lo;
+          y = y < spec.clip_hi ? y : spec.clip_hi;
+        }
         const double dy = y - spec.baseline(i);
         const double dx = own - X(i, m.own);
         const double score = spec.squared ? dy * dy : std::fabs(dy);
