@@ -144,11 +144,20 @@ RankedColumns rank_columns(const MatRef& X) {
       Vec rank = Vec::Constant(n, NAN);
       average_ranks(r.sorted[j], r.order[j], m, [](Index) { return true; }, rank);
       r.full_rank.col(j) = rank;
-      group_bounds(r.sorted[j], r.order[j], m, r.group_lo[j], r.group_hi[j]);
       for (Index i = 0; i < n; ++i)
         if (!r.finite[j][i]) r.nonfinite_rows[j].push_back(i);
   });
   errors.rethrow();
+  // Pairs drop rows only where some column has gaps.
+  bool gaps = false;
+  for (Index j = 0; j < q; ++j) gaps |= r.n_finite[j] < n;
+  if (!gaps) return r;
+  ItemErrors group_errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < q; ++j) group_errors.run(j, [&] {
+      group_bounds(r.sorted[j], r.order[j], r.n_finite[j], r.group_lo[j], r.group_hi[j]);
+  });
+  group_errors.rethrow();
   return r;
 }
 
@@ -198,15 +207,19 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
         seen[k] = 1;
       }
       out.finite[j].resize(n);
-      out.group_lo[j].resize(n);
-      out.group_hi[j].resize(n);
       for (Index i = 0; i < n; ++i) {
         const Index k = pj(i);
         out.finite[j][i] = r.finite[j][k];
         out.full_rank(i, j) = r.full_rank(k, j);
-        out.group_lo[j][i] = r.group_lo[j][k];
-        out.group_hi[j][i] = r.group_hi[j][k];
         if (!out.finite[j][i]) out.nonfinite_rows[j].push_back(i);
+      }
+      if (!r.group_lo[j].empty()) {
+        out.group_lo[j].resize(n);
+        out.group_hi[j].resize(n);
+        for (Index i = 0; i < n; ++i) {
+          out.group_lo[j][i] = r.group_lo[j][pj(i)];
+          out.group_hi[j][i] = r.group_hi[j][pj(i)];
+        }
       }
   });
   errors.rethrow();
@@ -247,12 +260,20 @@ Mat spearman_matrix(const RankedColumns& rc) {
     const double mean = (static_cast<double>(n) + 1.0) / 2.0;
     Mat centred(n, qc);
     for (Index s = 0; s < qc; ++s) centred.col(s) = full_rank.col(complete[s]).array() - mean;
+    // Blocks of rows in parallel; exact partial sums add up to the same
+    // values however the blocks fall to threads.
+    constexpr Index kBlock = 8192;
+    const Index n_blocks = (n + kBlock - 1) / kBlock;
+    std::vector<Mat> part(n_blocks);
     ItemErrors gram_errors;
 #pragma omp parallel for schedule(dynamic, 1)
-    for (Index s = 0; s < qc; ++s) gram_errors.run(s, [&] {
-        for (Index t = 0; t <= s; ++t) gram(s, t) = gram(t, s) = centred.col(s).dot(centred.col(t));
+    for (Index blk = 0; blk < n_blocks; ++blk) gram_errors.run(blk, [&] {
+        const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
+        part[blk].noalias() = centred.middleRows(lo, len).transpose() * centred.middleRows(lo, len);
     });
     gram_errors.rethrow();
+    gram.setZero();
+    for (const Mat& m : part) gram += m;
   }
 
   Mat result(q, q);

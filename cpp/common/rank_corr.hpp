@@ -31,7 +31,8 @@ struct RankedColumns {
   std::vector<Index> n_finite;
   std::vector<char> has_inf;                // whether the column holds an infinity
   Mat full_rank;                            // average ranks from 1 over the finite rows, NaN elsewhere
-  // Per finite row: the sorted positions [lo, hi) of its group of equal values.
+  // Per finite row, when some column of the table has gaps (else empty):
+  // the sorted positions [lo, hi) of its group of equal values.
   std::vector<std::vector<GroupPos>> group_lo, group_hi;
   std::vector<std::vector<Index>> nonfinite_rows;  // ascending
 };

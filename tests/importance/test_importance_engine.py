@@ -242,9 +242,12 @@ def _rank_table(n, p, missing, seed=7):
     return X
 
 
-@pytest.mark.parametrize("n, missing", [(500, 0.08), (500, 0.0), (20_000, 0.0), (20_000, 0.001)])
-def test_spearman_core_equals_pandas(n, missing):
+@pytest.mark.parametrize("n, missing, gaps_in_one", [
+    (500, 0.08, False), (500, 0.0, False), (20_000, 0.0, False), (20_000, 0.001, False), (500, 0.0, True)])
+def test_spearman_core_equals_pandas(n, missing, gaps_in_one):
     X = _rank_table(n, 6, missing)
+    if gaps_in_one:  # complete columns paired with one that has gaps
+        X[::7, 1] = np.nan
     np.testing.assert_array_equal(_core.spearman_matrix(X), pd.DataFrame(X).corr(method="spearman").to_numpy())
 
 
