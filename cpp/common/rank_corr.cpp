@@ -282,7 +282,6 @@ Mat spearman_matrix(const RankedColumns& rc) {
 #pragma omp parallel
   {
     std::vector<GroupPos> below_a, below_b;
-    Vec vx_buf(exact ? n : 0), vy_buf(exact ? n : 0);
 #pragma omp for schedule(dynamic, 1)
     for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
         // Pair pr is (a, b) with b <= a, in row-major order of the lower triangle.
@@ -301,7 +300,18 @@ Mat spearman_matrix(const RankedColumns& rc) {
         if (n_finite[a] == n && n_finite[b] == n) {
           nobs = n;
         } else {
-          for (Index i = 0; i < n; ++i) nobs += (fa[i] && fb[i]);
+          // Rows missing in either column, from the two ascending lists.
+          const auto& ma = rc.nonfinite_rows[a];
+          const auto& mb = rc.nonfinite_rows[b];
+          Index either = 0;
+          std::size_t x = 0, y = 0;
+          while (x < ma.size() || y < mb.size()) {
+            if (y == mb.size() || (x < ma.size() && ma[x] < mb[y])) ++x;
+            else if (x == ma.size() || mb[y] < ma[x]) ++y;
+            else ++x, ++y;
+            ++either;
+          }
+          nobs = n - either;
         }
         double value = NAN;
         if (nobs >= 1) {
@@ -345,17 +355,30 @@ Mat spearman_matrix(const RankedColumns& rc) {
           };
           double sumx = 0.0, sumxx = 0.0, sumyy = 0.0;
           if (exact) {
-            // Exact sums: any order gives pandas' values, so the rows left
-            // out count as zeros and the sums run vectorised.
-            for (Index i = 0; i < n; ++i) {
-              if (fa[i] && fb[i])
-                centred(i, vx_buf(i), vy_buf(i));
-              else
-                vx_buf(i) = vy_buf(i) = 0.0;
+            // Exact sums: any order gives pandas' values.
+            // Four independent running sums of each kind, one per row mod 4.
+            double sx[4] = {0, 0, 0, 0}, sxx[4] = {0, 0, 0, 0}, syy[4] = {0, 0, 0, 0};
+            Index i = 0;
+            for (; i + 4 <= n; i += 4)
+              for (int u = 0; u < 4; ++u) {
+                if (!(fa[i + u] && fb[i + u])) continue;
+                double vx, vy;
+                centred(i + u, vx, vy);
+                sx[u] += vx * vy;
+                sxx[u] += vx * vx;
+                syy[u] += vy * vy;
+              }
+            for (; i < n; ++i) {
+              if (!(fa[i] && fb[i])) continue;
+              double vx, vy;
+              centred(i, vx, vy);
+              sx[0] += vx * vy;
+              sxx[0] += vx * vx;
+              syy[0] += vy * vy;
             }
-            sumx = vx_buf.dot(vy_buf);
-            sumxx = vx_buf.squaredNorm();
-            sumyy = vy_buf.squaredNorm();
+            sumx = (sx[0] + sx[1]) + (sx[2] + sx[3]);
+            sumxx = (sxx[0] + sxx[1]) + (sxx[2] + sxx[3]);
+            sumyy = (syy[0] + syy[1]) + (syy[2] + syy[3]);
           } else {
             for (Index i = 0; i < n; ++i) {
               if (!(fa[i] && fb[i])) continue;
