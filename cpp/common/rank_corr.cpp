@@ -120,7 +120,6 @@ RankedColumns rank_columns(const MatRef& X) {
   r.sorted.resize(q);
   r.finite.resize(q);
   r.n_finite.assign(q, 0);
-  r.has_inf.assign(q, 0);
   r.full_rank.resize(n, q);
   r.group_lo.resize(q);
   r.group_hi.resize(q);
@@ -134,13 +133,8 @@ RankedColumns rank_columns(const MatRef& X) {
       for (Index k = 0; k < n; ++k) r.sorted[j][k] = col(r.order[j][k]);
       r.finite[j].resize(n);
       Index m = 0;
-      bool inf = false;
-      for (Index i = 0; i < n; ++i) {
-        m += (r.finite[j][i] = std::isfinite(col(i)) ? 1 : 0);
-        inf |= std::isinf(col(i));
-      }
+      for (Index i = 0; i < n; ++i) m += (r.finite[j][i] = std::isfinite(col(i)) ? 1 : 0);
       r.n_finite[j] = m;
-      r.has_inf[j] = inf ? 1 : 0;
       Vec rank = Vec::Constant(n, NAN);
       average_ranks(r.sorted[j], r.order[j], m, [](Index) { return true; }, rank);
       r.full_rank.col(j) = rank;
@@ -190,7 +184,6 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
   RankedColumns out;
   out.n = n;
   out.n_finite = r.n_finite;
-  out.has_inf = r.has_inf;
   out.finite.resize(q);
   out.full_rank.resize(n, q);
   out.group_lo.resize(q);

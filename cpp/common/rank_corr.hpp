@@ -29,7 +29,6 @@ struct RankedColumns {
   std::vector<std::vector<double>> sorted;  // the values in that order (both empty after permuted_ranking)
   std::vector<std::vector<char>> finite;    // per row
   std::vector<Index> n_finite;
-  std::vector<char> has_inf;                // whether the column holds an infinity
   Mat full_rank;                            // average ranks from 1 over the finite rows, NaN elsewhere
   // Per finite row, when some column of the table has gaps (else empty):
   // the sorted positions [lo, hi) of its group of equal values.
