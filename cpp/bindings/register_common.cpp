@@ -1,4 +1,6 @@
 #include <omp.h>
+#include <optional>
+
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
@@ -45,6 +47,25 @@ void register_common(py::module_& m) {
       py::arg("X"),
       "Pairwise Spearman correlation of the columns of X over the rows where both are finite, as\n"
       "pandas' DataFrame.corr(method='spearman') computes it.");
+  m.def(
+      "spearman_with_null",
+      [](const qelta::MatRef& X, const std::optional<qelta::IndexMat>& null_perm) {
+        qelta::Mat corr, null_corr;
+        qelta::IndexMat order;
+        {
+          py::gil_scoped_release release;
+          const qelta::RankedColumns ranked = qelta::rank_columns(X);
+          corr = qelta::spearman_matrix(ranked);
+          if (null_perm) null_corr = qelta::spearman_matrix(qelta::permuted_ranking(ranked, *null_perm));
+          order = qelta::order_matrix(ranked);
+        }
+        py::object null_out = null_perm ? py::cast(std::move(null_corr)) : py::none();
+        return py::make_tuple(std::move(corr), null_out, std::move(order));
+      },
+      py::arg("X"), py::arg("null_perm") = py::none(),
+      "(corr, null_corr, order): spearman_matrix of X; with null_perm (n x columns row indices), that of\n"
+      "the table whose column j holds X[null_perm[:, j], j], from the same sort; and the stable\n"
+      "ascending row order of each column (missing and infinite values last).");
   m.def(
       "time_series_splits",
       [](qelta::Index n, int n_splits) {

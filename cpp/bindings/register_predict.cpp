@@ -73,9 +73,16 @@ void register_predict(py::module_& m) {
          const qelta::Vec& sigma, bool propagate, const qelta::Mat& corr, double tau, const qelta::Vec& baseline,
          bool squared, bool clip, double clip_lo, double clip_hi, bool fill_active,
          const qelta::Vec& fill_value, const std::vector<int8_t>& fillable, const std::vector<qelta::Index>& unfillable,
-         bool truncation, double y_lb, double y_ub) {
+         bool truncation, double y_lb, double y_ub, const py::object& sorted_order) {
         const qelta::FlatTree t = flat_tree_from(tree);
         qelta::PermutationPlan plan;
+        py::array_t<qelta::Index, py::array::f_style | py::array::forcecast> orders;
+        if (!sorted_order.is_none()) {
+          orders = py::array_t<qelta::Index, py::array::f_style | py::array::forcecast>::ensure(sorted_order);
+          if (!orders || orders.ndim() != 2 || orders.shape(0) != X.rows() || orders.shape(1) != Z.cols())
+            throw py::value_error("predict_permuted: sorted_order must be rows x features row indices");
+          plan.sorted_order = orders.data();
+        }
         plan.table_col = table_col;
         plan.rank_shift = rank_shift;
         plan.order = order;
@@ -105,10 +112,12 @@ void register_predict(py::module_& m) {
       py::arg("standardized"), py::arg("mu"), py::arg("sigma"), py::arg("propagate"), py::arg("corr"), py::arg("tau"),
       py::arg("baseline"), py::arg("squared"), py::arg("clip"), py::arg("clip_lo"), py::arg("clip_hi"),
       py::arg("fill_active"), py::arg("fill_value"), py::arg("fillable"), py::arg("unfillable"),
-      py::arg("truncation"), py::arg("y_lb"), py::arg("y_ub"),
+      py::arg("truncation"), py::arg("y_lb"), py::arg("y_ub"), py::arg("sorted_order") = py::none(),
       "Predicts the table X once per column j of Z with that feature permuted (and, with propagate, its\n"
       "correlated features dragged along) and compares each prediction with the baseline.\n"
-      "Returns (local, score, signed_dy, n_zero): three n x features matrices and a count per feature.");
+      "Returns (local, score, signed_dy, n_zero): three n x features matrices and a count per feature.\n"
+      "sorted_order (optional, n x features): a known stable ascending row order of each column of Z,\n"
+      "used for the rank shift where it is one.");
 
   m.def(
       "rank_shift_column", [](const qelta::Vec& col) { return qelta::rank_shift_column(col); }, py::arg("col"),

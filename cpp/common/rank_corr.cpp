@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 namespace qelta {
 
@@ -43,6 +44,23 @@ void average_ranks(const std::vector<double>& sorted, const std::vector<Index>& 
       for (Index k = r; k < r2; ++k)
         if (use(order[k])) rank(order[k]) = avg;
       pos += count;
+    }
+    r = r2;
+  }
+}
+
+// For every finite row, the sorted positions [lo, hi) of its group of equal values.
+void group_bounds(const std::vector<double>& sorted, const std::vector<Index>& order, Index n_finite,
+                  std::vector<GroupPos>& lo, std::vector<GroupPos>& hi) {
+  lo.assign(order.size(), 0);
+  hi.assign(order.size(), 0);
+  Index r = 0;
+  while (r < n_finite) {
+    Index r2 = r + 1;
+    while (r2 < n_finite && sorted[r2] == sorted[r]) ++r2;
+    for (Index k = r; k < r2; ++k) {
+      lo[order[k]] = static_cast<GroupPos>(r);
+      hi[order[k]] = static_cast<GroupPos>(r2);
     }
     r = r2;
   }
@@ -93,78 +111,272 @@ std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last) {
   return out;
 }
 
-Mat spearman_matrix(const MatRef& X) {
+RankedColumns rank_columns(const MatRef& X) {
   const Index n = X.rows(), q = X.cols();
-  std::vector<std::vector<double>> sorted(q);
-  std::vector<std::vector<Index>> order(q);
-  std::vector<std::vector<char>> finite(q);
-  std::vector<Index> n_finite(q);
-  Mat full_rank(n, q);
+  if (n >= static_cast<Index>(UINT32_MAX)) throw std::invalid_argument("rank_columns: too many rows");
+  RankedColumns r;
+  r.n = n;
+  r.order.resize(q);
+  r.sorted.resize(q);
+  r.finite.resize(q);
+  r.n_finite.assign(q, 0);
+  r.full_rank.resize(n, q);
+  r.group_lo.resize(q);
+  r.group_hi.resize(q);
+  r.nonfinite_rows.resize(q);
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
       const Vec col = X.col(j);
-      order[j] = stable_argsort(col, true);
-      sorted[j].resize(n);
-      for (Index r = 0; r < n; ++r) sorted[j][r] = col(order[j][r]);
-      finite[j].resize(n);
+      r.order[j] = stable_argsort(col, true);
+      r.sorted[j].resize(n);
+      for (Index k = 0; k < n; ++k) r.sorted[j][k] = col(r.order[j][k]);
+      r.finite[j].resize(n);
       Index m = 0;
-      for (Index i = 0; i < n; ++i) m += (finite[j][i] = std::isfinite(col(i)) ? 1 : 0);
-      n_finite[j] = m;
-      Vec r = Vec::Constant(n, NAN);
-      average_ranks(sorted[j], order[j], m, [](Index) { return true; }, r);
-      full_rank.col(j) = r;
+      for (Index i = 0; i < n; ++i) m += (r.finite[j][i] = std::isfinite(col(i)) ? 1 : 0);
+      r.n_finite[j] = m;
+      Vec rank = Vec::Constant(n, NAN);
+      average_ranks(r.sorted[j], r.order[j], m, [](Index) { return true; }, rank);
+      r.full_rank.col(j) = rank;
+      for (Index i = 0; i < n; ++i)
+        if (!r.finite[j][i]) r.nonfinite_rows[j].push_back(i);
   });
   errors.rethrow();
+  // Pairs drop rows only where some column has gaps.
+  bool gaps = false;
+  for (Index j = 0; j < q; ++j) gaps |= r.n_finite[j] < n;
+  if (!gaps) return r;
+  ItemErrors group_errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < q; ++j) group_errors.run(j, [&] {
+      group_bounds(r.sorted[j], r.order[j], r.n_finite[j], r.group_lo[j], r.group_hi[j]);
+  });
+  group_errors.rethrow();
+  return r;
+}
+
+bool is_stable_argsort(const Vec& col, const Index* order) {
+  const Index n = col.size();
+  std::vector<char> seen(n, 0);
+  for (Index r = 0; r < n; ++r) {
+    const Index i = order[r];
+    if (i < 0 || i >= n || seen[i]) return false;
+    seen[i] = 1;
+    if (r == 0) continue;
+    const uint64_t prev = sort_key(col(order[r - 1]), false), here = sort_key(col(i), false);
+    if (prev > here || (prev == here && order[r - 1] > i)) return false;
+  }
+  return true;
+}
+
+IndexMat order_matrix(const RankedColumns& r) {
+  const Index q = static_cast<Index>(r.order.size());
+  IndexMat out(r.n, q);
+  for (Index j = 0; j < q; ++j)
+    for (Index k = 0; k < r.n; ++k) out(k, j) = r.order[j][k];
+  return out;
+}
+
+RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) {
+  const Index n = r.n, q = static_cast<Index>(r.order.size());
+  if (perm.rows() != n || perm.cols() != q)
+    throw std::invalid_argument("permuted_ranking: one row order of the table's length per column is needed");
+  RankedColumns out;
+  out.n = n;
+  out.n_finite = r.n_finite;
+  out.finite.resize(q);
+  out.full_rank.resize(n, q);
+  out.group_lo.resize(q);
+  out.group_hi.resize(q);
+  out.nonfinite_rows.resize(q);
+  ItemErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < q; ++j) errors.run(j, [&] {
+      const auto pj = perm.col(j);
+      std::vector<char> seen(n, 0);
+      for (Index i = 0; i < n; ++i) {
+        const Index k = pj(i);
+        if (k < 0 || k >= n || seen[k]) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
+        seen[k] = 1;
+      }
+      out.finite[j].resize(n);
+      for (Index i = 0; i < n; ++i) {
+        const Index k = pj(i);
+        out.finite[j][i] = r.finite[j][k];
+        out.full_rank(i, j) = r.full_rank(k, j);
+        if (!out.finite[j][i]) out.nonfinite_rows[j].push_back(i);
+      }
+      if (!r.group_lo[j].empty()) {
+        out.group_lo[j].resize(n);
+        out.group_hi[j].resize(n);
+        for (Index i = 0; i < n; ++i) {
+          out.group_lo[j][i] = r.group_lo[j][pj(i)];
+          out.group_hi[j][i] = r.group_hi[j][pj(i)];
+        }
+      }
+  });
+  errors.rethrow();
+  return out;
+}
+
+namespace {
+
+// Centred average ranks are multiples of 1/2, so their products are
+// multiples of 1/4 of at most n^2 / 4 each. While n^3 quarters fit in the 53
+// bits of a double, every partial sum over the rows is exact, in any order:
+// complete pairs are then summed as one matrix product with the very sums
+// of the row-by-row loop.
+bool exact_rank_sums(Index n) {
+  const long double m = static_cast<long double>(n);
+  return m * m * m <= 9007199254740992.0L;
+}
+
+}  // namespace
+
+Mat spearman_matrix(const RankedColumns& rc) {
+  const Index n = rc.n, q = static_cast<Index>(rc.finite.size());
+  const auto& finite = rc.finite;
+  const auto& n_finite = rc.n_finite;
+  const Mat& full_rank = rc.full_rank;
+  const bool exact = exact_rank_sums(n);
+
+  // Complete columns, centred, for the matrix product.
+  std::vector<Index> complete;
+  if (exact)
+    for (Index j = 0; j < q; ++j)
+      if (n_finite[j] == n) complete.push_back(j);
+  std::vector<Index> slot(q, -1);
+  for (std::size_t s = 0; s < complete.size(); ++s) slot[complete[s]] = static_cast<Index>(s);
+  const Index qc = static_cast<Index>(complete.size());
+  Mat gram(qc, qc);
+  if (qc > 0) {
+    const double mean = (static_cast<double>(n) + 1.0) / 2.0;
+    Mat centred(n, qc);
+    for (Index s = 0; s < qc; ++s) centred.col(s) = full_rank.col(complete[s]).array() - mean;
+    // Blocks of rows in parallel; exact partial sums add up to the same
+    // values however the blocks fall to threads.
+    constexpr Index kBlock = 8192;
+    const Index n_blocks = (n + kBlock - 1) / kBlock;
+    std::vector<Mat> part(n_blocks);
+    ItemErrors gram_errors;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (Index blk = 0; blk < n_blocks; ++blk) gram_errors.run(blk, [&] {
+        const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
+        part[blk].noalias() = centred.middleRows(lo, len).transpose() * centred.middleRows(lo, len);
+    });
+    gram_errors.rethrow();
+    gram.setZero();
+    for (const Mat& m : part) gram += m;
+  }
 
   Mat result(q, q);
   const Index n_pairs = q * (q + 1) / 2;
   ItemErrors pair_errors;
 #pragma omp parallel
   {
-    Vec rx(n), ry(n);
+    std::vector<GroupPos> below_a, below_b;
 #pragma omp for schedule(dynamic, 1)
     for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
         // Pair pr is (a, b) with b <= a, in row-major order of the lower triangle.
         Index a = 0;
         while ((a + 1) * (a + 2) / 2 <= pr) ++a;
         const Index b = pr - a * (a + 1) / 2;
+        if (slot[a] >= 0 && slot[b] >= 0) {
+          const double sumx = gram(slot[a], slot[b]);
+          const double divisor = std::sqrt(gram(slot[a], slot[a]) * gram(slot[b], slot[b]));
+          result(a, b) = result(b, a) = divisor != 0 ? sumx / divisor : NAN;
+          return;
+        }
         const auto& fa = finite[a];
         const auto& fb = finite[b];
         Index nobs = 0;
-        bool same_rows = true;
         if (n_finite[a] == n && n_finite[b] == n) {
           nobs = n;
         } else {
-          for (Index i = 0; i < n; ++i) {
-            same_rows &= (fa[i] == fb[i]);
-            nobs += (fa[i] && fb[i]);
+          // Rows missing in either column, from the two ascending lists.
+          const auto& ma = rc.nonfinite_rows[a];
+          const auto& mb = rc.nonfinite_rows[b];
+          Index either = 0;
+          std::size_t x = 0, y = 0;
+          while (x < ma.size() || y < mb.size()) {
+            if (y == mb.size() || (x < ma.size() && ma[x] < mb[y])) ++x;
+            else if (x == ma.size() || mb[y] < ma[x]) ++y;
+            else ++x, ++y;
+            ++either;
           }
+          nobs = n - either;
         }
         double value = NAN;
         if (nobs >= 1) {
-          // Within a column's finite rows the pair's rows are those where the
-          // other column is finite; when that drops none, the full ranks are
-          // the pair's ranks.
-          const bool a_full = same_rows || nobs == n_finite[a];
-          const bool b_full = same_rows || nobs == n_finite[b];
-          if (!a_full) average_ranks(sorted[a], order[a], n_finite[a], [&](Index row) { return fb[row] != 0; }, rx);
-          if (!b_full) average_ranks(sorted[b], order[b], n_finite[b], [&](Index row) { return fa[row] != 0; }, ry);
+          // A row's rank among the pair's rows is its full rank less the
+          // pair's dropped rows of its column (finite there, missing in the
+          // other column): all those in lower groups of equal values, and half
+          // of those in its own group. below[p] counts the dropped rows whose
+          // group starts before sorted position p.
+          const bool a_full = nobs == n_finite[a];
+          const bool b_full = nobs == n_finite[b];
+          auto dropped_below = [&](Index col, Index other, std::vector<GroupPos>& below) {
+            below.assign(n_finite[col] + 1, 0);
+            for (Index k : rc.nonfinite_rows[other])
+              if (finite[col][k]) ++below[rc.group_lo[col][k] + 1];
+            for (Index p = 1; p <= n_finite[col]; ++p) below[p] += below[p - 1];
+          };
+          if (!a_full) dropped_below(a, b, below_a);
+          if (!b_full) dropped_below(b, a, below_b);
+          const auto& lo_a = rc.group_lo[a];
+          const auto& hi_a = rc.group_hi[a];
+          const auto& lo_b = rc.group_lo[b];
+          const auto& hi_b = rc.group_hi[b];
+          const double* ra = full_rank.col(a).data();
+          const double* rb = full_rank.col(b).data();
           const double mean = (static_cast<double>(nobs) + 1.0) / 2.0;
-          double sumx = 0.0, sumxx = 0.0, sumyy = 0.0;
-          const double* px = a_full ? full_rank.col(a).data() : rx.data();
-          const double* py = b_full ? full_rank.col(b).data() : ry.data();
-          if (nobs == n) {
-            for (Index i = 0; i < n; ++i) {
-              const double vx = px[i] - mean, vy = py[i] - mean;
-              sumx += vx * vy;
-              sumxx += vx * vx;
-              sumyy += vy * vy;
+          auto centred = [&](Index i, double& vx, double& vy) {
+            // A row alone in its group has no dropped row beside it.
+            double px = ra[i], py = rb[i];
+            if (!a_full) {
+              const GroupPos lo = lo_a[i], hi = hi_a[i];
+              px -= hi == lo + 1 ? static_cast<double>(below_a[lo])
+                                 : static_cast<double>(below_a[lo] + below_a[hi]) / 2.0;
             }
+            if (!b_full) {
+              const GroupPos lo = lo_b[i], hi = hi_b[i];
+              py -= hi == lo + 1 ? static_cast<double>(below_b[lo])
+                                 : static_cast<double>(below_b[lo] + below_b[hi]) / 2.0;
+            }
+            vx = px - mean;
+            vy = py - mean;
+          };
+          double sumx = 0.0, sumxx = 0.0, sumyy = 0.0;
+          if (exact) {
+            // Exact sums: any order gives pandas' values.
+            // Four independent running sums of each kind, one per row mod 4.
+            double sx[4] = {0, 0, 0, 0}, sxx[4] = {0, 0, 0, 0}, syy[4] = {0, 0, 0, 0};
+            Index i = 0;
+            for (; i + 4 <= n; i += 4)
+              for (int u = 0; u < 4; ++u) {
+                if (!(fa[i + u] && fb[i + u])) continue;
+                double vx, vy;
+                centred(i + u, vx, vy);
+                sx[u] += vx * vy;
+                sxx[u] += vx * vx;
+                syy[u] += vy * vy;
+              }
+            for (; i < n; ++i) {
+              if (!(fa[i] && fb[i])) continue;
+              double vx, vy;
+              centred(i, vx, vy);
+              sx[0] += vx * vy;
+              sxx[0] += vx * vx;
+              syy[0] += vy * vy;
+            }
+            sumx = (sx[0] + sx[1]) + (sx[2] + sx[3]);
+            sumxx = (sxx[0] + sxx[1]) + (sxx[2] + sxx[3]);
+            sumyy = (syy[0] + syy[1]) + (syy[2] + syy[3]);
           } else {
             for (Index i = 0; i < n; ++i) {
               if (!(fa[i] && fb[i])) continue;
-              const double vx = px[i] - mean, vy = py[i] - mean;
+              double vx, vy;
+              centred(i, vx, vy);
               sumx += vx * vy;
               sumxx += vx * vx;
               sumyy += vy * vy;
@@ -179,5 +391,7 @@ Mat spearman_matrix(const MatRef& X) {
   pair_errors.rethrow();
   return result;
 }
+
+Mat spearman_matrix(const MatRef& X) { return spearman_matrix(rank_columns(X)); }
 
 }  // namespace qelta

@@ -1,6 +1,7 @@
 // Sorting and rank correlation of columns: the ascending order numpy's
 // stable argsort gives, and pandas' pairwise Spearman correlation.
 #pragma once
+#include <cstdint>
 #include <vector>
 
 #include "common/types.hpp"
@@ -12,9 +13,44 @@ namespace qelta {
 // argsort. With nonfinite_last, infinities sort with the NaN.
 std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last = false);
 
+// Whether order (n rows) is the order stable_argsort(col) gives.
+bool is_stable_argsort(const Vec& col, const Index* order);
+
+using IndexMat = Eigen::Matrix<Index, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
+using IndexMatRef = Eigen::Ref<const IndexMat>;
+
+// A sorted position; 32 bits keep the per-pair lookups in cache.
+using GroupPos = uint32_t;
+
+// The columns of a table in ascending order, with their average ranks.
+struct RankedColumns {
+  Index n = 0;
+  std::vector<std::vector<Index>> order;    // rows in ascending order, nonfinite values last
+  std::vector<std::vector<double>> sorted;  // the values in that order (both empty after permuted_ranking)
+  std::vector<std::vector<char>> finite;    // per row
+  std::vector<Index> n_finite;
+  Mat full_rank;                            // average ranks from 1 over the finite rows, NaN elsewhere
+  // Per finite row, when some column of the table has gaps (else empty):
+  // the sorted positions [lo, hi) of its group of equal values.
+  std::vector<std::vector<GroupPos>> group_lo, group_hi;
+  std::vector<std::vector<Index>> nonfinite_rows;  // ascending
+};
+
+// Sorts every column (columns in parallel).
+RankedColumns rank_columns(const MatRef& X);
+
+// The ranking of the table whose column j holds row perm(i, j) of the ranked
+// table in row i, without sorting again: the groups of equal values are the
+// same. It carries no row order (order and sorted stay empty).
+RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm);
+
+// The row orders as one matrix, column j for column j.
+IndexMat order_matrix(const RankedColumns& r);
+
 // Spearman correlation of every pair of columns over the rows where both
-// are finite (average ranks for ties), summed in row order as pandas'
-// DataFrame.corr(method="spearman") does; NaN where a pair has no spread.
+// are finite (average ranks for ties), with the sums pandas'
+// DataFrame.corr(method="spearman") forms; NaN where a pair has no spread.
+Mat spearman_matrix(const RankedColumns& r);
 Mat spearman_matrix(const MatRef& X);
 
 }  // namespace qelta

@@ -16,9 +16,13 @@
 namespace qelta {
 
 Vec rank_shift_column(const Vec& col) {
+  if (col.size() < 2) return col;
+  return rank_shift_column(col, stable_argsort(col));
+}
+
+Vec rank_shift_column(const Vec& col, const std::vector<Index>& sorted_idx) {
   const Index n = col.size();
   if (n < 2) return col;
-  const std::vector<Index> sorted_idx = stable_argsort(col);
   std::vector<Index> rank(n);
   for (Index r = 0; r < n; ++r) rank[sorted_idx[r]] = r;
   const Index k = n / 2;
@@ -86,7 +90,11 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
       Vec col = Z.col(j);
       if (plan.rank_shift) {
-        zp.col(j) = rank_shift_column(col);
+        const Index* given = plan.sorted_order ? plan.sorted_order + j * n : nullptr;
+        if (given && n >= 2 && is_stable_argsort(col, given))
+          zp.col(j) = rank_shift_column(col, std::vector<Index>(given, given + n));
+        else
+          zp.col(j) = rank_shift_column(col);
       } else {
         for (Index i = 0; i < n; ++i) zp(i, j) = col(plan.order[i]);
       }

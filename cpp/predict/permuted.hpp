@@ -16,6 +16,10 @@ struct PermutationPlan {
   // row order[i] of the column, the same rearrangement for every feature.
   bool rank_shift = true;
   std::vector<Index> order;
+  // Optional, with the rank shift: n x features, column j a row order of Z's
+  // column j from an earlier sort. It is checked and used where it is the
+  // stable ascending order; elsewhere the column is sorted.
+  const Index* sorted_order = nullptr;
   // Z holds (x - mu) / sigma when standardized; perturbed cells are brought
   // back to table units as z * sigma + mu.
   bool standardized = false;
@@ -46,6 +50,8 @@ struct PermutedResult {
 
 // The rank shift permutation of one column (the rearranged values).
 Vec rank_shift_column(const Vec& col);
+// The same, from the stable ascending order of col.
+Vec rank_shift_column(const Vec& col, const std::vector<Index>& sorted_idx);
 
 // The permutations are built over OpenMP threads by feature, the predictions
 // by row; every (row, feature) result has its own slot, so the result does not

@@ -59,3 +59,25 @@ def test_core_result_is_not_trivial(fitted_na_cat):
     assert s.sum() == pytest.approx(1) and (s > 0).sum() >= 3
     # A row whose permuted value is missing before or after gets no direction.
     assert np.isnan(local).any(axis=0).sum() <= 5
+
+
+def test_known_sort_order_gives_the_same_scores(fitted_na_cat):
+    est = fitted_na_cat[0]
+    X = np.array(_tables(est).to_numpy(), order="F")
+    X[0, 1] = np.inf
+    base = est._predict2(X)
+    args = (X, X, list(range(X.shape[1])), None, False, None, None, None, 0.0, False, base, False)
+    ref = est._predict2_permuted(*args)
+    good = np.asfortranarray(np.column_stack([np.argsort(X[:, j], kind="stable") for j in range(X.shape[1])]))
+    # A stale order (here: the roll of every column) is checked and not used.
+    stale = np.asfortranarray(np.column_stack([np.roll(good[:, j], 1) for j in range(X.shape[1])]))
+    for order in (good, stale, _core_order(X)):
+        for a, b in zip(est._predict2_permuted(*args, sorted_order=order), ref):
+            np.testing.assert_array_equal(a, b)
+
+
+def _core_order(X):
+    """The rank correlation's orders, which put infinities with the missing values."""
+    from qelta_free import _core
+
+    return _core.spearman_with_null(X)[2]

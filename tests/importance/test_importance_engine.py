@@ -233,9 +233,36 @@ def test_dict_and_refit_leave_no_trace():
     assert fi.X_full_.shape == (10, 2) and fi.Z_.shape == (10, 2) and not fi._standardized
 
 
-def test_spearman_core_equals_pandas():
-    rng = np.random.default_rng(7)
-    X = np.round(rng.normal(size=(500, 6)), 1)
+def _rank_table(n, p, missing, seed=7):
+    rng = np.random.default_rng(seed)
+    X = np.round(rng.normal(size=(n, p)), 1)
     X[:, 4] = 3.0
-    X[rng.random(X.shape) < 0.08] = np.nan
+    X[:, 5] = np.round(0.7 * X[:, 0] + rng.normal(size=n), 2)
+    X[rng.random(X.shape) < missing] = np.nan
+    return X
+
+
+@pytest.mark.parametrize("n, missing, gaps_in_one", [
+    (500, 0.08, False), (500, 0.0, False), (20_000, 0.0, False), (20_000, 0.001, False), (500, 0.0, True)])
+def test_spearman_core_equals_pandas(n, missing, gaps_in_one):
+    X = _rank_table(n, 6, missing)
+    if gaps_in_one:  # complete columns paired with one that has gaps
+        X[::7, 1] = np.nan
     np.testing.assert_array_equal(_core.spearman_matrix(X), pd.DataFrame(X).corr(method="spearman").to_numpy())
+
+
+@pytest.mark.parametrize("missing", [0.0, 0.05])
+def test_spearman_null_from_one_sort_equals_pandas_on_the_shuffled_table(missing):
+    X = np.asfortranarray(_rank_table(2_000, 6, missing, seed=11))
+    X[3, 2] = np.inf
+    rng = np.random.default_rng(5)
+    perm = np.asfortranarray(np.column_stack([rng.permutation(len(X)) for _ in range(X.shape[1])]))
+    C, C_null, order = _core.spearman_with_null(X, perm)
+    np.testing.assert_array_equal(C, pd.DataFrame(X).corr(method="spearman").to_numpy())
+    shuffled = np.take_along_axis(X, perm, axis=0)
+    np.testing.assert_array_equal(C_null, pd.DataFrame(shuffled).corr(method="spearman").to_numpy())
+    for j in (0, 1, 3, 4, 5):  # the infinity sorts with the missing values in column 2
+        np.testing.assert_array_equal(order[:, j], np.argsort(X[:, j], kind="stable"))
+    assert _core.spearman_with_null(X)[1] is None
+    with pytest.raises(ValueError, match="not a permutation"):
+        _core.spearman_with_null(X, np.zeros_like(perm))

@@ -179,3 +179,37 @@ def test_new_rows_with_categories_are_encoded_like_training(fitted_na_cat):
     pd.testing.assert_frame_equal(a, b)
     c = quiet(est.importance, X=X_raw.to_numpy(), y=y_raw.to_numpy(), **NO_CHARTS, rnd=9)
     pd.testing.assert_frame_equal(a, c)
+
+
+def test_ghost_with_missing_cells_predicts_tables_that_keep_them_missing():
+    """Each ghost table is the rows as given with only column v replaced, and
+    column v stays missing where it was."""
+    rng = np.random.default_rng(6)
+    X = rng.normal(size=(200, 3))
+    X[:, 2] = 0.6 * X[:, 0] + rng.normal(size=200)
+    X[rng.random(X.shape) < 0.1] = np.nan
+    seen = []
+
+    class Recorder:
+        catvar = None
+        df_NAs = None
+
+        def _predict2(self, M):
+            seen.append(np.array(M))
+            return np.nan_to_num(M) @ np.array([1.0, -2.0, 0.5])
+
+        def _SSE(self, y, y_hat):
+            return (y - y_hat) @ (y - y_hat)
+
+        def _fill_NAs(self, M):
+            return np.where(np.isnan(M), 0.0, M)
+
+    ghost.ghost_importance(Recorder(), X, rng.normal(size=200), False)
+    filled = np.where(np.isnan(X), 0.0, X)
+    np.testing.assert_array_equal(seen[0], X)
+    for v in range(3):
+        others = np.delete(filled, v, axis=1)
+        expected = X.copy()
+        g = others @ turbosolve(others, filled[:, v], fit_intercept=False, SSE=False)
+        expected[:, v] = np.where(np.isnan(X[:, v]), np.nan, g)
+        np.testing.assert_array_equal(seen[v + 1], expected)

@@ -65,6 +65,7 @@ class FeatureImportance:
         self.mu_ = self.sigma_ = self.corr_ = None
         self._standardized = False
         self.Z_ = X_used
+        self._z_sort = (None, None)
         self.y_pred_orig_ = self.predict_fn_(X_full)
         self.perm_optimal_ = True if perm_optimal else perturb.roll_order(n)
         self.scores_direct_ = np.zeros(p)
@@ -104,17 +105,45 @@ class FeatureImportance:
 
     def _correlations_of(self, Z, names=None):
         """Correlation matrix of the columns of Z, diagonal 0; None without a method."""
+        return self._correlations_with_null(Z, None, names)[0]
+
+    def _correlations_with_null(self, Z, null_perm, names=None):
+        """(correlations of Z, those of the null table or None), diagonals 0.
+
+        Column j of the null table is Z[null_perm[:, j], j]. The rank
+        correlation sorts each column once for both tables and keeps the
+        order for the rank shift of the same columns.
+        """
         if self.corr_method is None:
-            return None
+            return None, None
         if isinstance(self.corr_method, str) and self.corr_method == "spearman":
             # The core computes pandas' pairwise Spearman correlation with the same
-            # sums in the same order, without re-ranking each pair in Python.
-            C = _core.spearman_matrix(np.asarray(Z, dtype=np.float64))
+            # sums, without re-ranking each pair in Python.
+            Z = np.asarray(Z, dtype=np.float64)
+            C, C_null, order = _core.spearman_with_null(Z, null_perm)
+            self._z_sort = (Z, order)
         else:
             names = self.feature_names_used_ if names is None else names
-            C = pd.DataFrame(Z, columns=names).corr(method=self.corr_method).to_numpy(copy=True)
-        np.fill_diagonal(C, 0.0)
-        return C
+
+            def corr(M):
+                return pd.DataFrame(M, columns=names).corr(method=self.corr_method).to_numpy(copy=True)
+
+            C = corr(Z)
+            C_null = None if null_perm is None else corr(np.take_along_axis(Z, null_perm, axis=0))
+        for M in (C, C_null):
+            if M is not None:
+                np.fill_diagonal(M, 0.0)
+        return C, C_null
+
+    def _null_orders(self, n, p):
+        """Row orders of the independently shuffled columns: column j of the null
+        sample is column j of Z in the order of column j here (the seeded
+        generator draws the same shuffles as permuting the columns themselves)."""
+        rng = np.random.default_rng(self.seed)
+        perm = np.empty((n, p), dtype=np.int64, order="F")
+        for j in range(p):
+            perm[:, j] = rng.permutation(n)
+        return perm
 
     def _prepare_standardization_and_correlations(self):
         X_used = self._used_columns()
@@ -135,12 +164,14 @@ class FeatureImportance:
         sigma = np.where((sigma == 0) | np.isnan(sigma), 1.0, sigma)
         self.mu_, self.sigma_ = mu, sigma
         Z = (X_used - mu) / sigma
-        self.corr_ = self._correlations_of(Z)
+        derive = self.corr_tol_ is None and self.corr_method is not None
+        null_perm = self._null_orders(*Z.shape) if derive else None
+        self.corr_, R_null = self._correlations_with_null(Z, null_perm)
         if self.corr_tol_ is not None:
             if self.verbose:
                 print(f"User-defined correlation tolerance \u03c4 = {self.corr_tol_:.4f}")
         else:
-            self.corr_tol_ = self._null_threshold(Z)
+            self.corr_tol_ = self._null_threshold(R_null)
         self.Z_ = Z
         self._standardized = True
         if self.corr_ is None:
@@ -149,16 +180,11 @@ class FeatureImportance:
         C = np.abs(self.corr_)
         self.corr_masked_ = np.where(C >= self.corr_tol_, C, 0.0)
 
-    def _null_threshold(self, Z):
+    def _null_threshold(self, Rnull):
         """The quantile of the correlations that the columns show once shuffled independently."""
-        if self.corr_method is None:
+        if Rnull is None:
             return np.nan
-        rng = np.random.default_rng(self.seed)
-        Z_null = np.empty_like(Z)
-        for j in range(Z.shape[1]):
-            Z_null[:, j] = rng.permutation(Z[:, j])
-        Rnull = self._correlations_of(Z_null)
-        null_vals = np.abs(Rnull[np.triu_indices(Z.shape[1], k=1)])
+        null_vals = np.abs(Rnull[np.triu_indices(Rnull.shape[0], k=1)])
         # An undefined correlation (a constant column) says nothing about chance correlation.
         null_vals = null_vals[~np.isnan(null_vals)]
         if null_vals.size == 0:

@@ -5,6 +5,7 @@ import pandas as pd
 from qelta_free.importance.engine import FeatureImportance
 from qelta_free.importance.ghost import ghost_importance
 from qelta_free.importance.table import importance_tables
+from qelta_free.model import training_table
 
 KINDS = ("direct", "systemic", "model_class")
 _KIND_WORDS = {"direct": "Direct", "systemic": "Systemic", "model_class": "Model-Class"}
@@ -18,8 +19,9 @@ def correlation_kind(est):
 
 def training_arrays(est):
     """(encoded training features, training targets) as float arrays."""
-    X_enc, _ = est._get_X_encoded()
-    X_enc = np.asarray(X_enc, dtype=np.float64)
+    # Only the encoded features: the copy of the original table that
+    # _get_X_encoded also returns costs as much as a prediction.
+    X_enc = np.asarray(training_table.encoded_training_features(est), dtype=np.float64)
     y_train = est.df_Leaf_X_train_original_Y_Yhat.iloc[:, -2].to_numpy(dtype=np.float64)
     return X_enc, y_train
 

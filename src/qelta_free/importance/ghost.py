@@ -44,7 +44,9 @@ def ghost_importance(est, X_, y_, show_direction):
         with np.errstate(all="ignore"):
             medians = np.nanmedian(np.where(still.all(axis=0), 0.0, X_working), axis=0)
         X_working[still] = np.take(medians, np.nonzero(still)[1])
-    X_original_noNAs = X_working.copy()
+    # The model sees each table as given: missing cells stay missing, and
+    # only column v differs from the rows themselves.
+    X_pred = np.array(X_, dtype=np.float64)
     squares = np.zeros(p)
     est.feature_colors = np.zeros(p)
     catvar = set() if est.catvar is None else {int(c) for c in est.catvar}
@@ -57,15 +59,12 @@ def ghost_importance(est, X_, y_, show_direction):
             coef = turbosolve(X_minus_v, x_v, fit_intercept=False, SSE=False)
             ghost = X_minus_v @ coef
         d = ghost - x_v
-        saved = x_v.copy()
-        X_working[:, v] = ghost
-        X_working[mask_NA] = np.nan
-        delta = est._predict2(X_working) - y_hat
+        X_pred[:, v] = np.where(mask_NA[:, v], np.nan, ghost)
+        delta = est._predict2(X_pred) - y_hat
         squares[v] = np.sum(delta ** 2)
         if show_direction:
             est.feature_colors[v] = _direction(d, delta, n)
-        X_working[:, v] = saved
-        X_working[mask_NA] = X_original_noNAs[mask_NA]
+        X_pred[:, v] = X_[:, v]
     # The error cancels in the shares, so they stay defined when it is 0.
     rel_importance = squares / np.sum(squares)
     if MSPE == 0:

@@ -103,6 +103,15 @@ def row_scores(diff_x, diff_y, squared):
             int(np.count_nonzero(sign_diff_x == 0)))
 
 
+def _known_order(fi):
+    """The stable ascending row orders of the working matrix, when the rank
+    correlation already sorted it."""
+    if fi.perm_optimal_ is not True:
+        return None
+    Z, order = getattr(fi, "_z_sort", (None, None))
+    return order if Z is fi.Z_ else None
+
+
 def feature_scores(fi, propagate, squared):
     """Yields (used feature j, *row_scores) feature by feature."""
     used_cols = np.flatnonzero(fi.mask_used_)
@@ -114,7 +123,7 @@ def feature_scores(fi, propagate, squared):
         local, score, signed_dy, n_zero = est._predict2_permuted(
             fi.X_full_, fi.Z_, used_cols, order, fi._standardized, fi.mu_ if fi._standardized else None,
             fi.sigma_ if fi._standardized else None, corr, np.nan if tau is None else tau, corr is not None,
-            fi.y_pred_orig_, squared)
+            fi.y_pred_orig_, squared, sorted_order=_known_order(fi))
         for j in range(fi.Z_.shape[1]):
             yield j, local[:, j], score[:, j], signed_dy[:, j], int(n_zero[j])
         return

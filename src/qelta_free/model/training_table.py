@@ -8,12 +8,20 @@ def _encode_query(est, x):
     return x if isinstance(x, np.ndarray) else x.to_numpy()
 
 
+def encoded_training_features(est):
+    """The training features as the model reads them (categories encoded)."""
+    return _encoded(est, est.df_Leaf_X_train_original_Y_Yhat.iloc[:, 1:-2])
+
+
+def _encoded(est, X_train_view):
+    if est.catvar is not None:
+        return est.fitted_encoder.transform(X_train_view)
+    return X_train_view.to_numpy()
+
+
 def get_X_encoded(est, x_original=None, x2_original=None):
     X_train_view = est.df_Leaf_X_train_original_Y_Yhat.iloc[:, 1:-2]
-    if est.catvar is not None:
-        X_encoded = est.fitted_encoder.transform(X_train_view)
-    else:
-        X_encoded = X_train_view.to_numpy()
+    X_encoded = _encoded(est, X_train_view)
     X_train_copy = X_train_view.copy()
     if x_original is None:
         return X_encoded, X_train_copy

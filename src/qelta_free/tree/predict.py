@@ -170,13 +170,15 @@ class PredictionMixin(TraversalMixin):
         return flat, fill_args, (y_lb, y_ub)
 
     def _predict2_permuted(self, X, Z, table_col, order, standardized, mu, sigma, corr, tau, propagate, baseline,
-                           squared):
+                           squared, sorted_order=None):
         """Row scores of ``_predict2`` of X once per column j of Z with that feature permuted in the core.
 
         Serves the permutation importance of the estimator's own batch
         predictor. ``order`` is None for the rank shift, else the row order of
         the roll. Returns (local, score, signed_dy, n_zero) as the core
         defines them, n x features each (n_zero: one count per feature).
+        ``sorted_order``: optionally, a known stable ascending row order of
+        each column of Z (the core checks it before using it).
         """
         self._require_fitted()
         self._check_width(X)
@@ -188,7 +190,7 @@ class PredictionMixin(TraversalMixin):
             bool(standardized), np.zeros(q) if mu is None else mu, np.ones(q) if sigma is None else sigma,
             bool(propagate), np.zeros((q, q)) if corr is None else corr, float(tau),
             np.asarray(baseline, dtype=np.float64), bool(squared), clip, float(lo), float(hi), *fill_args, True,
-            *bounds)
+            *bounds, sorted_order)
 
     def _predict_one(self, x, tree, truncation, note_ix, note):
         """One row (or a scalar standing for a row of one feature) through the core.
