@@ -136,6 +136,26 @@ def test_growth_does_not_depend_on_threads():
     compare_trees(trees[0], trees[1], rtol=0)
 
 
+@pytest.mark.parametrize("subset", [False, True])
+def test_deep_levels_in_parallel_do_not_depend_on_threads(subset, capsys):
+    # Deep enough for levels with more nodes than threads, which are searched side by side.
+    ds = make_data(900, 4, 3, 0.1)
+    rows = np.flatnonzero(np.arange(900) % 3 != 1) if subset else np.arange(900)
+    trees, outputs = [], []
+    for threads in (1, 2, 4):
+        with threadpool_limits(threads, user_api="openmp"):
+            est = make_est(ds, max_depth=6, min_samples_split=6)
+            est.verboseCV = 1
+            tree, next_id = est._build_tree(ds[rows], rows, ds, inCV=True, curr_depth=1, node_id=5)
+        trees.append((tree, next_id))
+        outputs.append(capsys.readouterr().out)
+    for tree, next_id in trees[1:]:
+        compare_trees(tree, trees[0][0], rtol=0)
+        assert next_id == trees[0][1]
+    assert outputs[1:] == outputs[:1] * 2
+    assert trees[0][1] - 5 > 20  # a tree with several deep levels
+
+
 def test_fast_and_exact_scoring_grow_the_same_tree():
     ds = make_data(300, 4, 8, 0.15)
     trees = []
