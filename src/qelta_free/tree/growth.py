@@ -50,9 +50,34 @@ def fill_vector(est, p):
     return fill
 
 
+def sorted_orders(features):
+    """Per feature column, the row order that sorts it (NaN last), as the
+    columns of one Fortran-ordered int64 matrix: numpy's argsort of each
+    column, sorted as contiguous lanes."""
+    return np.argsort(np.asarray(features).T, axis=1).T
+
+
+def sorted_index_dict(order):
+    """The estimator's ``sorted_ix_dict``: views of the columns of one order matrix."""
+    return {j: order[:, j] for j in range(order.shape[1])}
+
+
 def sorted_matrix(sorted_ix_dict, p):
     """The per-feature argsorts as one (rows, features) int64 matrix."""
-    return np.asfortranarray(np.column_stack([np.asarray(sorted_ix_dict[j]) for j in range(p)]).astype(np.int64))
+    cols = [np.asarray(sorted_ix_dict[j]) for j in range(p)]
+    base = cols[0].base if cols else None
+    if (isinstance(base, np.ndarray) and base.dtype == np.int64 and base.ndim == 2 and base.shape[1] == p
+            and base.flags.f_contiguous
+            and all(c.base is base and c.ndim == 1 and c.shape[0] == base.shape[0]
+                    and c.ctypes.data == base[:, j].ctypes.data for j, c in enumerate(cols))):
+        # The dict already views the columns of one order matrix: no copy.
+        return base
+    if not cols:
+        return np.asfortranarray(np.column_stack(cols).astype(np.int64))
+    out = np.empty((cols[0].shape[0], p), dtype=np.int64, order="F")
+    for j, c in enumerate(cols):
+        out[:, j] = c
+    return out
 
 
 class GrowthMixin:
