@@ -73,16 +73,15 @@ struct Grower {
 
   void search(Pending& nd, bool is_top) {
     const Index n = static_cast<Index>(nd.rows.size());
-    Mat block(n, top.cols());
-    for (Index r = 0; r < n; ++r) block.row(r) = top.row(nd.rows[r]);
     SplitOptions so = opt.split;
     so.curr_depth = nd.depth;
     if (is_top) {
-      IVec idx(n);
-      for (Index r = 0; r < n; ++r) idx[r] = top_rows[nd.rows[r]];
-      nd.rec = best_split(block, idx, ref_ds, sorted_ix, so);
-      if (nd.rec.found && nd.rec.sse_red > 0) nd.order = top_order(idx, sorted_ix, top.cols() - 1);
+      // The top node holds every row of the top block, in order: no copy.
+      nd.rec = best_split(top, top_rows, ref_ds, sorted_ix, so);
+      if (nd.rec.found && nd.rec.sse_red > 0) nd.order = top_order(top_rows, sorted_ix, top.cols() - 1);
     } else {
+      Mat block(n, top.cols());
+      for (Index r = 0; r < n; ++r) block.row(r) = top.row(nd.rows[r]);
       // The node is its own reference: its orders index its block directly.
       IVec idx(n);
       for (Index r = 0; r < n; ++r) idx[r] = r;

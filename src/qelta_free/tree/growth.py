@@ -110,12 +110,18 @@ class GrowthMixin:
         en_tol = float(self.EN_tol) if isinstance(self.EN_tol, float) else -1.0
         ts_switch = bool(self.TS) and bool(self.notStationary)
         row_indices = np.asarray(row_indices)
+        # The core reads column-major blocks: one such copy serves as both
+        # block and reference when they are the same matrix.
+        block = np.asfortranarray(dataset, dtype=np.float64)
+        ref = block if ref_ds is dataset else np.asfortranarray(ref_ds, dtype=np.float64)
         nodes, next_id, _ = _core.grow_tree(
-            as_f64(dataset), row_indices.astype(np.int64), as_f64(ref_ds),
+            block, row_indices.astype(np.int64), ref,
             sorted_matrix(self.sorted_ix_dict, num_features), args["fill"], args["catvar"], bool(inCV),
             args["max_depth"], args["stopping_r2"], args["clip_lo"], args["clip_hi"], args["verbose"],
             args["exact"], float(self.min_samples_split), opts, en_tol, ts_switch, int(curr_depth),
             float(curr_R2), int(node_id))
+
+        del block, ref
 
         def build(i, top):
             d = nodes[i]
