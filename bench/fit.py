@@ -32,14 +32,16 @@ def make_data(n, p, seed=0):
     return X, y
 
 
+FIT_PHASES = [
+    (QELTARegressor, "_select_depth_road", "depth selection"),
+    (fit_final, "grow_final_tree", "final growth"),
+    (QELTARegressor, "predict", "prediction"),
+]
+
+
 @contextlib.contextmanager
-def phase_timers(timings):
-    """Accumulates wall time of the estimator's phases while a fit runs."""
-    wrapped = [
-        (QELTARegressor, "_select_depth_road", "depth selection"),
-        (fit_final, "grow_final_tree", "final growth"),
-        (QELTARegressor, "predict", "prediction"),
-    ]
+def phase_timers(timings, wrapped=FIT_PHASES):
+    """Accumulates wall time of the (owner, attribute, label) phases while the block runs."""
     saved = []
     for owner, name, label in wrapped:
         original = getattr(owner, name)

@@ -7,8 +7,9 @@ months have no median price (those rows are dropped by `fit`). The tree
 routes the missing values explicitly (a split "x ≤* t" sends them left).
 
 It prints the model report, the coefficient table of the largest leaf, the
-R² and RMSE on held-out months, and writes the tree diagram as a PNG file in
-the directory it runs from (the project root under scripts/main_job.sh).
+R² and RMSE on held-out months, writes the tree diagram as a PNG file in the
+directory it runs from (the project root under scripts/main_job.sh), then
+explains one held-out prediction and compares two, in summary mode.
 
 Run it with `bash scripts/main_job.sh` from the project root.
 """
@@ -57,6 +58,14 @@ def main():
     model.plot_tree(DIAGRAM)
     path = os.path.abspath(f"tree_plot_{DIAGRAM}.png")
     print(f"Tree diagram (Graphviz, 500 dpi) written to {path}")
+
+    # Summary mode answers in a few sentences and writes no chart files.
+    first, second = X_test[known].iloc[0], X_test[known].iloc[1]
+    print(f"\nWhy did {first['city']} in {first['month']}/{first['year']} get its predicted price?")
+    model.explain(first, mode="summary")
+    print(f"\nWhy do {first['city']} ({first['month']}/{first['year']}) and "
+          f"{second['city']} ({second['month']}/{second['year']}) get different predicted prices?")
+    model.compare(first, second, mode="summary")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include "bindings/checks.hpp"
 #include "bindings/register.hpp"
 #include "common/folds.hpp"
 #include "solvers/adaptive.hpp"
@@ -41,7 +42,9 @@ void register_adaptive(py::module_& m) {
       "ridge_cv",
       [](const qelta::Mat& X, const qelta::Vec& y, const std::vector<double>& alphas,
          bool fit_intercept, const std::vector<std::pair<IndexVec, IndexVec>>& folds) {
+        check::same("ridge_cv", "rows of X", X.rows(), "length of y", y.size());
         const auto f = folds_from_list(folds);
+        check::folds("ridge_cv", f, X.rows());
         qelta::RidgeCVResult r;
         {
           py::gil_scoped_release release;
@@ -64,6 +67,7 @@ void register_adaptive(py::module_& m) {
       [](const qelta::Mat& X, const qelta::Vec& y, double l1_ratio, const py::object& gamma,
          const py::object& alphas, int cv_n_folds, double eps, bool fit_intercept, int max_iter,
          double tol, bool TS) {
+        check::same("adaptive_fit", "rows of X", X.rows(), "length of y", y.size());
         qelta::AdaptiveOptions o;
         o.l1_ratio = l1_ratio;
         o.gamma = gamma_from(gamma);

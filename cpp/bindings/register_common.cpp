@@ -2,9 +2,11 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include "bindings/checks.hpp"
 #include "bindings/register.hpp"
 #include "common/arrays.hpp"
 #include "common/folds.hpp"
+#include "common/rank_corr.hpp"
 
 namespace py = pybind11;
 
@@ -24,6 +26,7 @@ void register_common(py::module_& m) {
   m.def(
       "kfold_splits",
       [](qelta::Index n, int n_splits, bool shuffle, uint32_t seed) {
+        check::at_least("kfold_splits", "n", n, 0);
         std::vector<qelta::Fold> folds;
         {
           py::gil_scoped_release release;
@@ -34,17 +37,43 @@ void register_common(py::module_& m) {
       py::arg("n"), py::arg("n_splits"), py::arg("shuffle") = true, py::arg("seed") = 123u,
       "List of (train, test) index arrays equal to KFold(n_splits, shuffle, random_state=seed).split.");
   m.def(
+      "spearman_matrix",
+      [](const qelta::MatRef& X) {
+        py::gil_scoped_release release;
+        return qelta::spearman_matrix(X);
+      },
+      py::arg("X"),
+      "Pairwise Spearman correlation of the columns of X over the rows where both are finite, as\n"
+      "pandas' DataFrame.corr(method='spearman') computes it.");
+  m.def(
       "time_series_splits",
-      [](qelta::Index n, int n_splits) { return folds_to_list(qelta::time_series_splits(n, n_splits)); },
+      [](qelta::Index n, int n_splits) {
+        check::at_least("time_series_splits", "n", n, 0);
+        return folds_to_list(qelta::time_series_splits(n, n_splits));
+      },
       py::arg("n"), py::arg("n_splits"),
       "List of (train, test) index arrays equal to TimeSeriesSplit(n_splits).split.");
-  m.def("legacy_shuffled_range", &qelta::legacy_shuffled_range, py::arg("n"), py::arg("seed"),
+  m.def("legacy_shuffled_range",
+        [](qelta::Index n, uint32_t seed) {
+          check::at_least("legacy_shuffled_range", "n", n, 0);
+          return qelta::legacy_shuffled_range(n, seed);
+        },
+        py::arg("n"), py::arg("seed"),
         "numpy.random.RandomState(seed).shuffle(arange(n)).");
-  m.def("sse", &qelta::sse, py::arg("y"), py::arg("y_hat"), py::call_guard<py::gil_scoped_release>());
+  m.def("sse",
+        [](const qelta::VecRef& y, const qelta::VecRef& y_hat) {
+          check::same("sse", "the length of y", y.size(), "the length of y_hat", y_hat.size());
+          py::gil_scoped_release release;
+          return qelta::sse(y, y_hat);
+        },
+        py::arg("y"), py::arg("y_hat"));
   m.def("non_constant_cols", &qelta::non_constant_cols, py::arg("X"), py::call_guard<py::gil_scoped_release>());
   m.def(
       "fill_nans",
       [](qelta::Mat X, const std::vector<qelta::Index>& cols, const qelta::Vec& fill) {
+        check::same("fill_nans", "the number of columns to fill", static_cast<qelta::Index>(cols.size()),
+                    "the number of fill values", fill.size());
+        check::positions("fill_nans", "cols", cols, X.cols(), "columns of X");
         {
           py::gil_scoped_release release;
           qelta::fill_nans_inplace(X, cols, fill);

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "bindings/checks.hpp"
 #include "bindings/register.hpp"
 #include "solvers/enet_cv.hpp"
 #include "solvers/enet_path.hpp"
@@ -14,6 +15,16 @@ namespace py = pybind11;
 namespace qelta_bind {
 
 namespace {
+
+void path_checks(const char* fn, const qelta::MatRef& X, const qelta::VecRef& y, int n_alphas,
+                 const std::optional<qelta::Vec>& alphas, const std::optional<qelta::Vec>& coef_init) {
+  check::same(fn, "rows of X", X.rows(), "length of y", y.size());
+  if (alphas)
+    check::at_least(fn, "length of alphas", alphas->size(), 1);
+  else
+    check::at_least(fn, "n_alphas", n_alphas, 1);
+  if (coef_init) check::same(fn, "length of coef_init", coef_init->size(), "columns of X", X.cols());
+}
 
 py::tuple path_to_tuple(const qelta::EnetPathResult& r) {
   return py::make_tuple(r.alphas, r.coefs, r.dual_gaps, py::cast(r.n_iter), r.converged);
@@ -83,6 +94,9 @@ void register_zanil(py::module_& m) {
       "zanil_choose",
       [](const py::array_t<double, py::array::c_style | py::array::forcecast>& cube,
          const qelta::Vec& theta_grid, double se_mult, bool fewer_rows_than_cols) {
+        if (cube.ndim() == 3)
+          check::same("zanil_choose", "second dimension of cube", cube.shape(1), "length of theta_grid",
+                      theta_grid.size());
         const auto c = cube_from_array(cube);
         qelta::ZanilChoice ch;
         {
@@ -100,6 +114,16 @@ void register_zanil(py::module_& m) {
          const qelta::VecRef& ys, const qelta::MatRef& coefs, const qelta::VecRef& alphas,
          const qelta::VecRef& xt_mean, double yt_mean, double l1_ratio, int n_alphas,
          const qelta::Vec& theta_grid, double cv_tol) {
+        const char* fn = "zanil_path_mse";
+        check::same(fn, "rows of X_train_c", Xtc.rows(), "length of y_train_c", ytc.size());
+        check::same(fn, "rows of X_test", Xs.rows(), "length of y_test", ys.size());
+        check::same(fn, "columns of X_test", Xs.cols(), "columns of X_train_c", Xtc.cols());
+        check::same(fn, "length of Xt_mean", xt_mean.size(), "columns of X_train_c", Xtc.cols());
+        check::same(fn, "rows of path_coefs", coefs.rows(), "columns of X_train_c", Xtc.cols());
+        check::at_least(fn, "n_alphas", n_alphas, 1);
+        check::at_least(fn, "length of theta_grid", theta_grid.size(), 1);
+        check::at_least(fn, "columns of path_coefs", coefs.cols(), n_alphas);
+        check::at_least(fn, "length of path_alphas", alphas.size(), n_alphas);
         const auto s = cv_settings(l1_ratio, n_alphas, theta_grid, 2, false, cv_tol, 1.0);
         qelta::Notes notes;
         qelta::Mat r;
@@ -117,6 +141,11 @@ void register_zanil(py::module_& m) {
       "zanil_perform_cv",
       [](const qelta::MatRef& X, const qelta::VecRef& y, double l1_ratio, int n_alphas,
          const qelta::Vec& theta_grid, int cv_n_folds, bool TS, double cv_tol, double se_mult) {
+        const char* fn = "zanil_perform_cv";
+        check::same(fn, "rows of X", X.rows(), "length of y", y.size());
+        check::at_least(fn, "n_alphas", n_alphas, 1);
+        check::at_least(fn, "length of theta_grid", theta_grid.size(), 1);
+        check::at_least(fn, "cv_n_folds", cv_n_folds, 2);
         const auto s = cv_settings(l1_ratio, n_alphas, theta_grid, cv_n_folds, TS, cv_tol, se_mult);
         qelta::ZanilCVResult r;
         {
@@ -132,6 +161,8 @@ void register_zanil(py::module_& m) {
       "zanil_fit",
       [](const qelta::MatRef& X, const qelta::VecRef& y, double l1_ratio, bool relax, int n_alphas,
          int cv_n_folds, double se_mult, std::optional<double> tol, bool TS, int verbose) {
+        check::same("zanil_fit", "rows of X", X.rows(), "length of y", y.size());
+        check::at_least("zanil_fit", "n_alphas", n_alphas, 1);
         qelta::ZanilOptions o;
         o.l1_ratio = l1_ratio;
         o.relax = relax;
@@ -176,10 +207,13 @@ void register_enet(py::module_& m) {
       "enet_alpha_grid",
       [](const qelta::MatRef& X, const qelta::VecRef& y, double l1_ratio, double eps, int n_alphas,
          bool fit_intercept) {
+        check::same("enet_alpha_grid", "rows of X", X.rows(), "length of y", y.size());
+        check::at_least("enet_alpha_grid", "n_alphas", n_alphas, 1);
+        py::gil_scoped_release release;
         return qelta::enet_alpha_grid(X, y, l1_ratio, eps, n_alphas, fit_intercept);
       },
       py::arg("X"), py::arg("y"), py::arg("l1_ratio"), py::arg("eps"), py::arg("n_alphas"),
-      py::arg("fit_intercept"), py::call_guard<py::gil_scoped_release>(),
+      py::arg("fit_intercept"),
       "Automatic penalty grid of the elastic-net path, largest first.");
   m.def(
       "enet_path",
@@ -193,6 +227,7 @@ void register_enet(py::module_& m) {
         o.tol = tol;
         o.max_iter = max_iter;
         o.precompute = precompute;
+        path_checks("enet_path", X, y, n_alphas, alphas, coef_init);
         qelta::EnetPathResult r;
         {
           py::gil_scoped_release release;
@@ -218,6 +253,7 @@ void register_enet(py::module_& m) {
         o.max_epochs = max_epochs;
         o.p0 = p0;
         o.prune = prune;
+        path_checks("celer_path", X, y, n_alphas, alphas, coef_init);
         qelta::EnetPathResult r;
         {
           py::gil_scoped_release release;
@@ -245,7 +281,13 @@ void register_enet(py::module_& m) {
         o.path = path == 1 ? qelta::PathKind::Celer : qelta::PathKind::Enet;
         o.p0 = p0;
         o.prune = prune;
+        check::same("enet_cv", "rows of X", X.rows(), "length of y", y.size());
         const auto fl = folds_from_list(folds);
+        check::folds("enet_cv", fl, X.rows());
+        if (alphas)
+          check::at_least("enet_cv", "length of alphas", alphas->size(), 1);
+        else
+          check::at_least("enet_cv", "n_alphas", n_alphas, 1);
         qelta::EnetCVResult r;
         {
           py::gil_scoped_release release;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bindings/leaf_dict.hpp"
+#include "bindings/checks.hpp"
 #include "bindings/register.hpp"
 #include "leaf/leaf_fit.hpp"
 
@@ -97,11 +98,19 @@ struct UnscaleArgs {
 };
 
 // Builds the unscaling data from the option text, the scaler's centre and
-// scale vectors (None: no scaler) and the optional column map.
-void fill_unscale(UnscaleArgs& a, const std::string& scaling, const std::optional<Vec>& centre,
-                  const std::optional<Vec>& scale, const std::optional<std::vector<Index>>& nc_ix) {
+// scale vectors (None: no scaler) and the optional column map of the
+// n_coefs coefficients.
+void fill_unscale(const char* fn, UnscaleArgs& a, const std::string& scaling, const std::optional<Vec>& centre,
+                  const std::optional<Vec>& scale, const std::optional<std::vector<Index>>& nc_ix, Index n_coefs) {
   a.info = UnscaleInfo{};
   if (!centre || !scale) return;
+  check::same(fn, "length of centre", centre->size(), "length of scale", scale->size());
+  if (nc_ix) {
+    check::same(fn, "length of nc_ix", static_cast<Index>(nc_ix->size()), "the number of coefficients", n_coefs);
+    check::positions(fn, "nc_ix", *nc_ix, centre->size(), "columns of the scaler");
+  } else if (centre->size() > 0) {
+    check::same(fn, "length of centre", centre->size(), "the number of coefficients", n_coefs);
+  }
   const Scaling kind = parse_scaling(scaling);
   a.stats = stats_from_vectors(kind, *centre, *scale);
   a.info.kind = kind;
@@ -197,6 +206,11 @@ void register_leaf(py::module_& m) {
       "leaf_scaler_transform",
       [](const py::dict& stats, const MatRef& X) {
         const ScalerStats st = stats_from_dict(stats);
+        for (const Vec* v : {&st.center, &st.scale, &st.mean, &st.var, &st.data_min, &st.data_max, &st.data_range,
+                             &st.min})
+          if (v->size() > 0)
+            check::same("leaf_scaler_transform", "length of statistics vector", v->size(), "columns of X",
+                        X.cols());
         py::gil_scoped_release release;
         return scaler_transform(st, X);
       },
@@ -206,7 +220,7 @@ void register_leaf(py::module_& m) {
       [](const std::string& scaling, double intercept, const Vec& coefs, const std::optional<Vec>& centre,
          const std::optional<Vec>& scale, const std::optional<std::vector<Index>>& nc_ix) {
         UnscaleArgs a;
-        fill_unscale(a, scaling, centre, scale, nc_ix);
+        fill_unscale("leaf_unscale_betas", a, scaling, centre, scale, nc_ix, coefs.size());
         return unscale_betas(a.info.kind, intercept, coefs, a.info.stats, a.info.nc_ix);
       },
       py::arg("scaling"), py::arg("intercept"), py::arg("coefs"), py::arg("centre"), py::arg("scale"),
@@ -222,6 +236,7 @@ void register_leaf(py::module_& m) {
       "leaf_get_trunc",
       [](const std::vector<double>& trunc_list, bool has_active, const std::tuple<double, double, double, double>& sp,
          const VecRef& y, const VecRef& y_hat, Vec buf, const TruncSettings& s) {
+        check::same("leaf_get_trunc", "length of y", y.size(), "length of y_hat", y_hat.size());
         const bool searched = trunc_search_runs(y.size(), static_cast<Index>(trunc_list.size()), has_active, s);
         TruncChoice t;
         {
@@ -237,7 +252,8 @@ void register_leaf(py::module_& m) {
       "leaf_y_hat_star",
       [](const Vec& betas, const MatRef& X, const std::vector<double>& trunc_list,
          const std::tuple<double, double, double, double>& sp, const VecRef& y, Vec buf, const TruncSettings& s) {
-        if (betas.size() == 0) throw std::invalid_argument("clipped fitted values: betas is empty");
+        check::same("leaf_y_hat_star", "length of betas", betas.size(), "columns of X + 1", X.cols() + 1);
+        check::same("leaf_y_hat_star", "rows of X", X.rows(), "length of y", y.size());
         const bool searched = trunc_search_runs(y.size(), static_cast<Index>(trunc_list.size()),
                                                 !active_columns(betas.tail(betas.size() - 1)).empty(), s);
         Vec out;
@@ -254,8 +270,9 @@ void register_leaf(py::module_& m) {
       [](const MatRef& X, const VecRef& y, Index n, const std::tuple<double, double, double, double>& sp,
          const LeafOptions& opt, Vec buf, const std::string& scaling, const std::optional<Vec>& centre,
          const std::optional<Vec>& scale, const std::optional<std::vector<Index>>& nc_ix, bool short_form) {
+        check::same("leaf_fit_leaf_model", "rows of X_scaled", X.rows(), "length of y", y.size());
         UnscaleArgs a;
-        if (!short_form) fill_unscale(a, scaling, centre, scale, nc_ix);
+        if (!short_form) fill_unscale("leaf_fit_leaf_model", a, scaling, centre, scale, nc_ix, X.cols());
         const bool has_buf = buf.size() > 0;
         LeafModelResult r;
         {
@@ -275,8 +292,11 @@ void register_leaf(py::module_& m) {
          const std::tuple<double, double, double, double>& sp, const LeafOptions& opt, Vec buf,
          const std::string& scaling, const std::optional<Vec>& centre, const std::optional<Vec>& scale,
          const std::optional<std::vector<Index>>& nc_ix, bool short_form) {
+        const char* fn = "leaf_finish_leaf_model";
+        check::same(fn, "rows of X_scaled", X.rows(), "length of y", y.size());
+        check::same(fn, "length of coefs", coefs.size(), "columns of X_scaled", X.cols());
         UnscaleArgs a;
-        if (!short_form) fill_unscale(a, scaling, centre, scale, nc_ix);
+        if (!short_form) fill_unscale(fn, a, scaling, centre, scale, nc_ix, X.cols());
         const bool has_buf = buf.size() > 0;
         LeafModelResult r;
         {
@@ -298,8 +318,13 @@ void register_leaf(py::module_& m) {
          const std::tuple<double, double, double, double>& sp, const TruncSettings& s, Vec buf,
          const std::string& scaling, const std::optional<Vec>& centre, const std::optional<Vec>& scale,
          const std::optional<std::vector<Index>>& nc_ix, std::optional<double> sst, int verbose) {
+        const char* fn = "leaf_mdl_prune";
+        check::same(fn, "rows of X", X.rows(), "length of y", y.size());
+        check::same(fn, "length of leaf_y_hat", leaf_y_hat.size(), "length of y", y.size());
+        check::same(fn, "length of leaf_betas", leaf_betas.size(), "columns of X + 1", X.cols() + 1);
+        check::positions(fn, "cols_ix", cols_ix, X.cols(), "columns of X");
         UnscaleArgs a;
-        if (!cols_ix.empty()) fill_unscale(a, scaling, centre, scale, nc_ix);
+        if (!cols_ix.empty()) fill_unscale(fn, a, scaling, centre, scale, nc_ix, X.cols());
         MdlResult r;
         {
           py::gil_scoped_release release;
@@ -327,11 +352,17 @@ void register_leaf(py::module_& m) {
         "1 - CDF of the F distribution at F.");
   m.def("leaf_f_test_pvalue", &f_test_pvalue, py::arg("n"), py::arg("p_true"), py::arg("ssr"), py::arg("sse"),
         py::arg("leaf_rule"), "F-test p-value of a linear model.");
-  m.def("leaf_target_correlations", &target_correlations, py::arg("X"), py::arg("y"),
-        py::call_guard<py::gil_scoped_release>(), "Pearson correlation of each column of X with y (NaN as 0).");
+  m.def("leaf_target_correlations",
+        [](const MatRef& X, const VecRef& y) {
+          check::same("leaf_target_correlations", "rows of X", X.rows(), "length of y", y.size());
+          py::gil_scoped_release release;
+          return target_correlations(X, y);
+        },
+        py::arg("X"), py::arg("y"), "Pearson correlation of each column of X with y (NaN as 0).");
   m.def(
       "leaf_top_correlated",
       [](const MatRef& X, const VecRef& y) {
+        check::same("leaf_top_correlated", "rows of X", X.rows(), "length of y", y.size());
         TopCorrelated t;
         {
           py::gil_scoped_release release;
@@ -343,6 +374,7 @@ void register_leaf(py::module_& m) {
   m.def(
       "leaf_fit",
       [](const MatRef& X, const VecRef& y, const LeafOptions& opt) {
+        check::same("leaf_fit", "rows of X", X.rows(), "length of y", y.size());
         LeafFitResult r;
         {
           py::gil_scoped_release release;

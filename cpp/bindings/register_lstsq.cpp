@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "bindings/checks.hpp"
 #include "bindings/register.hpp"
 #include "solvers/dense_lapack.hpp"
 #include "common/gram.hpp"
@@ -43,6 +44,7 @@ void register_lstsq(py::module_& m) {
       "turbosolve",
       [](const qelta::MatRef& X, const qelta::VecRef& y, bool fit_intercept, const std::string& ridge_kind,
          double ridge_value, double ridge_scale, bool want_sse) {
+        check::same("turbosolve", "rows of X", X.rows(), "length of y", y.size());
         const qelta::Ridge ridge = make_ridge(ridge_kind, ridge_value);
         qelta::TurbosolveResult r;
         {
@@ -59,6 +61,9 @@ void register_lstsq(py::module_& m) {
       "turbosolve_gram",
       [](const qelta::MatRef& ATA, const qelta::VecRef& ATy, qelta::Index n, double yty, const std::string& ridge_kind,
          double ridge_value, double ridge_scale, bool want_sse) {
+        check::same("turbosolve_gram", "rows of ATA", ATA.rows(), "columns of ATA", ATA.cols());
+        check::same("turbosolve_gram", "rows of ATA", ATA.rows(), "length of ATy", ATy.size());
+        check::at_least("turbosolve_gram", "n", n, 0);
         const qelta::Ridge ridge = make_ridge(ridge_kind, ridge_value);
         qelta::TurbosolveResult r;
         {
@@ -74,6 +79,7 @@ void register_lstsq(py::module_& m) {
   m.def(
       "gram_system",
       [](const qelta::MatRef& X, const qelta::VecRef& y, bool fit_intercept) {
+        check::same("gram_system", "rows of X", X.rows(), "length of y", y.size());
         qelta::GramSystem g;
         {
           py::gil_scoped_release release;
@@ -84,7 +90,12 @@ void register_lstsq(py::module_& m) {
       py::arg("X"), py::arg("y"), py::arg("fit_intercept"), "(ATA, ATy, yty, n) of the Gram route.");
 
   m.def("gram_kernel_name", &qelta::gram_kernel_name, "Kernel that forms X^T X on this machine.");
-  m.def("turbosolve_ridge_positions", &qelta::ridge_sample_positions, py::arg("k"),
+  m.def("turbosolve_ridge_positions",
+        [](qelta::Index k) {
+          check::at_least("turbosolve_ridge_positions", "k", k, 0);
+          return qelta::ridge_sample_positions(k);
+        },
+        py::arg("k"),
         "Diagonal positions the automatic ridge penalty averages.");
 }
 

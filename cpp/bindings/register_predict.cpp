@@ -3,12 +3,37 @@
 #include <pybind11/stl.h>
 
 #include "bindings/flat_tree.hpp"
+#include "bindings/checks.hpp"
 #include "bindings/register.hpp"
+#include "predict/permuted.hpp"
 #include "predict/predict.hpp"
 
 namespace py = pybind11;
 
 namespace qelta_bind {
+
+namespace {
+
+qelta::LeafFill leaf_fill(bool active, const qelta::Vec& value, const std::vector<int8_t>& fillable,
+                          const std::vector<qelta::Index>& unfillable) {
+  qelta::LeafFill fill;
+  fill.active = active;
+  fill.value = value;
+  fill.fillable = fillable;
+  fill.unfillable = unfillable;
+  return fill;
+}
+
+qelta::PredictOptions options(bool truncation, double y_lb, double y_ub, bool scalar_routing) {
+  qelta::PredictOptions opt;
+  opt.truncation = truncation;
+  opt.y_lb = y_lb;
+  opt.y_ub = y_ub;
+  opt.scalar_routing = scalar_routing;
+  return opt;
+}
+
+}  // namespace
 
 void register_predict(py::module_& m) {
   m.def(
@@ -16,17 +41,18 @@ void register_predict(py::module_& m) {
       [](const py::dict& tree, const qelta::RowsRef& X, const qelta::RowsRef& X_leaf, bool fill_active,
          const qelta::Vec& fill_value, const std::vector<int8_t>& fillable, const std::vector<qelta::Index>& unfillable,
          bool truncation, double y_lb, double y_ub, bool scalar_routing) {
+        const char* fn = "predict_tree";
+        check::same(fn, "rows of X", X.rows(), "rows of X_leaf", X_leaf.rows());
+        if (scalar_routing) check::at_least(fn, "columns of X", X.cols(), 1);
+        if (fill_active) {
+          check::same(fn, "length of fill_value", fill_value.size(), "columns of X_leaf", X_leaf.cols());
+          check::same(fn, "length of fillable", static_cast<qelta::Index>(fillable.size()), "columns of X_leaf",
+                      X_leaf.cols());
+          check::positions(fn, "unfillable", unfillable, X_leaf.cols(), "columns of X_leaf");
+        }
         const qelta::FlatTree t = flat_tree_from(tree);
-        qelta::LeafFill fill;
-        fill.active = fill_active;
-        fill.value = fill_value;
-        fill.fillable = fillable;
-        fill.unfillable = unfillable;
-        qelta::PredictOptions opt;
-        opt.truncation = truncation;
-        opt.y_lb = y_lb;
-        opt.y_ub = y_ub;
-        opt.scalar_routing = scalar_routing;
+        const qelta::LeafFill fill = leaf_fill(fill_active, fill_value, fillable, unfillable);
+        const qelta::PredictOptions opt = options(truncation, y_lb, y_ub, scalar_routing);
         qelta::PredictResult r;
         {
           py::gil_scoped_release release;
@@ -39,6 +65,54 @@ void register_predict(py::module_& m) {
       py::arg("scalar_routing") = false,
       "Routes the rows of X through a flattened tree and applies the leaf models to the rows of X_leaf.\n"
       "Returns (values, status, node): NaN values unless status is 0; node is where each descent ended.");
+
+  m.def(
+      "predict_permuted",
+      [](const py::dict& tree, const qelta::RowsRef& X, const qelta::RowsRef& Z, const std::vector<qelta::Index>& table_col,
+         bool rank_shift, const std::vector<qelta::Index>& order, bool standardized, const qelta::Vec& mu,
+         const qelta::Vec& sigma, bool propagate, const qelta::Mat& corr, double tau, const qelta::Vec& baseline,
+         bool squared, bool clip, double clip_lo, double clip_hi, bool fill_active,
+         const qelta::Vec& fill_value, const std::vector<int8_t>& fillable, const std::vector<qelta::Index>& unfillable,
+         bool truncation, double y_lb, double y_ub) {
+        const qelta::FlatTree t = flat_tree_from(tree);
+        qelta::PermutationPlan plan;
+        plan.table_col = table_col;
+        plan.rank_shift = rank_shift;
+        plan.order = order;
+        plan.standardized = standardized;
+        plan.mu = mu;
+        plan.sigma = sigma;
+        plan.propagate = propagate;
+        plan.corr = corr;
+        plan.tau = tau;
+        const qelta::LeafFill fill = leaf_fill(fill_active, fill_value, fillable, unfillable);
+        const qelta::PredictOptions opt = options(truncation, y_lb, y_ub, false);
+        qelta::ScoreSpec spec;
+        spec.baseline = baseline;
+        spec.squared = squared;
+        spec.clip = clip;
+        spec.clip_lo = clip_lo;
+        spec.clip_hi = clip_hi;
+        qelta::PermutedResult r;
+        {
+          py::gil_scoped_release release;
+          r = qelta::predict_permuted(t, X, Z, plan, spec, fill, opt);
+        }
+        return py::make_tuple(std::move(r.local), std::move(r.score), std::move(r.signed_dy),
+                              py::array(py::cast(r.n_zero)));
+      },
+      py::arg("tree"), py::arg("X"), py::arg("Z"), py::arg("table_col"), py::arg("rank_shift"), py::arg("order"),
+      py::arg("standardized"), py::arg("mu"), py::arg("sigma"), py::arg("propagate"), py::arg("corr"), py::arg("tau"),
+      py::arg("baseline"), py::arg("squared"), py::arg("clip"), py::arg("clip_lo"), py::arg("clip_hi"),
+      py::arg("fill_active"), py::arg("fill_value"), py::arg("fillable"), py::arg("unfillable"),
+      py::arg("truncation"), py::arg("y_lb"), py::arg("y_ub"),
+      "Predicts the table X once per column j of Z with that feature permuted (and, with propagate, its\n"
+      "correlated features dragged along) and compares each prediction with the baseline.\n"
+      "Returns (local, score, signed_dy, n_zero): three n x features matrices and a count per feature.");
+
+  m.def(
+      "rank_shift_column", [](const qelta::Vec& col) { return qelta::rank_shift_column(col); }, py::arg("col"),
+      "Each entry takes the value n // 2 places higher in the column's stable ascending order.");
 }
 
 }  // namespace qelta_bind

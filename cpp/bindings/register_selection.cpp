@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/flat_tree.hpp"
+#include "bindings/checks.hpp"
 #include "bindings/register.hpp"
 #include "common/arrays.hpp"
 #include "selection/fold_kernel.hpp"
@@ -28,13 +29,19 @@ py::tuple scores_tuple(const qelta::VariantScores& s) {
 }  // namespace
 
 void register_selection(py::module_& m) {
-  m.def("fold_error", &qelta::fold_error, py::arg("y"), py::arg("y_hat"),
-        py::call_guard<py::gil_scoped_release>(),
+  m.def("fold_error",
+        [](const qelta::VecRef& y, const qelta::VecRef& y_hat) {
+          check::same("fold_error", "length of y", y.size(), "length of y_hat", y_hat.size());
+          py::gil_scoped_release release;
+          return qelta::fold_error(y, y_hat);
+        },
+        py::arg("y"), py::arg("y_hat"),
         "SSE / SST of held-out predictions around the held-out mean; NaN for constant targets.");
   m.def(
       "root_variant_predictions",
       [](const qelta::Vec& y_test, const qelta::Vec& raw, qelta::Index n_train, qelta::Index p_true, double ybar,
          double ymin, double ymax, double ylb, double yub, double y_LB, double y_UB) {
+        check::same("root_variant_predictions", "length of y_test", y_test.size(), "length of raw", raw.size());
         qelta::RootPredictions p;
         {
           py::gil_scoped_release release;
@@ -50,6 +57,7 @@ void register_selection(py::module_& m) {
       "root_variant_scores",
       [](const qelta::Vec& y_test, const qelta::Vec& raw, qelta::Index n_train, qelta::Index p_true, double ybar,
          double ymin, double ymax, double ylb, double yub, double y_LB, double y_UB) {
+        check::same("root_variant_scores", "length of y_test", y_test.size(), "length of raw", raw.size());
         qelta::VariantScores s;
         {
           py::gil_scoped_release release;
@@ -65,6 +73,9 @@ void register_selection(py::module_& m) {
       "tree_variant_scores",
       [](const qelta::Vec& y_test, const qelta::Vec& pred_psi1, const qelta::Vec& pred_psi01, double ybar,
          double ymin, double ymax, double ylb, double yub, double y_LB, double y_UB) {
+        check::same("tree_variant_scores", "length of y_test", y_test.size(), "length of pred_psi1", pred_psi1.size());
+        check::same("tree_variant_scores", "length of y_test", y_test.size(), "length of pred_psi01",
+                    pred_psi01.size());
         qelta::VariantScores s;
         {
           py::gil_scoped_release release;
@@ -84,7 +95,14 @@ void register_selection(py::module_& m) {
          double Ymin_root, double Ymax_root, bool fill_active, const qelta::Vec& fill_value,
          const std::vector<int8_t>& fillable, double psi_a, double psi_b, bool global_clip, double global_lo,
          double global_hi) {
-        if (root.size() != 5) throw std::invalid_argument("root: (ybar, ymin, ymax, ylb, yub)");
+        const char* fn = "score_fold_cuts";
+        if (root.size() != 5) check::fail(fn, "root must be (ybar, ymin, ymax, ylb, yub)");
+        check::same(fn, "rows of X_test", X_test.rows(), "length of y_test", y_test.size());
+        if (fill_active) {
+          check::same(fn, "length of fill_value", fill_value.size(), "columns of X_test", X_test.cols());
+          check::same(fn, "length of fillable", static_cast<qelta::Index>(fillable.size()), "columns of X_test",
+                      X_test.cols());
+        }
         qelta::FlatTree a = flat_tree_from(tree_a), b = flat_tree_from(tree_b);
         a.validate();
         b.validate();
@@ -95,6 +113,8 @@ void register_selection(py::module_& m) {
           cc.flat_node = c[0].cast<qelta::Index>();
           cc.depth = c[1].cast<int>();
           cc.block = c[2].cast<qelta::Mat>();
+          check::same(fn, "columns of candidate block", cc.block.cols(), "columns of X_test + 1",
+                      X_test.cols() + 1);
           cands.push_back(std::move(cc));
         }
         qelta::CutSettings s;

@@ -4,8 +4,9 @@
 #include <memory>
 
 #include "bindings/leaf_dict.hpp"
-#include "common/arrays.hpp"
+#include "bindings/checks.hpp"
 #include "bindings/register.hpp"
+#include "common/arrays.hpp"
 #include "tree/grow.hpp"
 #include "tree/split_search.hpp"
 
@@ -32,6 +33,19 @@ qelta::SplitOptions split_options(const qelta::Vec& fill, const std::vector<qelt
   return o;
 }
 
+// The node block (features, target last), its rows in the reference
+// dataset and the reference dataset's per-column row orders.
+void check_node(const char* fn, const qelta::MatRef& block, const qelta::IVec& row_indices,
+                const qelta::MatRef& ref_ds, const qelta::IMatRef& sorted_ix, const std::vector<qelta::Index>& catvar) {
+  check::at_least(fn, "columns of block", block.cols(), 1);
+  check::same(fn, "length of row_indices", row_indices.size(), "rows of block", block.rows());
+  check::same(fn, "columns of ref_ds", ref_ds.cols(), "columns of block", block.cols());
+  check::same(fn, "rows of sorted_ix", sorted_ix.rows(), "rows of ref_ds", ref_ds.rows());
+  check::at_least(fn, "columns of sorted_ix", sorted_ix.cols(), block.cols() - 1);
+  check::positions(fn, "row_indices", row_indices, ref_ds.rows(), "rows of ref_ds");
+  check::positions(fn, "catvar", catvar, block.cols() - 1, "feature columns of block");
+}
+
 }  // namespace
 
 void register_split(py::module_& m) {
@@ -41,6 +55,8 @@ void register_split(py::module_& m) {
          const qelta::IMatRef& sorted_ix, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
          bool in_cv, int curr_depth, int max_depth, double stopping_r2, double clip_lo, double clip_hi,
          int verbose, bool exact) {
+        check_node("best_split", block, row_indices, ref_ds, sorted_ix, catvar);
+        check::same("best_split", "length of fill", fill.size(), "feature columns of block", block.cols() - 1);
         const auto opt = split_options(fill, catvar, in_cv, curr_depth, max_depth, stopping_r2, clip_lo, clip_hi,
                                        verbose, exact);
         qelta::SplitRecord r;
@@ -74,6 +90,10 @@ void register_split(py::module_& m) {
       "score_split",
       [](const qelta::MatRef& node, const qelta::MatRef& left, const qelta::MatRef& right, const qelta::Vec& fill,
          double clip_lo, double clip_hi, int verbose) {
+        check::at_least("score_split", "columns of node", node.cols(), 1);
+        check::same("score_split", "columns of left", left.cols(), "columns of node", node.cols());
+        check::same("score_split", "columns of right", right.cols(), "columns of node", node.cols());
+        check::same("score_split", "length of fill", fill.size(), "feature columns of node", node.cols() - 1);
         auto opt = split_options(fill, {}, true, 0, -1, 0.95, clip_lo, clip_hi, verbose, true);
         qelta::SplitScore s;
         {
@@ -88,6 +108,9 @@ void register_split(py::module_& m) {
       "sse_reduction",
       [](const qelta::Vec& y, const qelta::Vec& yh, const qelta::Vec& yl, const qelta::Vec& yhl, const qelta::Vec& yr,
          const qelta::Vec& yhr) {
+        check::same("sse_reduction", "length of y", y.size(), "length of y_hat", yh.size());
+        check::same("sse_reduction", "length of y_left", yl.size(), "length of y_hat_left", yhl.size());
+        check::same("sse_reduction", "length of y_right", yr.size(), "length of y_hat_right", yhr.size());
         const auto r = qelta::sse_reduction(y, yh, yl, yhl, yr, yhr);
         return py::make_tuple(r.sse_red, r.r2_left, r.r2_right);
       },
@@ -99,6 +122,9 @@ void register_split(py::module_& m) {
          bool in_cv, int max_depth, double stopping_r2, double clip_lo, double clip_hi, int verbose, bool exact,
          double min_samples_split, const qelta::LeafOptions& leaf, double en_tol, bool ts_not_stationary,
          int curr_depth, double curr_R2, int64_t node_id) {
+        check_node("grow_tree", block, row_indices, ref_ds, sorted_ix, catvar);
+        if (fill.size() != 0)
+          check::same("grow_tree", "length of fill", fill.size(), "feature columns of block", block.cols() - 1);
         qelta::GrowOptions go;
         go.split = split_options(fill, catvar, in_cv, curr_depth, max_depth, stopping_r2, clip_lo, clip_hi, verbose,
                                  exact);

@@ -100,6 +100,10 @@ struct PredictResult {
   IVec node;                                      // node where each row's descent ended
 };
 
+// Throws std::invalid_argument when a split column lies outside rows of
+// p_route features, or a model or fill column outside rows of p_leaf features.
+void check_layout(const FlatTree& tree, Index p_route, Index p_leaf, const LeafFill& fill, const PredictOptions& opt);
+
 // Predicts every row of X (routing) whose leaf models read the same row of
 // X_leaf (usually X itself; differs only for a missing scalar that is replaced
 // by the imputation values). Rows are independent and spread over OpenMP

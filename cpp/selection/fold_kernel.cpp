@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/arrays.hpp"
+#include "common/parallel.hpp"
 #include "leaf/model_stats.hpp"
 
 namespace qelta {
@@ -174,18 +175,10 @@ CutScores score_fold_cuts(FlatTree tree_a, FlatTree tree_b, const std::vector<Cu
       if (c.depth == depth) at.push_back(&c);
     // Each block is refitted on its own; slots keep the order fixed.
     std::vector<CutLeaf> leaves(at.size());
-    std::vector<std::string> errors(at.size());
+    ItemErrors errors;
 #pragma omp parallel for schedule(dynamic)
-    for (Index k = 0; k < Index(at.size()); ++k) {
-      try {
-        leaves[k] = refit_cut_leaf(*at[k], s);
-      } catch (const std::exception& e) {
-        errors[k] = e.what();
-        if (errors[k].empty()) errors[k] = "leaf refit failed";
-      }
-    }
-    for (const auto& e : errors)
-      if (!e.empty()) throw std::runtime_error(e);
+    for (Index k = 0; k < Index(at.size()); ++k) errors.run(k, [&] { leaves[k] = refit_cut_leaf(*at[k], s); });
+    errors.rethrow();
     for (size_t k = 0; k < at.size(); ++k) {
       install_leaf(tree_a, at[k]->flat_node, leaves[k], s.leaf.scaling, s.psi_a);
       install_leaf(tree_b, at[k]->flat_node, leaves[k], s.leaf.scaling, s.psi_b);

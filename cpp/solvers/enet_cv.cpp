@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/arrays.hpp"
+#include "common/parallel.hpp"
 
 namespace qelta {
 namespace {
@@ -70,8 +71,9 @@ EnetCVResult enet_cv(const MatRef& X, const VecRef& y, const std::vector<Fold>& 
   res.mse_path.resize(k, n_folds);
   const EnetPathOptions po = path_options(opt);
 
+  ItemErrors errors;
 #pragma omp parallel for schedule(dynamic)
-  for (Index f = 0; f < n_folds; ++f) {
+  for (Index f = 0; f < n_folds; ++f) errors.run(f, [&] {
     const Fold& fold = folds[f];
     Mat Xt = take_rows(X, fold.train);
     Vec yt = take(y, fold.train);
@@ -87,7 +89,8 @@ EnetCVResult enet_cv(const MatRef& X, const VecRef& y, const std::vector<Fold>& 
     for (Index i = 0; i < path.coefs.cols(); ++i)
       resid.col(i).array() += intercepts[i] - ys.array();
     res.mse_path.col(f) = resid.array().square().colwise().mean().transpose();
-  }
+  });
+  errors.rethrow();
 
   const Vec mean_mse = res.mse_path.rowwise().mean();
   Index best = -1;

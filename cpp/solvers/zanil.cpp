@@ -10,6 +10,7 @@
 
 #include "common/arrays.hpp"
 #include "common/folds.hpp"
+#include "common/parallel.hpp"
 #include "common/gram.hpp"
 #include "solvers/enet_cv.hpp"
 #include "solvers/turbosolve.hpp"
@@ -368,8 +369,9 @@ ZanilCVResult perform_cv_impl(const MatRef& X, const VecRef& y, const ZanilCVSet
   std::vector<Notes> fold_notes(K);
   const Vec colsum_f = gf.valid ? Vec(Xf.colwise().sum().transpose()) : Vec();
 
+  ItemErrors errors;
 #pragma omp parallel for schedule(dynamic)
-  for (Index f = 0; f < K; ++f) {
+  for (Index f = 0; f < K; ++f) errors.run(f, [&] {
     const Fold& fold = folds[f];
     Mat Xt = take_rows(X, fold.train);
     const Vec yt = take(y, fold.train);
@@ -398,7 +400,8 @@ ZanilCVResult perform_cv_impl(const MatRef& X, const VecRef& y, const ZanilCVSet
     }
     res.cube[f] = path_mse_impl(Xt, yt_c, Xs, ys, path.coefs, path.alphas, xt_mean, yt_mean, s, g,
                                 fold_notes[f]);
-  }
+  });
+  errors.rethrow();
   for (const Notes& fn : fold_notes) res.notes.insert(res.notes.end(), fn.begin(), fn.end());
 
   const ZanilChoice c = zanil_choose(res.cube, s.theta_grid, s.se_mult, n < p);

@@ -8,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/parallel.hpp"
+
 namespace qelta {
 
 namespace {
@@ -114,38 +116,24 @@ struct Grower {
   // node in parallel. Either way each node's search is the same, so results
   // do not depend on the thread count.
   void run_level(const std::vector<int>& level, bool is_top) {
+    // Positions in the level of the nodes to search; a failure is reported
+    // for the first of them in level order.
     std::vector<int> todo;
-    for (int k : level)
-      if (all[k].eligible) todo.push_back(k);
+    for (int k = 0; k < static_cast<int>(level.size()); ++k)
+      if (all[level[k]].eligible) todo.push_back(k);
     // Largest first, so one big node does not start last.
     std::stable_sort(todo.begin(), todo.end(),
-                     [&](int a, int b) { return all[a].rows.size() > all[b].rows.size(); });
+                     [&](int a, int b) { return all[level[a]].rows.size() > all[level[b]].rows.size(); });
     const int threads = omp_get_max_threads();
     const int m = static_cast<int>(todo.size());
-    std::vector<std::exception_ptr> errors(m);
+    ItemErrors errors;
     if (m >= 2 * threads && threads > 1) {
 #pragma omp parallel for schedule(dynamic, 1)
-      for (int t = 0; t < m; ++t) {
-        try {
-          search(all[todo[t]], is_top);
-        } catch (...) {
-          errors[t] = std::current_exception();
-        }
-      }
+      for (int t = 0; t < m; ++t) errors.run(todo[t], [&] { search(all[level[todo[t]]], is_top); });
     } else {
-      for (int t = 0; t < m; ++t) {
-        try {
-          search(all[todo[t]], is_top);
-        } catch (...) {
-          errors[t] = std::current_exception();
-        }
-      }
+      for (int t = 0; t < m; ++t) errors.run(todo[t], [&] { search(all[level[todo[t]]], is_top); });
     }
-    // The first failure in level order, as a depth-first growth would meet first at this level.
-    std::vector<std::exception_ptr> by_level(all.size());
-    for (int t = 0; t < m; ++t) by_level[todo[t]] = errors[t];
-    for (int k : level)
-      if (by_level[k]) std::rethrow_exception(by_level[k]);
+    errors.rethrow();
   }
 
   void grow(int depth, double curr_R2) {
@@ -174,18 +162,14 @@ struct Grower {
       std::vector<int> parents;
       for (int k : level)
         if (all[k].left >= 0 && all[k].split && all[k].eligible) parents.push_back(k);
-      std::vector<std::exception_ptr> errors(m);
+      ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
-      for (int t = 0; t < m; ++t) {
-        try {
+      for (int t = 0; t < m; ++t)
+        errors.run(t, [&] {
           Pending& nd = all[parents[t]];
           make_children(nd, all[nd.left], all[nd.right]);
-        } catch (...) {
-          errors[t] = std::current_exception();
-        }
-      }
-      for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+        });
+      errors.rethrow();
       level.swap(next);
     }
   }
@@ -254,10 +238,10 @@ GrowResult grow_tree(const MatRef& block, const IVec& row_indices, const MatRef&
     leaves.push_back(i);
   }
   const Index p = block.cols() - 1;
-  std::vector<std::exception_ptr> errors(leaves.size());
+  ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (int t = 0; t < static_cast<int>(leaves.size()); ++t) {
-    try {
+    errors.run(t, [&] {
       GrownNode& nd = res.nodes[leaves[t]];
       const Index n = static_cast<Index>(nd.rows.size());
       Mat X(n, p);
@@ -278,12 +262,9 @@ GrowResult grow_tree(const MatRef& block, const IVec& row_indices, const MatRef&
       lo.tol = leaf_tol(opt, nd.depth);
       if (nd.scaling_off) lo.scaling = Scaling::None;
       nd.fit = fit_leaf(X, y, lo);
-    } catch (...) {
-      errors[t] = std::current_exception();
-    }
+    });
   }
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  errors.rethrow();
   return res;
 }
 

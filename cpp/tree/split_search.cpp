@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include "common/parallel.hpp"
+
 #include <Eigen/Cholesky>
 #include <algorithm>
 #include <cmath>
@@ -1077,38 +1079,30 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
   SplitRecord rec;
   const Index p = nd.p;
   std::vector<FeatureWork> work(p);
-  std::vector<std::exception_ptr> errors(p);
   // Candidate lists first: whether any candidate exists decides whether the
   // node is fitted at all.
+  ItemErrors cand_errors;
 #pragma omp parallel for schedule(dynamic, 1)
-  for (Index j = 0; j < p; ++j) {
-    try {
-      generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
-    } catch (...) {
-      errors[j] = std::current_exception();
-    }
-  }
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  for (Index j = 0; j < p; ++j)
+    cand_errors.run(j, [&] { generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]); });
+  cand_errors.rethrow();
   bool any = false;
   for (const auto& fw : work) any = any || !fw.cands.empty();
   if (!any) return rec;
 
   fit_node(nd, opt);
   if (!opt.exact) prepare_fast(nd, opt);
+  ItemErrors score_errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < p; ++j) {
-    try {
+    score_errors.run(j, [&] {
       if (opt.exact)
         score_feature_exact(nd, work[j], opt);
       else
         score_feature_fast(nd, work[j], opt);
-    } catch (...) {
-      errors[j] = std::current_exception();
-    }
+    });
   }
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  score_errors.rethrow();
   for (const auto& fw : work) rec.n_evaluated += static_cast<int64_t>(fw.cands.size());
 
   // The search order: features ascending, then Missingness, Missing-right,

@@ -32,18 +32,21 @@ def leaf_value(row):
     return float(np.clip(3 + 0.5 * c, 0, 6))
 
 
-def build(nc_left=(1, 2), betas_left=(1.0, 2.0, -1.0)):
+def build(nc_left=(1, 2), betas_left=(1.0, 2.0, -1.0), extra=0):
+    """`extra` appends that many features the tree never uses."""
     est = QELTARegressor(scaling="none", CV="none", max_depth=1)
+    train = np.column_stack([TRAIN, np.tile(np.arange(10.0)[:, None], (1, extra))]) if extra else TRAIN
     left_rows = TRAIN[:, 0] <= 0
     left = Node(node_id=2, betas=np.array(betas_left), betas_orig=np.array(betas_left),
                 nc_ix=np.array(nc_left, dtype=np.int64), ybar=2.0, Fpval=0.0, p_true=len(nc_left),
-                yLB=-5.0, yUB=5.0, X_node=TRAIN[left_rows], n=int(left_rows.sum()))
+                yLB=-5.0, yUB=5.0, X_node=train[left_rows], n=int(left_rows.sum()))
     right = Node(node_id=3, betas=np.array([3.0, 0.5]), betas_orig=np.array([3.0, 0.5]),
                  nc_ix=np.array([2], dtype=np.int64), ybar=4.0, Fpval=0.0, p_true=1, yLB=0.0, yUB=6.0,
-                 X_node=TRAIN[~left_rows], n=int((~left_rows).sum()))
+                 X_node=train[~left_rows], n=int((~left_rows).sum()))
     est.root = Node(node_id=1, split_type=2, feature_index=0, threshold=0.0, left=left, right=right)
-    est.colnamesX = pd.Index(["a", "b", "c"])
-    est.p_root = 3
+    names = ["a", "b", "c"] + [f"z{j}" for j in range(extra)]
+    est.colnamesX = pd.Index(names)
+    est.p_root = len(names)
     est.catvar = None
     est.nameY = "y"
     est.tree_depth = 1
@@ -52,10 +55,10 @@ def build(nc_left=(1, 2), betas_left=(1.0, 2.0, -1.0)):
     est.df_NAs = None
     est.stat_vals = None
     est.fitted_encoder = None
-    fitted = est._predict2(TRAIN)
+    fitted = est._predict2(train)
     y = fitted + np.array([0.1, -0.1, 0.2, 0.0, -0.2, 0.3, -0.3, 0.1, 0.0, 0.4])
     est.Ymin_root, est.Ymax_root = float(y.min()), float(y.max())
-    table = pd.DataFrame(TRAIN, columns=["a", "b", "c"])
+    table = pd.DataFrame(train, columns=names)
     table.insert(0, "node_id", np.where(left_rows, 2, 3))
     table["y"] = y
     table["y_hat"] = fitted

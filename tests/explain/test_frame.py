@@ -1,5 +1,4 @@
 import numpy as np
-import pandas as pd
 import pytest
 from statsmodels.distributions.empirical_distribution import ECDF
 
@@ -50,8 +49,6 @@ def test_not_fitted():
 
 
 def test_non_finite_prediction_names_cause(capsys):
-    import sys, os
-    sys.path.insert(0, os.path.dirname(__file__))
     import handbuilt
     est = handbuilt.build()
     # The right leaf's model reads c; training never missed it, so nothing can fill it.

@@ -2,12 +2,11 @@
 import os
 import sys
 
-import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import handbuilt  # noqa: E402
-from conftest import visited_nodes  # noqa: E402
+from explain_helpers import visited_nodes  # noqa: E402
 
 from qelta_free.explain.single.path import reduce_path  # noqa: E402
 
@@ -105,7 +104,7 @@ def test_constant_leaf(recorder, capsys):
     out = _run(est, capsys, [-1.0, 1.0, 1.0])
     assert ("\u2139\ufe0f All columns have constant values in this group. Only a constant was fitted (average "
             "response in group).\nPredicted constant: 2.0\n\n\U0001f539 Where this Profile Stands\n") in out
-    assert not visited_nodes(est)
+    assert not visited_nodes(est.root)
 
 
 def test_zero_relevant_factors(recorder, capsys):
@@ -123,7 +122,7 @@ def test_path_section_and_marks(recorder, capsys):
     out = _run(est, capsys, [-1.0, 1.4, 1.0], filename="t1")
     assert "Your profile falls into a group with a \u2264 0.0.\n" in out
     assert recorder.named("plot_tree") == [("plot_tree", "Root-to-Leaf_path_t1", True, [1, 2])]
-    assert not visited_nodes(est)
+    assert not visited_nodes(est.root)
     sec3 = _block(out, "Key factors in this group", "\U0001f539 Where").split("\n")
     assert sec3[2].split() == ["Association", "What", "this", "means", "for", "you"]
     assert sec3[3].split()[:2] == ["b", "Direct"] and sec3[4].split()[:2] == ["c", "Inverse"]
@@ -141,7 +140,7 @@ def test_marks_cleared_when_the_diagram_fails(recorder, capsys, monkeypatch):
     est = handbuilt.build()
     with pytest.raises(RuntimeError):
         est.explain([-1.0, 1.4, 1.0])
-    assert not visited_nodes(est)
+    assert not visited_nodes(est.root)
 
 
 def test_summary_prints_no_tables_and_no_charts(recorder, capsys):
@@ -168,3 +167,94 @@ def test_reduce_path(feat, dirs, expect):
         seen[(f, d)] = seen.get((f, d), 0) + 1
         printout.append(names[f] + d + ("2" if seen[(f, d)] > 1 else ""))
     assert reduce_path(feat, dirs, printout) == expect
+
+
+def _row(extra, a=-1.0, b=1.4, c=1.0):
+    return [a, b, c] + [3.0] * extra
+
+
+@pytest.mark.parametrize("extra, mode", [(246, "report"), (247, "report"), (247, "summary")])
+def test_shap_budget(recorder, capsys, extra, mode):
+    est = handbuilt.build(extra=extra)
+    p = 3 + extra
+    out = _run(est, capsys, _row(extra), aim="increase", mode=mode)
+    over = 2 * p + 1 > 500
+    warning = "\u26a0\ufe0f Number of features exceeds 250, more than what SHAP explainer can handle."
+    assert (warning in out) == (over and mode != "summary")
+    assert ("Key Factors Behind This Prediction" in out) == (not over and mode != "summary")
+    other_leaf = ("\u26a0\ufe0f Profile with highest prediction falls in a different leaf, and the number of "
+                  "features exceeds 250, more than what SHAP explainer can handle.")
+    assert (other_leaf in out) == (over and mode != "summary")
+    if mode == "summary":
+        assert "\n\U0001f539 Your prediction (2.80) is " in out
+        # Drivers from the leaf ranking: b then c.
+        assert "identifies medium b (y \u2b06) and medium c (y \u2b07) as the top 2 drivers" in out
+    if over and mode != "summary":
+        # Only the lowest profile (same leaf) is left: a one-sided table and no sentence for the aim.
+        sec4 = _block(out, "\U0001f539 Where", "\U0001f539 Conclusion")
+        header = [line for line in sec4.split("\n") if line.split()[-1:] == ["Requested"]]
+        assert header and header[0].split() == ["\u2206Prediction", "Low", "Requested"]
+        assert "Compared to the profile" not in sec4
+
+
+def _fake_shapley(monkeypatch, values, base):
+    from types import SimpleNamespace
+    from qelta_free.explain import common
+    import numpy as np
+
+    monkeypatch.setattr(common, "make_explainer", lambda est, X, names: "explainer")
+    monkeypatch.setattr(common, "shap_row", lambda explainer, x, names: SimpleNamespace(
+        values=np.array([values], dtype=float), base_values=np.array([base]), data=None))
+
+
+def test_no_relevant_factor_sentence(recorder, capsys, monkeypatch):
+    est = handbuilt.build()
+    _fake_shapley(monkeypatch, [-0.5, -0.2, 0.0], 1.0)
+    out = _run(est, capsys, [-1.0, 1.4, 1.0], aim="increase")
+    assert ("Summary: This prediction (2.80) is higher than average (1.00), with no single factor among the "
+            "listed ones pushing it that way.\n") in out
+
+
+def test_all_zero_contributions_draw_no_pie(recorder, capsys, monkeypatch):
+    est = handbuilt.build()
+    _fake_shapley(monkeypatch, [0.0, 0.0, 0.0], 2.8)
+    out = _run(est, capsys, [-1.0, 1.4, 1.0], aim="increase")
+    assert "\u2139\ufe0f Every factor contributes 0 to this prediction: there are no shares to chart.\n" in out
+    assert not recorder.named("pie")
+    assert ("Summary: This prediction (2.80) is equal to the average (2.80), entirely due to a key factor: "
+            "medium c.\n") in out
+    assert " - Medium c (1.00): 0 \U0001f7e1\n - 2 other factors: 0 \U0001f7e1\n" in out
+
+
+def test_pie_arguments(recorder, capsys, monkeypatch):
+    est = handbuilt.build(extra=9)
+    _fake_shapley(monkeypatch, [1.0] * 12, 0.0)
+    _run(est, capsys, _row(9), aim="increase", filename="f")
+    (_, features, values, perc, filename, plot), = recorder.named("pie")
+    assert features == ["z8", "z7", "z6", "z5", "z4", "z3", "z2", "Other (5)"]
+    assert values == [1.0] * 7 + [5.0] and perc == 58.0 and filename == "f" and plot is True
+
+
+def test_summary_report_exact(recorder, capsys):
+    est = handbuilt.build()
+    est.explain([-1.0, 1.4, 1.0], mode="summary")
+    expected = [
+        '',
+        '📋 QELTA™ Prediction Executive Summary',
+        '=====================================',
+        '',
+        "ℹ️ Aim: auto (set to 'increase', as the requested prediction (2.80) is not above the median prediction (4.50)).",
+        '(This parameter only affects text phrasing; all analyses remain neutral.)',
+        '',
+        '🔹 This prediction (2.80) is lower than average (3.90), entirely due to a key factor: low a.',
+        '',
+        '🔹 It is slightly lower (-7%) than that of its closest profile with a higher one (3.00). This gap could be reduced if b were higher.',
+        '',
+        '🔹 For cases like the one at hand with a ≤ 0.0, a higher value of y is associated with larger values of b, as well as smaller values of c.',
+        '',
+        '🔹 Compared to the profile with the highest prediction, lower a and lower b reduced your prediction by 4.60.',
+        '',
+        '🔹 Conclusion: Across multiple perspectives, QELTA™ identifies low a (y ⬇), medium c (y ⬆), and medium b (y ⬆) as the top 3 drivers of this prediction — providing transparent insights for informed decision-making.',
+        '',
+    ]
+    assert capsys.readouterr().out.split("\n") == expected

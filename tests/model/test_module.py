@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 
@@ -5,6 +6,9 @@ import sklearn
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
 import qelta_free as qf
+
+# Under scripts/sanitize.sh a child interpreter needs the preloaded sanitizer runtime too.
+SANITIZER_ENV = {k: os.environ[k] for k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ}
 
 
 def test_import_turns_off_finiteness_checks_and_has_no_module_version():
@@ -25,7 +29,7 @@ def test_terminal_output_becomes_utf8_on_import():
     out = subprocess.run(
         [sys.executable, "-c", code],
         capture_output=True,
-        env={"PYTHONIOENCODING": "latin-1", "MPLBACKEND": "Agg", "PATH": "/usr/bin:/bin"},
+        env={"PYTHONIOENCODING": "latin-1", "MPLBACKEND": "Agg", "PATH": "/usr/bin:/bin", **SANITIZER_ENV},
         check=True,
     )
     lines = out.stdout.decode("utf-8").splitlines()
@@ -42,7 +46,8 @@ def test_stream_without_reconfigure_is_left_alone():
         "import qelta_free\n"
         "assert sys.stdout is s\n"
     )
-    subprocess.run([sys.executable, "-c", code], check=True, env={"MPLBACKEND": "Agg", "PATH": "/usr/bin:/bin"})
+    subprocess.run([sys.executable, "-c", code], check=True,
+                   env={"MPLBACKEND": "Agg", "PATH": "/usr/bin:/bin", **SANITIZER_ENV})
 
 
 def test_core_threads_follow_threadpoolctl_and_omp_num_threads():
@@ -55,6 +60,6 @@ def test_core_threads_follow_threadpoolctl_and_omp_num_threads():
     out = subprocess.run(
         [sys.executable, "-c", "from qelta_free import _core; print(_core.max_threads())"],
         capture_output=True, text=True, check=True,
-        env={"OMP_NUM_THREADS": "3", "MPLBACKEND": "Agg", "PATH": "/usr/bin:/bin"},
+        env={"OMP_NUM_THREADS": "3", "MPLBACKEND": "Agg", "PATH": "/usr/bin:/bin", **SANITIZER_ENV},
     )
     assert out.stdout.strip() == "3"

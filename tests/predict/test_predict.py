@@ -223,12 +223,16 @@ def test_a_broken_node_fails_only_the_rows_that_reach_it(kind, single_row):
             make_prediction_ref(f.est, row, f.est.root, encode=False)
 
 
-def test_rows_that_cannot_be_read_as_numbers_get_nan():
+def test_text_in_a_numeric_column_is_read_as_missing_as_in_training():
     f = build_model(catvar=False)
     X = encoded(build_model(), probe_rows(f)[:6]).astype(object)
     X[2, 3] = "not a number"
+    X[4, 1] = "2.5"
+    want = np.array(X, dtype=object)
+    want[2, 3], want[4, 1] = np.nan, 2.5
     got = f.est.predict(X)
-    assert np.isnan(got[2]) and not np.isnan(np.delete(got, 2)).any()
+    assert not np.isnan(got).any()
+    np.testing.assert_array_equal(got, f.est.predict(want.astype(np.float64)))
 
 
 @pytest.mark.parametrize("depth", [0, 2])
@@ -277,7 +281,7 @@ def test_depth_zero_uses_the_root_linear_model(scaling, truncGlobal):
     assert_same(est.predict(X), root_model_ref(est, Xe))  # predict adds no final clip here
     assert_same(est._predict2(Xe), want)
     single = est.predict(X.iloc[[4]])
-    assert np.ndim(single) == 0 and single == pytest.approx(root_model_ref(est, Xe[[4]])[0], rel=1e-14)
+    assert single.shape == (1,) and single[0] == pytest.approx(root_model_ref(est, Xe[[4]])[0], rel=1e-14)
 
 
 def one_feature_model():

@@ -221,6 +221,9 @@ def test_threshold_text_is_rounded():
     f.est.root.threshold = 5
     _, _, text = trace(f, X_encoded, np.full(6, 6.0))
     assert text.tolist() == ["c0 > 5.0"]
+    f.est.root.threshold = -0.001
+    _, _, text = trace(f, X_encoded, np.full(6, 1.0))
+    assert text.tolist() == ["c0 > 0.0"]
 
 
 def test_root_leaf_and_absent_child():

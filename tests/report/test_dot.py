@@ -193,3 +193,13 @@ def test_fitted_tree_diagram(fitted):
     g = fitted._model_to_dot()
     assert len(g.get_nodes()) == len(fitted.summary)
     assert len(g.get_edges()) == len(fitted.summary) - 1
+
+
+@pytest.mark.parametrize("mark, fill", [(np.True_, "burlywood1"), (True, "burlywood1"), (np.False_, "white"),
+                                        (None, "white"), ("yes", "white")])
+def test_path_diagram_mark_is_compared_by_value(hand, mark, fill):
+    hand.root.visited = mark
+    try:
+        assert fills(hand._model_to_dot2())["1"] == fill
+    finally:
+        hand.root.visited = False

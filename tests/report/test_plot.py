@@ -7,6 +7,7 @@ import matplotlib.pyplot as plt
 import pytest
 from PIL import Image
 
+from qelta_free.model import display
 from qelta_free.report.dot import MISSING_DOT
 from qelta_free.report.plot import DEPTH0_NOTE, with_resolution
 
@@ -22,6 +23,7 @@ def shown(monkeypatch):
         fig = plt.gcf()
         calls.append((len(plt.get_fignums()), fig.axes[0].images[0].get_array().shape, fig.axes[0].axison))
     monkeypatch.setattr(plt, "show", fake_show)
+    monkeypatch.setattr(display, "shows_windows", lambda: True)
     return calls
 
 
@@ -143,3 +145,19 @@ def test_screen_image_reads_renders_beyond_the_decompression_guard(fitted, tmp_p
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)
     assert screen_image("tree_plot_guard.png").ndim == 3
     assert Image.MAX_IMAGE_PIXELS == 1000
+
+
+def test_file_only_backend_writes_the_file_and_reads_nothing_back(fitted, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(plt, "show", lambda *a, **k: pytest.fail("shown under a file-only backend"))
+    assert display.shows_windows() is False  # the suite runs under Agg
+    assert fitted.plot_tree("quiet") is None
+    check_png("tree_plot_quiet.png")
+    assert plt.get_fignums() == []
+
+
+@pytest.mark.parametrize("backend, windows", [("agg", False), ("pdf", False), ("tkagg", True), ("qtagg", True)])
+def test_shows_windows_by_backend(monkeypatch, backend, windows):
+    import matplotlib
+    monkeypatch.setattr(matplotlib, "get_backend", lambda: backend)
+    assert display.shows_windows() is windows

@@ -1,5 +1,264 @@
 """FeatureImportance: model-agnostic permutation importance."""
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from qelta_free import _core
+from qelta_free.importance import perturb
+
+_METRICS = ("mae", "mse", "rmse")
+_METRIC_MESSAGE = "metric must be one of {mae, mse, rmse}"
+_NON_NUMERIC_MESSAGE = (
+    "Because SVI relies on correlations, all features must be numeric or have a numeric encoding Consider "
+    "ordinal encoding (if there is a meaningful order), one-hot encoding or target-encoding.")
+_NO_THRESHOLD_NOTE = (
+    "\u26a0\ufe0f Note: the propagation threshold cannot be derived (no defined correlation between the "
+    "permuted features), so nothing is propagated and these scores equal the direct ones.")
+
+
+def _check_metric(metric):
+    metric = metric.lower()
+    if metric not in _METRICS:
+        raise ValueError(_METRIC_MESSAGE)
+    return metric
 
 
 class FeatureImportance:
     """Model-agnostic direct and systemic permutation importance."""
+
+    def __init__(self, corr_method="spearman", target_class_index=1, verbose=False):
+        self.corr_method = corr_method
+        self.target_class_index = target_class_index
+        self.verbose = verbose
+        self.seed = 123
+        self.corr_tol_ = 0.0
+
+    # -- fit -------------------------------------------------------------
+    def fit(self, predict_fn, X, y, perm_optimal=True, prescreen=False):
+        self.p_orig = X.shape[1]
+        if isinstance(X, pd.DataFrame):
+            self.feature_names_ = list(X.columns)
+            X_full = X.values
+        else:
+            self.feature_names_ = [f"x{i}" for i in range(self.p_orig)]
+            X_full = np.asarray(X)
+        # The table's own layout is kept: a data frame's values are column-major,
+        # and every later pass works column by column.
+        self.X_full_ = X_full.copy(order="K")
+        self._predict_fn_raw = predict_fn
+
+        def _wrapped_predict(X_in):
+            out = predict_fn(X_in)
+            if out.ndim > 1:
+                return out[:, self.target_class_index]
+            return out
+
+        self.predict_fn_ = _wrapped_predict
+        if prescreen:
+            self.mask_used_ = self._detect_used_features(predict_fn, X_full)
+        else:
+            self.mask_used_ = np.full(self.p_orig, True)
+        X_used = self._used_columns()
+        self.feature_names_used_ = [nm for nm, m in zip(self.feature_names_, self.mask_used_) if m]
+        n, p = X_used.shape
+        self.mu_ = self.sigma_ = self.corr_ = None
+        self._standardized = False
+        self.Z_ = X_used
+        self.y_pred_orig_ = self.predict_fn_(X_full)
+        self.perm_optimal_ = True if perm_optimal else perturb.roll_order(n)
+        self.scores_direct_ = np.zeros(p)
+        self.scores_systemic_ = np.zeros(p)
+        self.local_importance_matrix = None
+        return self
+
+    def _used_columns(self):
+        """The used columns of the table, column-major; the table itself when all are used
+        (the working matrix is replaced, never written into)."""
+        if self.mask_used_.all():
+            return self.X_full_
+        return np.asfortranarray(self.X_full_[:, self.mask_used_])
+
+    def _detect_used_features(self, predict_fn, X, tol=1e-16):
+        X = np.asarray(X)
+        p = X.shape[1]
+        baseline = predict_fn(X)
+        mask_used = np.full(p, False)
+        X_repl = X.copy()
+        repl_values = X[0]
+        for j in range(p):
+            X_repl[:, j] = repl_values[j]
+            pred = predict_fn(X_repl)
+            mask_used[j] = bool(np.any(np.abs(pred - baseline) > tol))
+            X_repl[:, j] = X[:, j]
+        return mask_used
+
+    def _cyclic_permutation_column(self, col):
+        return perturb.rank_shift(col)
+
+    # -- standardisation, correlations, threshold ------------------------
+    def _compute_correlations(self, Z_df):
+        if self.corr_method is None:
+            return None
+        return self._correlations_of(Z_df.to_numpy(), Z_df.columns)
+
+    def _correlations_of(self, Z, names=None):
+        """Correlation matrix of the columns of Z, diagonal 0; None without a method."""
+        if self.corr_method is None:
+            return None
+        if isinstance(self.corr_method, str) and self.corr_method == "spearman":
+            # The core computes pandas' pairwise Spearman correlation with the same
+            # sums in the same order, without re-ranking each pair in Python.
+            C = _core.spearman_matrix(np.asarray(Z, dtype=np.float64))
+        else:
+            names = self.feature_names_used_ if names is None else names
+            C = pd.DataFrame(Z, columns=names).corr(method=self.corr_method).to_numpy(copy=True)
+        np.fill_diagonal(C, 0.0)
+        return C
+
+    def _prepare_standardization_and_correlations(self):
+        X_used = self._used_columns()
+        try:
+            X_used = np.asarray(X_used, dtype=np.float64)
+            if np.isnan(X_used).any():
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", RuntimeWarning)
+                    mu = np.nanmean(X_used, axis=0)
+                    sigma = np.nanstd(X_used, axis=0)
+            else:
+                mu, sigma = np.mean(X_used, axis=0), np.std(X_used, axis=0)
+        except Exception as e:  # noqa: BLE001 - any failure means a non-numeric column
+            raise ValueError(_NON_NUMERIC_MESSAGE) from e
+        # Missing cells are left out of the mean and spread, so one gap does
+        # not blank the whole column; a column without any value stays as is.
+        mu = np.where(np.isnan(mu), 0.0, mu)
+        sigma = np.where((sigma == 0) | np.isnan(sigma), 1.0, sigma)
+        self.mu_, self.sigma_ = mu, sigma
+        Z = (X_used - mu) / sigma
+        self.corr_ = self._correlations_of(Z)
+        if self.corr_tol_ is not None:
+            if self.verbose:
+                print(f"User-defined correlation tolerance \u03c4 = {self.corr_tol_:.4f}")
+        else:
+            self.corr_tol_ = self._null_threshold(Z)
+        self.Z_ = Z
+        self._standardized = True
+        if self.corr_ is None:
+            self.corr_masked_ = None
+            return
+        C = np.abs(self.corr_)
+        self.corr_masked_ = np.where(C >= self.corr_tol_, C, 0.0)
+
+    def _null_threshold(self, Z):
+        """The quantile of the correlations that the columns show once shuffled independently."""
+        if self.corr_method is None:
+            return np.nan
+        rng = np.random.default_rng(self.seed)
+        Z_null = np.empty_like(Z)
+        for j in range(Z.shape[1]):
+            Z_null[:, j] = rng.permutation(Z[:, j])
+        Rnull = self._correlations_of(Z_null)
+        null_vals = np.abs(Rnull[np.triu_indices(Z.shape[1], k=1)])
+        # An undefined correlation (a constant column) says nothing about chance correlation.
+        null_vals = null_vals[~np.isnan(null_vals)]
+        if null_vals.size == 0:
+            print(_NO_THRESHOLD_NOTE)
+            return np.nan
+        tau = float(np.quantile(null_vals, self.corr_quantile, method="inverted_cdf"))
+        if self.verbose:
+            print(f"Correlation tolerance \u03c4 = {tau:.4f} (quantile={self.corr_quantile})")
+        return tau
+
+    # -- scores ----------------------------------------------------------
+    def _compute_importances(self, propagate, metric="mae", return_local=True):
+        if metric not in _METRICS:
+            raise ValueError(_METRIC_MESSAGE)
+        n, p = self.Z_.shape
+        raw_scores = np.zeros(p)
+        self.colors_toPlot = np.zeros(p)
+        if return_local:
+            # Column-major: it is filled feature by feature.
+            self.local_importance_matrix = np.zeros((n, p), order="F")
+        for j, local, instance_scores, signed_dy, n_zero in perturb.feature_scores(self, propagate, metric != "mae"):
+            prop_zeros = n_zero / n
+            prop_nonzeros = 1 - prop_zeros
+            n_active = int(np.ceil(n * prop_nonzeros))
+            if prop_zeros < 1:
+                self.colors_toPlot[j] = np.sum(signed_dy) / prop_nonzeros / n_active
+            else:
+                self.colors_toPlot[j] = 0
+            self.directions = np.sign(self.colors_toPlot)
+            if return_local:
+                self.local_importance_matrix[:, j] = local
+            score = np.mean(instance_scores)
+            raw_scores[j] = np.sqrt(score) if metric == "rmse" else score
+        return raw_scores
+
+    def _normalized(self, raw, normalize, tol):
+        raw_all = np.zeros(self.p_orig)
+        raw_all[self.mask_used_] = raw
+        if not normalize:
+            return raw_all
+        total = np.sum(raw_all)
+        if not total > 0:
+            return raw_all
+        final_scores = raw_all / total
+        machine_noise_mask = final_scores < tol
+        if np.any(machine_noise_mask):
+            cut = np.where(machine_noise_mask, 0.0, final_scores)
+            # When every share falls below tol the cut would leave nothing to divide by.
+            if np.sum(cut) > 0:
+                final_scores = cut / np.sum(cut)
+        return final_scores
+
+    def direct_importance(self, metric="mae", normalize=True, return_local=True, tol=1e-16):
+        metric = _check_metric(metric)
+        self.scores_direct_ = self._compute_importances(False, metric, return_local)
+        return self._normalized(self.scores_direct_, normalize, tol)
+
+    def systemic_importance(self, metric="mae", corr_quantile=0.95, tau=None, normalize=True, plot_heatmap=False,
+                            filename=None, return_local=True, tol=1e-16):
+        """Systemic importance: each permuted feature drags its correlated features along.
+
+        corr_quantile: quantile of the null correlations (the columns shuffled
+        independently) used as tolerance threshold when tau is None.
+        """
+        metric = _check_metric(metric)
+        if corr_quantile > 1 or corr_quantile < 0:
+            raise ValueError("corr_quantile must be in [0,1]")
+        self._tau_user_defined = tau is not None
+        if not _same(tau, self.corr_tol_) or not _same(corr_quantile, getattr(self, "corr_quantile", None)):
+            self._standardized = False
+        if not self._standardized:
+            self.corr_tol_ = tau
+            self.corr_quantile = float(corr_quantile)
+            self._prepare_standardization_and_correlations()
+        masked = getattr(self, "corr_masked_", None)
+        self._has_active_propagation = masked is not None and bool(np.any(masked != 0))
+        if not self._has_active_propagation:
+            self.Z_ = self._used_columns()
+            self._standardized = False
+        self.scores_systemic_ = self._compute_importances(self._has_active_propagation, metric, return_local)
+        result = self._normalized(self.scores_systemic_, normalize, tol)
+        if plot_heatmap and masked is not None:
+            from qelta_free.importance.heatmap import propagation_heatmap
+
+            propagation_heatmap(self, filename)
+        return result
+
+    def get_importance_dict(self, metric="mae", normalize=True, systemic=False, **kwargs):
+        """Convenience wrapper to return importance as a dictionary.
+        Passes through extra arguments (e.g., tau, corr_quantile) to the impact methods."""
+        metric = _check_metric(metric)
+        if systemic:
+            scores = self.systemic_importance(metric=metric, normalize=normalize, **kwargs)
+        else:
+            scores = self.direct_importance(metric=metric, normalize=normalize, **kwargs)
+        return dict(zip(self.feature_names_, scores))
+
+
+def _same(a, b):
+    """Equality of two threshold settings, where None and NaN each equal only themselves."""
+    if a is None or b is None:
+        return a is b
+    return bool(a == b)

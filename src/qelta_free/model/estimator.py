@@ -8,6 +8,7 @@ import numbers
 import warnings
 
 from qelta_free.model import arrays, formatting, missing, training_table
+from qelta_free.model.settings import SettingsMixin
 from qelta_free.explain.charts.mixin import ChartsMixin
 from qelta_free.explain.compare_mixin import CompareMixin
 from qelta_free.explain.explain_mixin import ExplainMixin
@@ -23,7 +24,7 @@ VERSION = "3.1.3"
 
 
 class QELTARegressor(LeafModelMixin, GrowthMixin, PredictionMixin, TrainingMixin, DepthSelectionMixin,
-                     ReportMixin, ImportanceMixin, ChartsMixin, ExplainMixin, CompareMixin):
+                     ReportMixin, ImportanceMixin, ChartsMixin, ExplainMixin, CompareMixin, SettingsMixin):
     """Regression model tree with sparse regularised linear models in its leaves.
 
     Nodes split rows on one feature with an explicit routing of missing

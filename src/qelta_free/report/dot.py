@@ -4,10 +4,10 @@ Labels are built as small texts first; pydot only assembles them.
 """
 import shutil
 
-import matplotlib
 import numpy as np
 import pydot
 
+from qelta_free.model.display import in_notebook
 from qelta_free.model.node import is_leaf
 from qelta_free.tree.traversal import _category_values, _round
 
@@ -28,9 +28,6 @@ def require_dot():
         raise RuntimeError(MISSING_DOT)
 
 
-def in_notebook():
-    backend = matplotlib.get_backend().lower()
-    return "inline" in backend or "ipykernel" in backend
 
 
 def graph_name(est):
@@ -160,7 +157,8 @@ def tree_graph(est, n_coefs_to_display=2, rnd=1, path=False):
     categorical = None
 
     def fill(entry, on_path_fill):
-        return on_path_fill if (not path or entry.get("visit") is True) else OFF_PATH_FILL
+        # A mark equal to True counts (a numpy boolean as well); anything else is off the path.
+        return on_path_fill if (not path or entry.get("visit") == True) else OFF_PATH_FILL  # noqa: E712
 
     for node_id, node in nodes.items():
         entry = summary[node_id]

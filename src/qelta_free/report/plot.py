@@ -8,7 +8,8 @@ import matplotlib.pyplot as plt
 from matplotlib.image import pil_to_array
 from PIL import Image
 
-from qelta_free.report.dot import in_notebook
+from qelta_free.model import display
+from qelta_free.model.display import in_notebook
 
 DPI = 500
 # Longest side, in pixels, of the picture drawn on screen; the file keeps every pixel.
@@ -98,5 +99,8 @@ def plot_tree(est, filename=None, indiv=False, n_coefs_to_display=2, rnd=1, out=
     if not indiv and in_notebook():
         from IPython.display import Image
         return Image(png)
-    show_png(base + ".png")
+    # Reading a deep tree's picture back takes seconds; under a backend that
+    # only writes files there is no window to show it in.
+    if display.shows_windows():
+        show_png(base + ".png")
     return None

@@ -4,6 +4,8 @@
 `enet_path` and celer's `celer_path` (arrays first, keywords after, a triple
 back) so the solvers can hand either to the same caller.
 """
+import math
+import numbers
 import warnings
 
 import numpy as np
@@ -14,6 +16,17 @@ from qelta_free import _core
 _NOT_CONVERGED = ("Objective did not converge. You might want to increase the number of "
                   "iterations, check the scale of the features or consider increasing "
                   "regularisation.")
+
+
+def check_l1_ratio(l1_ratio):
+    """One-line ValueError unless 0 < l1_ratio <= 1.
+
+    A pure ridge mix (0) has no automatic penalty grid: the largest useful
+    penalty of the path is infinite there.
+    """
+    if (not isinstance(l1_ratio, (numbers.Real, np.integer, np.floating))
+            or isinstance(l1_ratio, (bool, np.bool_)) or not math.isfinite(l1_ratio) or not 0 < l1_ratio <= 1):
+        raise ValueError(f"l1_ratio must be a number greater than 0 and at most 1; got {l1_ratio!r}.")
 
 
 def _as_2d(X):

@@ -8,7 +8,7 @@ import numpy as np
 
 from qelta_free import _core
 from qelta_free.solvers.adaptive import adaptive_n_folds
-from qelta_free.solvers.enet import _as_2d, celer_path, enet_path
+from qelta_free.solvers.enet import _as_2d, celer_path, check_l1_ratio, enet_path
 
 
 def _print_notes(notes):
@@ -70,6 +70,11 @@ class Zanil:
 
     def fit(self, X, y):
         X, y = _as_arrays(X, y)
+        check_l1_ratio(self.l1_ratio)
+        # The paths would turn NaN into an all-zero model that looks valid.
+        if not (np.isfinite(X).all() and np.isfinite(y).all()):
+            raise ValueError("X and y must hold finite numbers only (no NaN or infinity); "
+                             "fill or drop missing values before fitting Zanil.")
         n, p = X.shape
         self.n_samples = n
         self.n_features = p

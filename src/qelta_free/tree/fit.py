@@ -10,6 +10,7 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 
+from qelta_free.model.settings import check_settings
 from qelta_free.tree import fit_data, fit_final, fit_input, fit_plan, fit_single
 
 
@@ -32,34 +33,39 @@ class TrainingMixin:
 
         # Bad input must not leave a half-updated estimator behind.
         before = dict(self.__dict__)
+        # Each fit starts from the user's settings, not from what the last fit resolved.
+        user_settings = self._restore_user_settings()
         try:
-            w = self._fit_prepare(X, Y, catvar, y_LB, y_UB, check_data, out)
-        except (ValueError, TypeError):
-            self.__dict__.clear()
-            self.__dict__.update(before)
-            raise
+            try:
+                check_settings(self)
+                w = self._fit_prepare(X, Y, catvar, y_LB, y_UB, check_data, out)
+            except (ValueError, TypeError):
+                self.__dict__.clear()
+                self.__dict__.update(before)
+                raise
+            w.trunc_list, w.T, w.SSE_vec = fit_plan.time_series_and_truncation(self, w.Y, out)
+            fit_data.root_statistics_and_report(self, w, out)
+            fit_data.encode_and_scale(self, w, out)
 
-        w.trunc_list, w.T, w.SSE_vec = fit_plan.time_series_and_truncation(self, w.Y, out)
-        fit_data.root_statistics_and_report(self, w, out)
-        fit_data.encode_and_scale(self, w, out)
-
-        road = fit_single.choose_road(w.n, w.p, self.max_depth, self.min_samples_split, w.n_folds)
-        if road == fit_single.DIRECT:
-            fit_single.direct_fit(self, w, out)
-        elif road in (fit_single.REQUESTED_DEPTH0, fit_single.TOO_FEW_ROWS, fit_single.ONE_FOLD):
-            fit_single.delegated_fit(self, w, road, out)
-        elif road == fit_single.DEPTH_SELECTION:
-            self._select_depth_road(w.dataset, w.trunc_list)
-            if self.max_depth == 0:
-                fit_single.delegated_fit(self, w, fit_single.REQUESTED_DEPTH0, out)
+            road = fit_single.choose_road(w.n, w.p, self.max_depth, self.min_samples_split, w.n_folds)
+            if road == fit_single.DIRECT:
+                fit_single.direct_fit(self, w, out)
+            elif road in (fit_single.REQUESTED_DEPTH0, fit_single.TOO_FEW_ROWS, fit_single.ONE_FOLD):
+                fit_single.delegated_fit(self, w, road, out)
+            elif road == fit_single.DEPTH_SELECTION:
+                self._select_depth_road(w.dataset, w.trunc_list)
+                if self.max_depth == 0:
+                    fit_single.delegated_fit(self, w, fit_single.REQUESTED_DEPTH0, out)
+                else:
+                    fit_final.grow_final_tree(self, w)
             else:
+                fit_final.announce_fixed_depth(self, out)
                 fit_final.grow_final_tree(self, w)
-        else:
-            fit_final.announce_fixed_depth(self, out)
-            fit_final.grow_final_tree(self, w)
 
-        auto_time = fit_final.fitted_state(self, w)
-        fit_final.training_summary(self, auto_time, out)
+            auto_time = fit_final.fitted_state(self, w)
+            fit_final.training_summary(self, auto_time, out)
+        finally:
+            self._keep_user_settings(user_settings)
         return self
 
     def _fit_prepare(self, X, Y, catvar, y_LB, y_UB, check_data, out):
@@ -72,6 +78,7 @@ class TrainingMixin:
             raise ValueError("X has no feature columns.")
 
         catvar = fit_input.normalise_catvar(catvar, p)
+        fit_input.refuse_unusable_columns(X, catvar, check_data)
         if check_data:
             X, removed_col_names, kept_positions = fit_input.drop_repeated_columns(X)
             num_removed_cols = len(removed_col_names)

@@ -219,6 +219,51 @@ def non_categorical_positions(catvar, p):
     return np.where(mask_cols)[0]
 
 
+# -- column kinds ------------------------------------------------------------
+_DATE_KINDS = {"datetime", "datetime64", "date", "timedelta", "timedelta64", "time", "period"}
+
+
+def _is_text_dtype(dtype):
+    # pandas' own text dtype is text as much as the generic object dtype is.
+    return dtype == np.dtype("O") or isinstance(dtype, pd.StringDtype)
+
+
+def text_as_numbers(col):
+    """A text column read as numbers, as training reads it: unreadable entries become NaN."""
+    return pd.to_numeric(col, errors="coerce")
+
+
+def refuse_unusable_columns(X, catvar, check_data):
+    """One-line ValueError for a non-categorical column the model cannot read as numbers.
+
+    Dates and times, pandas category columns and columns of text with no
+    number in them; with `check_data` off, any column holding text.
+    """
+    cat = set() if catvar is None else set(catvar)
+    for j in range(X.shape[1]):
+        if j in cat:
+            continue
+        col = X.iloc[:, j]
+        name = X.columns[j]
+        dtype = col.dtype
+        where = f"Column {name!r} (position {j})"
+        is_date = (pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype)
+                   or isinstance(dtype, pd.PeriodDtype)
+                   or (dtype == np.dtype("O") and pd.api.types.infer_dtype(col, skipna=True) in _DATE_KINDS))
+        if is_date:
+            raise ValueError(f"{where} holds dates or times; convert it to numbers first "
+                             "(for example days since a fixed date).")
+        if isinstance(dtype, pd.CategoricalDtype):
+            raise ValueError(f"{where} is a pandas category column; list its position in catvar "
+                             "to use it as a category.")
+        if _is_text_dtype(dtype):
+            present = np.asarray(col.notna(), dtype=bool)
+            readable = np.asarray(text_as_numbers(col).notna(), dtype=bool)
+            if (present & ~readable).any() and (not check_data or not readable.any()):
+                hint = "" if check_data else ", or fit with check_data=True to read its numbers"
+                raise ValueError(f"{where} holds text; list its position in catvar to use it as a category{hint}.")
+
+
 # -- cleaning ----------------------------------------------------------------
 def convert_text_columns(X, catvar):
     """Object-typed non-categorical columns become numbers (unreadable entries NaN)."""
@@ -229,9 +274,8 @@ def convert_text_columns(X, catvar):
         if j_idx in cat:
             continue
         col = X.iloc[:, j_idx]
-        # pandas' own text dtype is text as much as the generic object dtype is.
-        if col.dtype == np.dtype("O") or isinstance(col.dtype, pd.StringDtype):
-            X.isetitem(j_idx, pd.to_numeric(col, errors="coerce"))
+        if _is_text_dtype(col.dtype):
+            X.isetitem(j_idx, text_as_numbers(col))
             converted_cols.append(X.columns[j_idx])
     return X, converted_cols
 

@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 
 from qelta_free import _core
+from qelta_free.tree import fit_input
 from qelta_free.tree import flat as _flat
 from qelta_free.tree.traversal import TraversalMixin
 
@@ -32,8 +33,7 @@ class PredictionMixin(TraversalMixin):
     # -- public ----------------------------------------------------------
     def predict(self, X, OOD_info=False, B=50, verbose=False, truncation=True):
         self._require_fitted()
-        if hasattr(X, "values"):
-            X = X.values
+        X = self._prediction_input(X)
         if X.ndim < 1:
             if verbose and pd.isna(X):
                 _say("Caution: missing value.")
@@ -50,7 +50,8 @@ class PredictionMixin(TraversalMixin):
             if np.sum(pd.isna(X_encoded)) > 0:
                 X_encoded = self._fill_NAs(X_encoded)
             predictions = self._root_model_values(X_encoded, truncation)
-            return predictions[0] if len(predictions) == 1 else predictions
+            # One row given as a vector gives one number; a matrix one value per row.
+            return predictions[0] if X.ndim == 1 else predictions
         if X.ndim == 1:
             if verbose and np.sum(pd.isna(X)) > 0:
                 _say("Caution: instance with missing value(s).")
@@ -64,9 +65,7 @@ class PredictionMixin(TraversalMixin):
 
     def _predict2(self, X, truncation=True):
         self._require_fitted()
-        if hasattr(X, "values"):
-            X = X.values
-        X = np.asarray(X)
+        X = np.asarray(self._prediction_input(X))
         if X.ndim != 2:
             raise ValueError(f"X must be a two-dimensional matrix of encoded rows; it has {X.ndim} dimensions")
         self._check_width(X)
@@ -98,6 +97,18 @@ class PredictionMixin(TraversalMixin):
         if self.root is None:
             raise AttributeError(f"This {type(self).__name__} instance is not fitted yet: call fit before predict.")
 
+    def _prediction_input(self, X):
+        """X as values in training column order, with text entries of numeric columns read as fit read them.
+
+        A data frame (or a row as a series) carrying exactly the training
+        column names is read by name, in any order; anything else by position.
+        """
+        if isinstance(X, (pd.DataFrame, pd.Series)):
+            X = _by_training_names(X, self.colnamesX)
+        if hasattr(X, "values"):
+            X = X.values
+        return _text_read_as_numbers(X, self.catvar)
+
     def _check_width(self, X):
         # A matrix of the wrong width would otherwise come back as a column of NaN.
         if self.colnamesX is None:
@@ -120,12 +131,14 @@ class PredictionMixin(TraversalMixin):
         return predictions
 
     def _global_clip(self, predictions, truncation):
-        # The training range meets the user's bounds, as every other clip does.
+        active, lo, hi = self._global_clip_bounds(truncation)
+        return np.clip(predictions, lo, hi) if active else predictions
+
+    def _global_clip_bounds(self, truncation):
+        """(active, lower, upper) of the final clip: the training range meets the user's bounds."""
         if truncation and self.truncGlobal:
-            lo = max(self.YLB_root0, self.y_LB)
-            hi = min(self.YUB_root0, self.y_UB)
-            predictions = np.clip(predictions, lo, hi)
-        return predictions
+            return True, max(self.YLB_root0, self.y_LB), min(self.YUB_root0, self.y_UB)
+        return False, 0.0, 0.0
 
     def _evaluate(self, rows, tree, truncation, rows_leaf=None, scalar=False, fill=True):
         """Core evaluation of float rows: (values, status, node, flat form)."""
@@ -136,22 +149,46 @@ class PredictionMixin(TraversalMixin):
             rows_leaf = rows
         elif min(rows_leaf.strides) < 0:
             rows_leaf = np.ascontiguousarray(rows_leaf)
-        p_route, p_leaf = rows.shape[1], rows_leaf.shape[1]
+        flat, fill_args, bounds = self._core_inputs(tree, rows.shape[1], rows_leaf.shape[1], truncation, scalar, fill)
+        values, status, node = _core.predict_tree(
+            flat.arrays, rows, rows_leaf, *fill_args, bool(truncation), *bounds, scalar)
+        return values, status, node, flat
+
+    def _core_inputs(self, tree, p_route, p_leaf, truncation, scalar=False, fill=True):
+        """(flat tree, leaf-fill arguments, user bounds) as the core's predictors take them."""
         flat = _flat.flatten(self, tree, p_route, p_leaf, truncation, scalar_routing=scalar)
         if fill:
-            active, value, fillable, unfillable = _flat.leaf_fill(self, p_leaf)
+            fill_args = _flat.leaf_fill(self, p_leaf)
         else:
-            active, value, fillable, unfillable = False, np.zeros(p_leaf), np.zeros(p_leaf, np.int8), []
+            fill_args = False, np.zeros(p_leaf), np.zeros(p_leaf, np.int8), []
         y_lb = y_ub = 0.0
         if truncation:
             try:
                 y_lb, y_ub = float(self.y_LB), float(self.y_UB)
             except Exception:  # noqa: BLE001 - flatten recorded it as every leaf's error
                 pass
-        values, status, node = _core.predict_tree(
-            flat.arrays, rows, rows_leaf, active, value, fillable, unfillable, bool(truncation), y_lb, y_ub,
-            scalar)
-        return values, status, node, flat
+        return flat, fill_args, (y_lb, y_ub)
+
+    def _predict2_permuted(self, X, Z, table_col, order, standardized, mu, sigma, corr, tau, propagate, baseline,
+                           squared):
+        """Row scores of ``_predict2`` of X once per column j of Z with that feature permuted in the core.
+
+        Serves the permutation importance of the estimator's own batch
+        predictor. ``order`` is None for the rank shift, else the row order of
+        the roll. Returns (local, score, signed_dy, n_zero) as the core
+        defines them, n x features each (n_zero: one count per feature).
+        """
+        self._require_fitted()
+        self._check_width(X)
+        q = Z.shape[1]
+        flat, fill_args, bounds = self._core_inputs(self.root, X.shape[1], X.shape[1], True)
+        clip, lo, hi = self._global_clip_bounds(True)
+        return _core.predict_permuted(
+            flat.arrays, X, Z, list(table_col), order is None, [] if order is None else list(order),
+            bool(standardized), np.zeros(q) if mu is None else mu, np.ones(q) if sigma is None else sigma,
+            bool(propagate), np.zeros((q, q)) if corr is None else corr, float(tau),
+            np.asarray(baseline, dtype=np.float64), bool(squared), clip, float(lo), float(hi), *fill_args, True,
+            *bounds)
 
     def _predict_one(self, x, tree, truncation, note_ix, note):
         """One row (or a scalar standing for a row of one feature) through the core.
@@ -232,6 +269,40 @@ class PredictionMixin(TraversalMixin):
             else:
                 _say("\u2705 Predictions successfully completed.")
         return predictions
+
+
+def _by_training_names(X, colnamesX):
+    if colnamesX is None or isinstance(colnamesX, str):
+        return X
+    names = pd.Index(colnamesX)
+    labels = X.columns if isinstance(X, pd.DataFrame) else X.index
+    if (len(labels) != len(names) or labels.equals(names) or not names.is_unique or not labels.is_unique
+            or set(labels) != set(names)):
+        return X
+    return X.loc[:, names] if isinstance(X, pd.DataFrame) else X.loc[names]
+
+
+def _text_read_as_numbers(X, catvar):
+    """Object rows whose non-categorical entries include text: those columns become numbers
+    the way training turned text columns into numbers (unreadable entries missing)."""
+    if not isinstance(X, np.ndarray) or X.dtype != object or X.ndim not in (1, 2):
+        return X
+    cat = set() if catvar is None else set(catvar)
+    rows = X.reshape(1, -1) if X.ndim == 1 else X
+    out = None
+    for j in range(rows.shape[1]):
+        if j in cat:
+            continue
+        col = rows[:, j]
+        if not any(isinstance(v, str) for v in col):
+            continue
+        if out is None:
+            out = rows.copy()
+        numbers = fit_input.text_as_numbers(pd.Series(col, dtype=object))
+        out[:, j] = numbers.to_numpy(dtype=np.float64, na_value=np.nan)
+    if out is None:
+        return X
+    return out.reshape(X.shape)
 
 
 def _rows_as_float(X, encode_row, batch=None):

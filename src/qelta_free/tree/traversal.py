@@ -14,7 +14,8 @@ def _round(value, rnd):
 
 
 def _threshold_text(threshold, rnd):
-    return str(round(float(threshold), rnd))
+    # A threshold that rounds to zero from below would otherwise read -0.0.
+    return str(round(float(threshold), rnd) + 0.0)
 
 
 def _category_values(X_train_copy, mask, j):

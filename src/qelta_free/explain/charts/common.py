@@ -1,15 +1,15 @@
 """What every explanation chart shares: palette, text sizes, the shown-feature
 count and footnote, the file stem, the notebook test and the show rules."""
 import contextlib
-import datetime
 import math
 import numbers
 import re
 import sys
 
-import matplotlib
 import matplotlib.pyplot as plt
 import numpy as np
+
+from qelta_free.model.display import in_notebook, today  # noqa: F401 - the charts' shared view
 
 premium_light_colors = (
     "#a6cef3", "#b2df8a", "#8dd3c7", "#fb9a99", "#ffff99",
@@ -81,9 +81,6 @@ def fitted_p_root(est):
     return p_root
 
 
-def today():
-    return datetime.date.today().strftime("%Y-%m-%d")
-
 
 def check_filename(filename):
     if filename is not None and not isinstance(filename, str):
@@ -135,9 +132,6 @@ def profile_values(features, values1, values2):
 DIFFERENCE_ENDING = "% of total scaled feature difference)"
 
 
-def in_notebook():
-    backend = matplotlib.get_backend().lower()
-    return "inline" in backend or "ipykernel" in backend
 
 
 @contextlib.contextmanager

@@ -1,7 +1,5 @@
 """Section 1: the contributions behind the prediction, the SHAP table, factor list, pie and sentence."""
-import datetime
 
-import matplotlib
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -10,17 +8,9 @@ from qelta_free.explain import common
 from qelta_free.explain.single.context import KeyFactors
 from qelta_free.explain.single.cut import contribution_cut, rank_desc
 from qelta_free.explain.single.labels import join_and_comma
+from qelta_free.model.display import file_stem, in_notebook
 
 HEADING = "\U0001f539 Key Factors Behind This Prediction"
-
-
-def date_suffix(filename):
-    return filename if filename is not None else datetime.date.today().isoformat()
-
-
-def in_notebook():
-    backend = matplotlib.get_backend().lower()
-    return "inline" in backend or "ipykernel" in backend
 
 
 def run(ctx):
@@ -83,7 +73,7 @@ def _waterfall(ctx, shap_values):
     try:
         ax = shap.plots.waterfall(shap_values[0], show=False)
         fig = ax.figure
-        fig.savefig("Waterfall_plot_" + date_suffix(ctx.filename) + ".png", bbox_inches="tight", dpi=500)
+        fig.savefig("Waterfall_plot_" + file_stem(ctx.filename) + ".png", bbox_inches="tight", dpi=500)
         plt.show()
     finally:
         plt.close(fig if fig is not None else "all")

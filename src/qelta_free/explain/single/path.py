@@ -5,7 +5,7 @@ import pandas as pd
 from qelta_free.explain import common
 from qelta_free.explain.single.context import PathFactors
 from qelta_free.explain.single.cut import rank_desc
-from qelta_free.explain.single.key_factors import date_suffix
+from qelta_free.model.display import file_stem
 from qelta_free.explain.single.labels import join_and
 
 HEADING = "\U0001f539 How Your Prediction Was Made"
@@ -58,7 +58,7 @@ def run(ctx, closest):
                 say("Your profile falls into a group with "
                     + "".join(c + s for c, s in zip(printout_list, seps)))
             if not ctx.summary:
-                est.plot_tree("Root-to-Leaf_path_" + date_suffix(ctx.filename), indiv=True)
+                est.plot_tree("Root-to-Leaf_path_" + file_stem(ctx.filename), indiv=True)
         finally:
             # The marks exist only to highlight this path; none may outlive the call.
             curr_node = est._reset_visited_status(ctx.x_encoded)

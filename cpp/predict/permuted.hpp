@@ -1,0 +1,56 @@
+// Predictions of a table in which one feature at a time is moved by a fixed
+// permutation, optionally dragging its correlated features along: the p + 1
+// model evaluations of permutation importance in one call.
+#pragma once
+#include <vector>
+
+#include "predict/predict.hpp"
+
+namespace qelta {
+
+struct PermutationPlan {
+  // Column of the table that holds each permuted feature (one per column of Z).
+  std::vector<Index> table_col;
+  // true: each row takes the value n / 2 places higher in the column's
+  // ascending order (stable by row, missing values last); false: row i takes
+  // row order[i] of the column, the same rearrangement for every feature.
+  bool rank_shift = true;
+  std::vector<Index> order;
+  // Z holds (x - mu) / sigma when standardized; perturbed cells are brought
+  // back to table units as z * sigma + mu.
+  bool standardized = false;
+  Vec mu, sigma;
+  // When propagate, every other feature k with |corr(j, k)| > tau moves by
+  // corr(j, k) times feature j's change (where that change is undefined the cell keeps its table value).
+  bool propagate = false;
+  Mat corr;
+  double tau = 0.0;
+};
+
+// How each perturbed prediction is compared with the baseline.
+struct ScoreSpec {
+  Vec baseline;          // predictions of the unperturbed table
+  bool squared = false;  // row score diff_y^2 instead of |diff_y|
+  bool clip = false;     // predictions clipped to [clip_lo, clip_hi] first (NaN stays)
+  double clip_lo = 0.0, clip_hi = 0.0;
+};
+
+// Per row i and feature j, with dy the change of the prediction and dx the
+// change of feature j (numpy's sign: NaN stays NaN, -0.0 gives 0.0):
+struct PermutedResult {
+  Mat local;      // score * sign(dx * dy)
+  Mat score;      // |dy| or dy^2
+  Mat signed_dy;  // sign(dx) * dy, with an undefined dx counting as 0
+  std::vector<Index> n_zero;  // per feature: rows where dx is 0 or undefined
+};
+
+// The rank shift permutation of one column (the rearranged values).
+Vec rank_shift_column(const Vec& col);
+
+// The permutations are built over OpenMP threads by feature, the predictions
+// by row; every (row, feature) result has its own slot, so the result does not
+// depend on the thread count.
+PermutedResult predict_permuted(const FlatTree& tree, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
+                                const ScoreSpec& spec, const LeafFill& fill, const PredictOptions& opt);
+
+}  // namespace qelta

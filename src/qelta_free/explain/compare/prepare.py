@@ -1,0 +1,87 @@
+"""Preparation: the two profiles as the model sees them. Prints nothing."""
+import numpy as np
+import pandas as pd
+
+from qelta_free.explain.common import fill_missing, fill_values, normalise_row
+
+
+def check_finite(est, arr, which):
+    categorical = set(est.catvar) if est.catvar is not None else set()
+    for j, v in enumerate(arr):
+        if j not in categorical and np.isinf(v):
+            raise ValueError(f"{which} holds an infinite value for feature '{est.colnamesX[j]}'; "
+                             "numeric features take finite numbers, or NaN when missing")
+
+
+def whole_numbers(est, arr, p):
+    """Whole-number values of numeric features carried as integers (models with categories)."""
+    s = pd.Series(arr, index=range(p))
+    out = s.astype(object)
+    for j in range(p):
+        if j in est.catvar:
+            continue
+        v = np.float64(s[j])
+        out[j] = int(v) if (not np.isnan(v) and v == int(v)) else float(v)
+    return np.array(out, dtype=object)
+
+
+def _model_row(est, arr, values):
+    """The raw row the tree predicts from: missing numbers filled when the model never saw one."""
+    if est.df_NAs is not None:
+        return arr
+    categorical = set(est.catvar) if est.catvar is not None else set()
+    row = arr.copy()
+    for j in range(len(row)):
+        if j not in categorical and pd.isna(row[j]):
+            row[j] = values[j]
+    return row
+
+
+def prepare(ctx):
+    est = ctx.est
+    if est.colnamesX is None:
+        raise AttributeError(f"This {type(est).__name__} instance is not fitted yet: call fit before compare.")
+    ctx.colnamesX = list(est.colnamesX)
+    ctx.colnamesX_array = np.array(ctx.colnamesX)
+    ctx.p = p = est.p_root
+    ctx.cat_cols = ctx.colnamesX_array[est.catvar] if est.catvar is not None else []
+
+    x1_array = normalise_row(est, ctx.x1_array, "x1")
+    x2_array = normalise_row(est, ctx.x2_array, "x2")
+    check_finite(est, x1_array, "x1")
+    check_finite(est, x2_array, "x2")
+    if np.mean(x1_array == x2_array) == 1:
+        raise ValueError("The two profiles supplied are identical.")
+
+    X_encoded, x1_encoded, x2_encoded, X_train_copy = est._get_X_encoded(x1_array, x2_array)
+    if est.catvar is not None:
+        x1_array = whole_numbers(est, x1_array, p)
+        x2_array = whole_numbers(est, x2_array, p)
+    if isinstance(X_encoded, pd.DataFrame):
+        X_encoded = X_encoded.values
+    X_encoded_noNAs = est._fill_NAs(X_encoded) if np.sum(pd.isna(X_encoded)) > 0 else X_encoded
+    # The training statistics fill a profile even when training had no missing value to fill.
+    values = fill_values(est, X_encoded_noNAs)
+    x1_encoded_noNAs = fill_missing(x1_encoded, values)
+    x2_encoded_noNAs = fill_missing(x2_encoded, values)
+
+    if est.scaler_root is None:
+        x1_scaled, x2_scaled = x1_encoded_noNAs, x2_encoded_noNAs
+    else:
+        x1_scaled = est.scaler_root.transform(x1_encoded_noNAs.reshape(1, -1)).flatten()
+        x2_scaled = est.scaler_root.transform(x2_encoded_noNAs.reshape(1, -1)).flatten()
+
+    ctx.x1_array, ctx.x2_array = x1_array, x2_array
+    ctx.X_encoded, ctx.X_train_copy = X_encoded, X_train_copy
+    ctx.x1_encoded, ctx.x2_encoded = x1_encoded, x2_encoded
+    ctx.X_encoded_noNAs = X_encoded_noNAs
+    ctx.x1_encoded_noNAs, ctx.x2_encoded_noNAs = x1_encoded_noNAs, x2_encoded_noNAs
+    ctx.x1_encoded_scaled, ctx.x2_encoded_scaled = x1_scaled, x2_scaled
+    ctx.x1_model = _model_row(est, x1_array, values)
+    ctx.x2_model = _model_row(est, x2_array, values)
+    # The model routes and fills missing values itself only when it was trained with some.
+    if est.df_NAs is not None:
+        ctx.x1_seen, ctx.x2_seen = x1_encoded, x2_encoded
+    else:
+        ctx.x1_seen, ctx.x2_seen = x1_encoded_noNAs, x2_encoded_noNAs
+    return ctx

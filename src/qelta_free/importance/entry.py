@@ -1,0 +1,130 @@
+"""The estimator's importance report: data choice, dispatch and the later stages."""
+import numpy as np
+import pandas as pd
+
+from qelta_free.importance.engine import FeatureImportance
+from qelta_free.importance.ghost import ghost_importance
+from qelta_free.importance.table import importance_tables
+
+KINDS = ("direct", "systemic", "model_class")
+_KIND_WORDS = {"direct": "Direct", "systemic": "Systemic", "model_class": "Model-Class"}
+_TITLE_PREFIX = "\U0001f4ca QELTA\u2122 "
+
+
+def correlation_kind(est):
+    """('pearson' or 'kendall', its display word) by the depth of the fitted tree."""
+    return ("pearson", "Pearson") if est.tree_depth == 0 else ("kendall", "Kendall")
+
+
+def training_arrays(est):
+    """(encoded training features, training targets) as float arrays."""
+    X_enc, _ = est._get_X_encoded()
+    X_enc = np.asarray(X_enc, dtype=np.float64)
+    y_train = est.df_Leaf_X_train_original_Y_Yhat.iloc[:, -2].to_numpy(dtype=np.float64)
+    return X_enc, y_train
+
+
+def data_train_of(X_enc, y_train, est):
+    """The encoded training features followed by the target, named as in training."""
+    return pd.DataFrame(np.column_stack([X_enc, y_train]), columns=list(est.colnamesX) + [est.nameY])
+
+
+def _new_rows(est, X, y):
+    """The new rows encoded as a float matrix, and their targets; the caller's objects stay unchanged."""
+    arrays = isinstance(X, np.ndarray), isinstance(y, np.ndarray)
+    if arrays[0] != arrays[1]:
+        raise ValueError("X and y must be of one kind: two numpy arrays, or a table and a series/vector")
+    X_tab = X if arrays[0] else pd.DataFrame(X)
+    if np.ndim(X_tab) != 2:
+        raise ValueError(f"X must be two-dimensional (rows by features); it has {np.ndim(X_tab)} dimension(s)")
+    p = len(est.colnamesX)
+    if X_tab.shape[1] != p:
+        raise ValueError(f"X has {X_tab.shape[1]} columns; the model expects {p}, one per training feature "
+                         "in training order")
+    y_vec = np.ravel(np.asarray(y))
+    if len(y_vec) != X_tab.shape[0]:
+        raise ValueError(f"y has {len(y_vec)} values for {X_tab.shape[0]} rows of X: give one target per row")
+    values = np.asarray(X_tab, dtype=object) if est.catvar is not None else np.asarray(X_tab)
+    if est.catvar is not None:
+        values = est.fitted_encoder.transform(values)
+    return np.array(values, dtype=np.float64), np.asarray(y_vec, dtype=np.float64)
+
+
+def _one_feature(est, data_train, rnd):
+    method, word = correlation_kind(est)
+    print(f"Only 1 feature present. Reporting {word} correlation with response:")
+    cormat = data_train.corr(method=method)
+    value = np.round(cormat.iloc[-1, 0], rnd)
+    return pd.DataFrame({"Correlation": [value]}, index=[list(est.colnamesX)[0]])
+
+
+def _title(kind):
+    if kind == "model_class":
+        title = _TITLE_PREFIX + "Model-Class Variable Importance (Ghost Variable Method)"
+    else:
+        title = _TITLE_PREFIX + _KIND_WORDS[kind] + " Variable Importance ('One Permutation Is All You Need')"
+    print(title)
+    print("=" * len(title))
+
+
+def _engine_kind(est, kind, X_, y_, metric, perm_optimal, prescreen, corr_quantile, plot, filename):
+    X_df = pd.DataFrame(X_, columns=list(est.colnamesX), copy=False)
+    fi = FeatureImportance()
+    fi.fit(est._predict2, X_df, y_, perm_optimal=perm_optimal, prescreen=prescreen)
+    _title(kind)
+    if kind == "direct":
+        rel_importance = fi.direct_importance(metric=metric)
+    else:
+        rel_importance = fi.systemic_importance(metric=metric, corr_quantile=corr_quantile, plot_heatmap=plot,
+                                                filename=filename)
+    est.importance_local = fi.local_importance_matrix
+    colors = np.zeros(fi.p_orig)
+    colors[fi.mask_used_] = fi.colors_toPlot
+    est.feature_colors = colors
+    return rel_importance
+
+
+def run_importance(est, kind="direct", X=None, y=None, metric="mae", show_direction=False, perm_optimal=True,
+                   prescreen=False, corr_quantile=0.95, corAnalysis=False, plot=True, ALE_plot="auto",
+                   filename=None, rnd=2):
+    from qelta_free.importance import ale_grid, bar_chart, marginal
+
+    if kind not in KINDS:
+        raise ValueError("kind must be one of {'direct', 'systemic', 'model_class'}")
+    X_enc, y_train = training_arrays(est)
+    # Built only for the stages that read it: a copy of the training table costs
+    # as much as a few predictions.
+    data_train = None
+    if (X is None) != (y is None):
+        raise ValueError("X and y go together: give both (new rows and their targets) or neither (training data)")
+    if X is None:
+        X_, y_ = X_enc, y_train
+    else:
+        X_, y_ = _new_rows(est, X, y)
+    n, p = X_.shape
+    if p == 1:
+        return _one_feature(est, data_train_of(X_enc, y_train, est), rnd)
+    if p < 1:
+        raise ValueError("No features detected.")
+    ale_feats = ale_grid.requested_features(ALE_plot, p)
+    print()
+    IMP = None
+    if kind == "model_class":
+        _title(kind)
+        IMP, rel_importance = ghost_importance(est, X_, y_, show_direction)
+    else:
+        rel_importance = _engine_kind(est, kind, X_, y_, metric, perm_optimal, prescreen, corr_quantile, plot,
+                                      filename)
+    kind_word = _KIND_WORDS[kind]
+    df_out, df_final = importance_tables(rel_importance, est.feature_colors, list(est.colnamesX), show_direction)
+    if ale_feats == "auto":
+        ale_feats = ale_grid.auto_features(kind, p, IMP if kind == "model_class" else rel_importance)
+    if (ale_feats or corAnalysis) and data_train is None:
+        data_train = data_train_of(X_enc, y_train, est)
+    if ale_feats:
+        ale_grid.ale_stage(est, ale_feats, data_train, filename)
+    if plot:
+        df_final = bar_chart.importance_bar_chart(df_final, kind_word, p, show_direction, filename)
+    if corAnalysis:
+        marginal.correlation_analysis(est, kind_word, df_out, data_train, rnd)
+    return df_final.round(rnd)

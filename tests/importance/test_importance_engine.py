@@ -1,0 +1,241 @@
+"""FeatureImportance on lambda models: names, permutations, scores, threshold and propagation."""
+import numpy as np
+import pandas as pd
+import pytest
+from PIL import Image
+
+from qelta_free import FeatureImportance, _core
+from qelta_free.importance import perturb
+
+
+def linear(coefs):
+    coefs = np.asarray(coefs, dtype=float)
+    return lambda X: np.asarray(X, dtype=float) @ coefs
+
+
+def test_names_from_frame_and_array():
+    X = np.arange(12.0).reshape(6, 2)
+    fi = FeatureImportance().fit(linear([1, 1]), pd.DataFrame(X, columns=["a", "b"]), None)
+    assert fi.feature_names_ == ["a", "b"] and fi.feature_names_used_ == ["a", "b"]
+    assert FeatureImportance().fit(linear([1, 1]), X, None).feature_names_ == ["x0", "x1"]
+    assert fi.mask_used_.all()
+
+
+@pytest.mark.parametrize("col, expected", [
+    ([10, 30, 20, 40], [30, 10, 40, 20]),
+    ([10, 30, 20, 40, 50], [30, 50, 40, 10, 20]),
+    ([7], [7]),
+    ([1, 2], [2, 1]),
+    ([5, np.nan, 1, 3], [1, 3, 5, np.nan]),
+    ([2, 1, 2, 1], [1, 2, 1, 2]),
+])
+def test_rank_shift(col, expected):
+    col = np.asarray(col, dtype=float)
+    np.testing.assert_array_equal(perturb.rank_shift(col), expected)
+    np.testing.assert_array_equal(_core.rank_shift_column(col), expected)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_core_rank_shift_equals_numpy_with_ties_zeros_and_gaps(seed):
+    rng = np.random.default_rng(seed)
+    col = np.round(rng.normal(size=3001), 1)
+    col[rng.random(3001) < 0.05] = np.nan
+    col[rng.random(3001) < 0.05] = -0.0
+    np.testing.assert_array_equal(_core.rank_shift_column(col), perturb.rank_shift(col))
+    assert sorted(np.nan_to_num(col, nan=99)) == sorted(np.nan_to_num(perturb.rank_shift(col), nan=99))
+
+
+def test_roll_permutation_and_tiny_tables():
+    np.testing.assert_array_equal(perturb.roll_order(5), [3, 4, 0, 1, 2])
+    fi = FeatureImportance().fit(linear([1.0, 2.0]), np.array([[1.0, 2.0]]), None, perm_optimal=False)
+    np.testing.assert_array_equal(fi.direct_importance(normalize=False), [0, 0])
+    for perm in (True, False):
+        fi = FeatureImportance().fit(linear([1.0, 2.0]), np.array([[1.0, 2.0], [3.0, 5.0]]), None, perm_optimal=perm)
+        # Both permutations swap two rows: changes of 2 and 3, times the coefficients.
+        np.testing.assert_allclose(fi.direct_importance(normalize=False), [2.0, 6.0])
+
+
+def test_prescreen_leaves_out_ignored_and_constant_columns():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(50, 4))
+    X[:, 3] = 2.0
+    fi = FeatureImportance().fit(linear([1.0, 0.0, -2.0, 5.0]), X, None, prescreen=True)
+    np.testing.assert_array_equal(fi.mask_used_, [True, False, True, False])
+    scores = fi.direct_importance()
+    assert scores[1] == scores[3] == 0 and scores.sum() == pytest.approx(1)
+    assert fi.colors_toPlot.shape == (2,) and fi.local_importance_matrix.shape == (50, 2)
+    assert fi.colors_toPlot[0] > 0 > fi.colors_toPlot[1]
+
+
+def test_probability_output_uses_second_column():
+    X = np.random.default_rng(1).normal(size=(40, 2))
+    proba = lambda M: np.column_stack([1 - M[:, 0] * 0.1, M[:, 1] * 0.1])  # noqa: E731
+    fi = FeatureImportance().fit(proba, X, None, prescreen=True)
+    assert fi.mask_used_.all()  # both probability columns count in the detection
+    np.testing.assert_array_equal(fi.y_pred_orig_, X[:, 1] * 0.1)
+    assert fi.direct_importance()[0] == 0
+
+
+def test_metrics_against_hand_computation():
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(30, 2))
+    fi = FeatureImportance().fit(linear([3.0, -1.0]), X, None)
+    raw = {m: fi.direct_importance(metric=m, normalize=False) for m in ("MAE", "mse", "rmse")}
+    d0 = 3.0 * (perturb.rank_shift(X[:, 0]) - X[:, 0])
+    assert raw["MAE"][0] == pytest.approx(np.mean(np.abs(d0)))
+    assert raw["mse"][0] == pytest.approx(np.mean(d0 ** 2))
+    assert raw["rmse"][0] == pytest.approx(np.sqrt(np.mean(d0 ** 2)))
+    np.testing.assert_allclose(fi.local_importance_matrix[:, 0], d0 ** 2)  # rmse keeps squared rows
+    assert fi.directions[0] == 1 and fi.directions[1] == -1
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda fi: fi.direct_importance(metric="mad"), "metric must be one of {mae, mse, rmse}"),
+    (lambda fi: fi.systemic_importance(metric="r2"), "metric must be one of {mae, mse, rmse}"),
+    (lambda fi: fi.systemic_importance(corr_quantile=1.2, tau=0.3), r"corr_quantile must be in \[0,1\]"),
+    (lambda fi: fi.systemic_importance(corr_quantile=-0.1), r"corr_quantile must be in \[0,1\]"),
+    (lambda fi: fi.get_importance_dict(metric="x"), "metric must be one of {mae, mse, rmse}"),
+])
+def test_bad_arguments(call, message):
+    fi = FeatureImportance().fit(linear([1.0, 1.0]), np.random.default_rng(0).normal(size=(10, 2)), None)
+    with pytest.raises(ValueError, match=message):
+        call(fi)
+
+
+def test_tolerance_cut_and_silent_model():
+    X = np.random.default_rng(3).normal(size=(40, 3))
+    fi = FeatureImportance().fit(linear([1.0, 1e-20, 2.0]), X, None)
+    s = fi.direct_importance(tol=1e-10)
+    assert s[1] == 0 and s.sum() == pytest.approx(1)
+    fi = FeatureImportance().fit(lambda M: np.zeros(len(M)), X, None)
+    np.testing.assert_array_equal(fi.direct_importance(), np.zeros(3))
+    np.testing.assert_array_equal(fi.systemic_importance(tau=0.1), np.zeros(3))
+
+
+def _corr_data(n=300, seed=4):
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=n)
+    return np.column_stack([a, 0.8 * a + 0.6 * rng.normal(size=n), rng.normal(size=n), rng.normal(size=n)])
+
+
+def test_derived_threshold_matches_numpy_pandas_oracle():
+    X = _corr_data()
+    fi = FeatureImportance().fit(linear([1, 1, 1, 1]), pd.DataFrame(X, columns=list("abcd")), None)
+    fi.systemic_importance(corr_quantile=0.9)
+    Z = (X - X.mean(axis=0)) / X.std(axis=0)
+    rng = np.random.default_rng(123)
+    Zn = np.column_stack([rng.permutation(Z[:, j]) for j in range(4)])
+    R = pd.DataFrame(Zn).corr(method="spearman").to_numpy()
+    tau = np.quantile(np.abs(R[np.triu_indices(4, 1)]), 0.9, method="inverted_cdf")
+    assert fi.corr_tol_ == tau
+    C = pd.DataFrame(Z).corr(method="spearman").to_numpy(copy=True)
+    np.fill_diagonal(C, 0)
+    np.testing.assert_array_equal(fi.corr_, C)
+    np.testing.assert_array_equal(fi.corr_masked_, np.where(np.abs(C) >= tau, np.abs(C), 0))
+
+
+def test_propagation_moves_correlated_feature_by_rho_times_change():
+    X = _corr_data()
+    tables = []
+
+    def model(M):
+        tables.append(M.copy())
+        return M @ np.ones(4)
+
+    fi = FeatureImportance().fit(model, X, None)
+    tables.clear()
+    fi.systemic_importance(tau=0.5)
+    rho = fi.corr_[0, 1]
+    assert abs(rho) > 0.5 and fi._has_active_propagation
+    mu, sd = X.mean(axis=0), X.std(axis=0)
+    dz0 = (tables[0][:, 0] - X[:, 0]) / sd[0]
+    np.testing.assert_allclose((tables[0][:, 1] - X[:, 1]) / sd[1], rho * dz0, atol=1e-12)
+    np.testing.assert_array_equal(tables[0][:, 2:], X[:, 2:])  # untouched columns keep their values exactly
+    np.testing.assert_array_equal(tables[2][:, [0, 1, 3]], X[:, [0, 1, 3]])
+
+
+def test_threshold_at_a_correlation_is_masked_but_not_propagated():
+    X = _corr_data()
+    fi = FeatureImportance().fit(linear([1, 1, 1, 1]), X, None)
+    fi.systemic_importance(tau=0.0)
+    tau = float(np.max(np.abs(fi.corr_)))
+    s_direct = fi.direct_importance()
+    s = fi.systemic_importance(tau=tau)
+    assert fi._has_active_propagation
+    np.testing.assert_allclose(s, s_direct, rtol=1e-12)
+
+
+def test_no_surviving_correlation_equals_direct_and_skips_heatmap(capsys, in_tmp):
+    X = np.random.default_rng(5).normal(size=(200, 3))
+    fi = FeatureImportance().fit(linear([1, 2, 3]), X, None)
+    d = fi.direct_importance()
+    s = fi.systemic_importance(tau=0.99, plot_heatmap=True)
+    np.testing.assert_array_equal(s, d)
+    assert not fi._standardized
+    assert "No correlations exceeded the threshold; skipping heatmap." in capsys.readouterr().out
+
+
+def test_constant_column_and_gaps_keep_threshold_defined():
+    X = _corr_data()
+    X[:, 3] = 1.0
+    X[5, 2] = np.nan
+    fi = FeatureImportance().fit(lambda M: np.nan_to_num(M) @ np.ones(4), X, None)
+    fi.systemic_importance()
+    assert np.isfinite(fi.corr_tol_)
+    assert fi.corr_masked_[0, 1] > 0 and not fi.corr_masked_[3].any()
+    assert np.isfinite(fi.mu_).all()
+
+
+def test_underivable_threshold_is_noted(capsys):
+    X = np.column_stack([np.random.default_rng(6).normal(size=50), np.ones(50)])
+    fi = FeatureImportance().fit(linear([1, 1]), X, None)
+    s = fi.systemic_importance()
+    assert "propagation threshold cannot be derived" in capsys.readouterr().out
+    np.testing.assert_array_equal(s, fi.direct_importance())
+
+
+def test_observed_cells_survive_a_given_threshold_with_gaps():
+    X = _corr_data()
+    X[3, 1] = np.nan
+    tables = []
+    fi = FeatureImportance().fit(lambda M: tables.append(M.copy()) or np.nan_to_num(M).sum(axis=1), X, None)
+    tables.clear()
+    fi.systemic_importance(tau=0.5)
+    for t in tables:
+        assert np.isnan(t).sum() == 1  # only the moved gap, no column turned missing
+
+
+def test_heatmap_file_title_and_dpi(in_tmp):
+    X = _corr_data()
+    fi = FeatureImportance().fit(linear([1, 1, 1, 1]), pd.DataFrame(X, columns=list("abcd")), None)
+    fi.systemic_importance(tau=0.5, plot_heatmap=True, filename="run1")
+    img = Image.open(in_tmp / "Impact_Propagation_Heatmap_run1.png")
+    assert round(img.info["dpi"][0]) == 500
+    from qelta_free.importance.heatmap import heatmap_title
+    assert heatmap_title(fi) == "Impact Propagation Heatmap (User-defined \u03c4 = 0.50)"
+    fi.systemic_importance()
+    assert heatmap_title(fi).endswith(", \u03b1 = 0.05)")
+
+
+def test_non_numeric_columns_are_refused_for_systemic():
+    X = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": ["x", "y", "z"]})
+    fi = FeatureImportance().fit(lambda M: np.zeros(len(M)), X, None)
+    with pytest.raises(ValueError, match="Because SVI relies on correlations"):
+        fi.systemic_importance()
+
+
+def test_dict_and_refit_leave_no_trace():
+    X = _corr_data()
+    fi = FeatureImportance().fit(linear([1, 2, 3, 4]), pd.DataFrame(X, columns=list("abcd")), None)
+    d = fi.get_importance_dict(systemic=True, tau=0.5)
+    assert list(d) == list("abcd") and sum(d.values()) == pytest.approx(1)
+    fi.fit(linear([1, 1]), X[:10, :2], None)
+    assert fi.X_full_.shape == (10, 2) and fi.Z_.shape == (10, 2) and not fi._standardized
+
+
+def test_spearman_core_equals_pandas():
+    rng = np.random.default_rng(7)
+    X = np.round(rng.normal(size=(500, 6)), 1)
+    X[:, 4] = 3.0
+    X[rng.random(X.shape) < 0.08] = np.nan
+    np.testing.assert_array_equal(_core.spearman_matrix(X), pd.DataFrame(X).corr(method="spearman").to_numpy())
