@@ -5,7 +5,8 @@ Each size runs in a child process of its own so its peak resident memory is
 its own. The fingerprint (a hash of the predictions on held-out rows and of
 everything the fit printed) lets a change be checked to leave results alone.
 
-    OMP_NUM_THREADS=2 .venv/bin/python bench/fit_phases.py [--sizes 10000x20,100000x20] [--depth4] [--repeat 3]
+    OMP_NUM_THREADS=2 .venv/bin/python bench/fit_phases.py [--sizes 10000x20,100000x20]
+        [--depth4 | --depth D] [--repeat 3]
 """
 import argparse
 import contextlib
@@ -25,13 +26,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fit import make_data, phase_timers  # noqa: E402
 
 
-def one_fit(n, p, depth4):
+def one_fit(n, p, depth):
     from qelta_free import QELTARegressor
 
     n_test = min(n, 20000)
     X_all, y_all = make_data(n + n_test, p)
     X, y, Xt = X_all[:n], y_all[:n], X_all[n:]
-    est = QELTARegressor(max_depth=4, CV="none") if depth4 else QELTARegressor()
+    est = QELTARegressor(max_depth=depth, CV="none") if depth is not None else QELTARegressor()
     timings = defaultdict(float)
     out = io.StringIO()
     rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -53,12 +54,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="10000x20,100000x20")
     parser.add_argument("--depth4", action="store_true", help="max_depth=4, CV='none' instead of the default")
+    parser.add_argument("--depth", type=int, default=None, help="max_depth=DEPTH, CV='none' instead of the default")
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--child", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.depth4:
+        args.depth = 4
     if args.child:
         n, p = (int(v) for v in args.child.split("x"))
-        print(json.dumps(one_fit(n, p, args.depth4)))
+        print(json.dumps(one_fit(n, p, args.depth)))
         return
     # peak/in: the whole process's peak resident memory over the input's size; fit/in: the part
     # of it the fit added over what the process held before the fit started.
@@ -67,7 +71,9 @@ def main():
     for size in args.sizes.split(","):
         runs = []
         for _ in range(args.repeat):
-            cmd = [sys.executable, __file__, "--child", size] + (["--depth4"] if args.depth4 else [])
+            cmd = [sys.executable, __file__, "--child", size]
+            if args.depth is not None:
+                cmd += ["--depth", str(args.depth)]
             runs.append(json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout))
         r = min(runs, key=lambda d: d["fit_s"])
         peak = min(d["peak_mb"] for d in runs)
