@@ -164,3 +164,19 @@ def test_fast_and_exact_scoring_grow_the_same_tree():
         est._exact_split_search = exact
         trees.append(est._build_tree(ds, np.arange(300), ds, inCV=True)[0])
     compare_trees(trees[0], trees[1], rtol=1e-10)
+
+
+def test_sorted_orders_are_numpys_argsorts_and_pass_without_copy():
+    from qelta_free.tree.growth import sorted_index_dict, sorted_matrix, sorted_orders
+    ds = make_data(300, 4, 5, 0.2)  # ties and missing values
+    X = ds[:, :-1]
+    order = sorted_orders(X)
+    for j in range(4):
+        np.testing.assert_array_equal(order[:, j], np.argsort(X[:, j]))
+    d = sorted_index_dict(order)
+    assert np.shares_memory(sorted_matrix(d, 4), order)
+    d[1] = d[1].copy()  # no longer a column of the one matrix: copied, same values
+    got = sorted_matrix(d, 4)
+    assert not np.shares_memory(got, order) and got.flags.f_contiguous
+    np.testing.assert_array_equal(got, order)
+    np.testing.assert_array_equal(sorted_matrix({0: order[:, 2], 1: order[:, 0]}, 2), order[:, [2, 0]])

@@ -62,16 +62,29 @@ def sorted_index_dict(order):
     return {j: order[:, j] for j in range(order.shape[1])}
 
 
+def _shared_order_matrix(cols):
+    """The Fortran-ordered (rows, features) int64 matrix whose columns the
+    given arrays are, or None when they are not the columns of one such matrix."""
+    base = cols[0].base if cols else None
+    if not isinstance(base, np.ndarray) or base.dtype != np.int64 or base.ndim != 2:
+        return None
+    whole = base.T if base.flags.c_contiguous else base
+    if not whole.flags.f_contiguous or whole.shape[1] != len(cols):
+        return None
+    for j, c in enumerate(cols):
+        if c.base is not base or c.shape != (whole.shape[0],) or c.ctypes.data != whole[:, j].ctypes.data \
+                or c.strides != whole[:, j].strides:
+            return None
+    return whole
+
+
 def sorted_matrix(sorted_ix_dict, p):
     """The per-feature argsorts as one (rows, features) int64 matrix."""
     cols = [np.asarray(sorted_ix_dict[j]) for j in range(p)]
-    base = cols[0].base if cols else None
-    if (isinstance(base, np.ndarray) and base.dtype == np.int64 and base.ndim == 2 and base.shape[1] == p
-            and base.flags.f_contiguous
-            and all(c.base is base and c.ndim == 1 and c.shape[0] == base.shape[0]
-                    and c.ctypes.data == base[:, j].ctypes.data for j, c in enumerate(cols))):
+    shared = _shared_order_matrix(cols)
+    if shared is not None:
         # The dict already views the columns of one order matrix: no copy.
-        return base
+        return shared
     if not cols:
         return np.asfortranarray(np.column_stack(cols).astype(np.int64))
     out = np.empty((cols[0].shape[0], p), dtype=np.int64, order="F")
