@@ -67,8 +67,13 @@ def test_profile_forms_agree(make_hand, shape):
     np.testing.assert_array_equal(ctx.x1_array, X1)
 
 
-def test_frame_read_by_position(make_hand):
-    frame = pd.DataFrame([X1], columns=["d", "c", "b", "a"])
+def test_frame_read_by_training_names_else_by_position(make_hand):
+    # The training names in another order are read by name, as predict reads them.
+    frame = pd.DataFrame([X1], columns=["a", "b", "c", "d"]).iloc[:, ::-1]
+    ctx = prepared(make_hand(), frame, X2)
+    np.testing.assert_array_equal(ctx.x1_array, X1)
+    # Other names: by position.
+    frame = pd.DataFrame([X1], columns=["w", "x", "y", "z"])
     ctx = prepared(make_hand(), frame, X2)
     np.testing.assert_array_equal(ctx.x1_array, X1)
 
@@ -111,3 +116,20 @@ def test_no_whole_numbers_without_categories(make_hand):
 def test_scaling_none_keeps_filled_profiles(make_hand):
     ctx = prepared(make_hand(), X1, X2)
     np.testing.assert_array_equal(ctx.x1_encoded_scaled, ctx.x1_encoded_noNAs)
+
+
+@pytest.mark.parametrize("given", [
+    [0, 1, 2, 3],
+    np.array([[0, 1, 2, 3]]),
+    pd.DataFrame([[0, 1, 2, 3]], columns=list("abcd")),
+])
+def test_integer_profiles_keep_their_type_without_categories(make_hand, charts, given):
+    ctx = prepared(make_hand(), given, [1, 1, 1, 1])
+    assert ctx.x1_array.dtype.kind == "i" and ctx.x2_array.dtype.kind == "i"
+    # One profile of floats: both shown as floats, so 1 and 1.0 never read as different values.
+    assert prepared(make_hand(), given, [1.0, 1, 1, 1]).x1_array.dtype == np.float64
+    np.testing.assert_array_equal(ctx.x1_encoded_noNAs, [0.0, 1.0, 2.0, 3.0])
+    lines = report(make_hand(), [0, 1, 2, 3], [0, 1, 2, 1])
+    # Integers show as given; floats go through the report's number format.
+    assert " - Most similar in: a (0 and 0)" in lines
+    assert " - Most different in: d (3 vs. 1)" in lines

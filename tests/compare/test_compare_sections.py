@@ -89,6 +89,17 @@ def test_difference_texts(x, y, categorical, text):
     assert glance.difference_text("f", x, y, categorical, fmt) == text
 
 
+@pytest.mark.parametrize("x, y, text", [
+    (2011.0, 2007.0, "year (2011 vs. 2007)"),      # both would read 2.0K
+    (2011.0, 3500.0, "year (2.0K vs. 3.5K)"),      # already told apart: compact kept
+    (150000.0, 150020.0, "year (150000 vs. 150020)"),
+])
+def test_different_values_never_read_the_same(make_hand, x, y, text):
+    est = make_hand()
+    fmt_ = lambda v, **kw: est._smart_round_str(v, decimal_places=2, **kw)  # noqa: E731
+    assert glance.difference_text("year", x, y, False, fmt_) == text
+
+
 @pytest.mark.parametrize("n, p, m, adverbs", [
     (5, 5, 5, ("", "all ")),
     (2, 5, 3, ("", "at least ")),

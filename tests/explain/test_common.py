@@ -23,6 +23,16 @@ def test_row_forms_agree(model_cat_missing):
     assert isinstance(arrays[0][0], float)
 
 
+def test_reordered_named_row_is_read_by_name_as_predict_reads_it(model_cat_missing):
+    est, X, _ = model_cat_missing
+    reordered = X.iloc[[3], ::-1]
+    expected = common.normalise_row(est, X.iloc[3])
+    for form in (reordered, reordered.iloc[0]):
+        got = common.normalise_row(est, form)
+        assert all((u == v) or (pd.isna(u) and pd.isna(v)) for u, v in zip(expected, got))
+    assert est.predict(reordered)[0] == est.predict(X.iloc[[3]])[0]
+
+
 def test_numeric_row_is_float(model_depth0):
     est, X, _ = model_depth0
     out = common.normalise_row(est, [1, 2, None, "3.5"])

@@ -185,3 +185,24 @@ def test_prop_explained_outside_zero_one_is_passed_on(model_wide, recorder, caps
     out = capsys.readouterr().out
     block = out.split("are listed below:\n\n")[1].split("\n\n")[0].split("\n")
     assert len([s for s in block if "other factors" not in s]) == listed
+
+
+def test_depth0_over_the_shapley_budget(recorder, capsys):
+    import re
+
+    from explain_helpers import quiet_fit
+    from qelta_free import QELTARegressor
+
+    rng = np.random.default_rng(0)
+    X = pd.DataFrame(rng.normal(size=(300, 250)), columns=[f"f{j}" for j in range(250)])
+    y = pd.Series(2 * X.f0 - X.f1 + 0.5 * X.f2 + rng.normal(scale=0.1, size=300), name="t")
+    est = quiet_fit(QELTARegressor(max_depth=0, CV="none"), X, y)
+    est.explain(X.iloc[0], mode="summary")
+    lines = capsys.readouterr().out.split("\n")
+    # Linear contributions need no Shapley values: section 1 still speaks.
+    assert any(s.startswith("\U0001f539 This prediction (") for s in lines)
+    assert any(s.startswith("\U0001f539 Your prediction (") for s in lines)
+    # The drivers come from the root model's ranking: f0, f1, f2 by the size of their coefficients.
+    conclusion = [s for s in lines if s.startswith("\U0001f539 Conclusion: ")][0]
+    drivers = re.findall(r"(f\d+) \(t (.)\)", conclusion)
+    assert drivers == [("f0", "\u2b06"), ("f1", "\u2b07"), ("f2", "\u2b06")]

@@ -142,3 +142,13 @@ def test_aim_auto_at_median_is_increase(model_depth0, recorder, capsys):
     if float(est.predict(X.iloc[i].to_numpy())) <= med:
         assert "set to 'increase', as the requested prediction (" in out
     assert "(This parameter only affects text phrasing; all analyses remain neutral.)" in out
+
+
+@pytest.mark.parametrize("name, shown", [(None, "y"), ("price", "price"), (0, "0")])
+def test_unnamed_target_reads_y(model_depth0, recorder, capsys, monkeypatch, name, shown):
+    est, X, _ = model_depth0
+    monkeypatch.setattr(est, "nameY", name)
+    est.explain(X.iloc[0], mode="report", actual=1.0)
+    lines = _lines(capsys)
+    assert any(line.startswith(f"\U0001f4c8 Predicted {shown}: ") for line in lines)
+    assert not any("None" in line for line in lines)

@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 from qelta_free.explain.single import cut as cut_mod
+from qelta_free.explain.single.extremes import residual_share, two_sided_walk
 from qelta_free.explain.single.labels import color_shap, join_and, join_and_comma, join_or
 
 
@@ -75,3 +76,44 @@ def test_section2_residual_unrounded():
     c = _cut([10, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1], cap=9, prop=0.5, section1=False)
     assert c.k == 1 and c.residual_contrib_perc == pytest.approx(50.0) and c.adverb == "entirely "
     assert c.others_sum == 10.0
+
+
+def _texts(values):
+    return [str(v) for v in values]
+
+
+def test_two_sided_walk_stops_on_both_shares():
+    high = [-3, 1, -0.5, 0.2, 0.1]
+    low = [0.1, 2, 0.3, 1, 0]
+    ix, k = two_sided_walk(high, _texts(high), low, _texts(low), 0.9)
+    assert list(ix) == [0, 1, 2, 3, 4] and k == 3
+    shown, left = ix[:k], ix[k:]
+    others, share = residual_share(high, shown, left)
+    assert others == pytest.approx(0.3) and round(share) == 6
+    others, share = residual_share(low, shown, left)
+    assert others == pytest.approx(1) and round(share) == 29
+
+
+def test_two_sided_walk_prolonged_by_the_secondary_side():
+    aimed, other = [5, 0.1, 0.1], [0, 0, 3]
+    ix, k = two_sided_walk(aimed, _texts(aimed), other, _texts(other), 0.9)
+    # Column 2 comes before its tie, column 1; it ends the walk and the lone leftover is shown.
+    assert list(ix[:2]) == [0, 2] and k == 3
+
+
+def test_two_sided_walk_cap_and_one_side():
+    ones = [1.0] * 12
+    assert two_sided_walk(ones, _texts(ones), ones, _texts(ones), 0.9)[1] == 9
+    # Without a secondary side the primary share alone stops the walk.
+    assert two_sided_walk([4, 1, 1, 1], _texts([4, 1, 1, 1]), None, None, 0.5)[1] == 1
+
+
+def test_two_sided_walk_adds_the_displayed_effects():
+    # Shown as 0.0 and 0.0, the two small effects add nothing to the walk.
+    effects = [1.0, 0.004, 0.004]
+    assert two_sided_walk(effects, ["1.00", "0.00", "0.00"], None, None, 1.0)[1] == 3
+    assert two_sided_walk(effects, ["1.00", "0.00", "0.00"], None, None, 0.99)[1] == 1
+
+
+def test_residual_share_zero_totals():
+    assert residual_share([0.0, 0.0, 0.0], [0], [1, 2]) == (0.0, None)

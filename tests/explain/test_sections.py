@@ -235,6 +235,22 @@ def test_pie_arguments(recorder, capsys, monkeypatch):
     assert values == [1.0] * 7 + [5.0] and perc == 58.0 and filename == "f" and plot is True
 
 
+def test_pie_arguments_in_a_notebook(recorder, capsys, monkeypatch):
+    from qelta_free.explain.single import key_factors
+
+    monkeypatch.setattr(key_factors, "in_notebook", lambda: True)
+    est = handbuilt.build(extra=9)
+    _fake_shapley(monkeypatch, [1.0] * 12, 0.0)
+    out = _run(est, capsys, _row(9), aim="increase")
+    assert ("Complementing this, the pie chart below reveals how much each factor contributed to this prediction, "
+            "expressed as a share of the total impact.\n") in out
+    (_, features, values, perc, filename, plot), = recorder.named("pie")
+    assert filename is None and plot is False
+    (_, features_i, values_i, perc_i, row_values), = recorder.named("pie_plotly")
+    assert (features_i, values_i, perc_i) == (features, values, perc)
+    assert row_values == [3.0] * 7 + [""]
+
+
 def test_summary_report_exact(recorder, capsys):
     est = handbuilt.build()
     est.explain([-1.0, 1.4, 1.0], mode="summary")

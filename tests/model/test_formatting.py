@@ -110,3 +110,14 @@ def test_precision_round_passes_non_finite_values_through(value):
 )
 def test_get_smart_time(secs, rnd, expected):
     assert EST._get_smart_time(secs, rnd) == expected
+
+
+@pytest.mark.parametrize("x, y, expected", [
+    (2011.0, 2007.0, ("2011", "2007")),
+    (2011.0, 2011.0, ("2.0K", "2.0K")),
+    (2011.0, 5000.0, ("2.0K", "5.0K")),
+    (1234567.0, 1234999.0, ("1.23e+06", "1.23e+06")),
+])
+def test_distinct_texts(x, y, expected):
+    from qelta_free.model.formatting import distinct_texts, smart_round_str
+    assert tuple(distinct_texts([x, y], smart_round_str)) == expected

@@ -13,6 +13,12 @@ from statsmodels.distributions.empirical_distribution import ECDF
 from qelta_free import _core
 from qelta_free.model.missing import stat_columns
 from qelta_free.tree import flat as _flat
+from qelta_free.tree.predict import by_training_names
+
+def target_name(est):
+    """The target's name in sentences: an unnamed target reads "y", not "None"."""
+    return "y" if est.nameY is None else str(est.nameY)
+
 
 SHAP_SEED = 123
 SHAP_BACKGROUND = 100
@@ -39,6 +45,9 @@ def normalise_row(est, x_original, name="x_original"):
     column and object otherwise.
     """
     p = int(est.p_root)
+    if isinstance(x_original, (pd.DataFrame, pd.Series)):
+        # Read by name as predict reads it, so the row explained is the row predicted.
+        x_original = by_training_names(x_original, est.colnamesX)
     if isinstance(x_original, pd.DataFrame):
         if x_original.shape[0] != 1:
             raise ValueError(f"{name} must be one row of p_root = {p} values; the data frame has "

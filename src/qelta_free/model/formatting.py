@@ -39,6 +39,20 @@ def smart_round_str(x, decimal_places=2, threshold=100.0, scientific_threshold=1
     return f"{x:.{decimal_places}f}"
 
 
+def distinct_texts(values, fmt):
+    """Texts of values shown side by side through ``fmt``, telling different values apart.
+
+    The compact form rounds to one decimal of a thousand, so two years such
+    as 2011 and 2007 would both read "2.0K" beside each other; when two
+    different values would read alike, all are written in full instead.
+    """
+    texts = [fmt(v) for v in values]
+    n = len(values)
+    if any(texts[a] == texts[b] and values[a] != values[b] for a in range(n) for b in range(a + 1, n)):
+        texts = [fmt(v, use_compact=False) for v in values]
+    return texts
+
+
 def precision_round(number, digits=3):
     number = as_python_number(number)
     if isinstance(number, float) and not np.isfinite(number):

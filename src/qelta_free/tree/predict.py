@@ -104,7 +104,7 @@ class PredictionMixin(TraversalMixin):
         column names is read by name, in any order; anything else by position.
         """
         if isinstance(X, (pd.DataFrame, pd.Series)):
-            X = _by_training_names(X, self.colnamesX)
+            X = by_training_names(X, self.colnamesX)
         if hasattr(X, "values"):
             X = X.values
         return _text_read_as_numbers(X, self.catvar)
@@ -271,7 +271,8 @@ class PredictionMixin(TraversalMixin):
         return predictions
 
 
-def _by_training_names(X, colnamesX):
+def by_training_names(X, colnamesX):
+    """X with its columns (a row: its entries) in training order when it carries exactly the training names."""
     if colnamesX is None or isinstance(colnamesX, str):
         return X
     names = pd.Index(colnamesX)

@@ -6,6 +6,7 @@ import numpy as np
 import shap
 
 from qelta_free.explain.compare.frame import TITLE_5, TITLE_6, chart_suffix, heading_lines, in_notebook
+from qelta_free.explain.charts.waterfall import keep_labels_inside
 
 
 def coefficients(ctx):
@@ -35,6 +36,7 @@ def waterfall(explanation, raw_values, name):
     try:
         ax = shap.plots.waterfall(explanation[0], show=False)
         fig = ax.figure
+        keep_labels_inside(fig)
         fig.savefig(name, bbox_inches="tight", dpi=500)
         plt.show()
     finally:

@@ -6,6 +6,7 @@ import pandas as pd
 
 from qelta_free.explain.compare.cut import explained_share_cut
 from qelta_free.explain.compare.frame import TITLE_2, heading_lines, in_notebook
+from qelta_free.model.formatting import distinct_texts
 
 GLANCE_CAP = 10
 
@@ -33,7 +34,8 @@ def difference_text(name, x, y, categorical, fmt):
         if x != y:
             return name + " being '" + str(x) + "' instead of '" + str(y) + "'"
         return "the same value of " + name
-    return name + " (" + fmt(x) + " vs. " + fmt(y) + ")"
+    a, b = distinct_texts([x, y], fmt)
+    return name + " (" + a + " vs. " + b + ")"
 
 
 def qualifiers(n, p, m):
@@ -66,7 +68,7 @@ def measure(ctx):
                             - np.asarray(ctx.x2_encoded_scaled, dtype=np.float64))
     cut = explained_share_cut(abs_delta_feat, ctx.prop_explained, GLANCE_CAP)
     ix = cut.ix
-    fmt = lambda v: est._smart_round_str(v, decimal_places=ctx.rnd)  # noqa: E731
+    fmt = lambda v, **kw: est._smart_round_str(v, decimal_places=ctx.rnd, **kw)  # noqa: E731
     entries = []
     for j in ix:
         name = ctx.colnamesX_array[j]

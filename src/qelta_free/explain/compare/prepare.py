@@ -25,6 +25,25 @@ def whole_numbers(est, arr, p):
     return np.array(out, dtype=object)
 
 
+def _as_integers(given, arr):
+    try:
+        raw = np.asarray(given.to_numpy() if hasattr(given, "to_numpy") else given)
+    except (TypeError, ValueError):
+        return None
+    return raw.ravel() if raw.dtype.kind in "iu" and raw.size == arr.size else None
+
+
+def as_given(est, x1, x2, x1_array, x2_array):
+    """The profiles as shown: without categorical columns, two profiles given as integers
+    keep that type (3, not 3.00). Only both at once, so that equal values never read as
+    a difference between 3 and 3.0; the float arrays serve every computation."""
+    if est.catvar is None:
+        ints1, ints2 = _as_integers(x1, x1_array), _as_integers(x2, x2_array)
+        if ints1 is not None and ints2 is not None:
+            return ints1, ints2
+    return x1_array, x2_array
+
+
 def _model_row(est, arr, values):
     """The raw row the tree predicts from: missing numbers filled when the model never saw one."""
     if est.df_NAs is not None:
@@ -71,7 +90,7 @@ def prepare(ctx):
         x1_scaled = est.scaler_root.transform(x1_encoded_noNAs.reshape(1, -1)).flatten()
         x2_scaled = est.scaler_root.transform(x2_encoded_noNAs.reshape(1, -1)).flatten()
 
-    ctx.x1_array, ctx.x2_array = x1_array, x2_array
+    ctx.x1_array, ctx.x2_array = as_given(est, ctx.x1_array, ctx.x2_array, x1_array, x2_array)
     ctx.X_encoded, ctx.X_train_copy = X_encoded, X_train_copy
     ctx.x1_encoded, ctx.x2_encoded = x1_encoded, x2_encoded
     ctx.X_encoded_noNAs = X_encoded_noNAs

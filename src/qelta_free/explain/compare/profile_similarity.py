@@ -7,6 +7,8 @@ import numpy as np
 
 from qelta_free.explain.compare.frame import TITLE_1, heading_lines
 from qelta_free.explain.compare.similarity import angular_similarity, sim_final
+from qelta_free.explain.common import target_name
+from qelta_free.model.formatting import distinct_texts
 
 
 @dataclass(frozen=True)
@@ -19,11 +21,11 @@ class SimilarityRecord:
     furthest: Optional[tuple]
 
 
-def value_text(est, v, j, rnd):
+def value_text(est, v, j, rnd, **kw):
     if est.catvar is not None and j in est.catvar:
         return "'" + str(v) + "'"
     if isinstance(v, (float, np.floating)):
-        return "missing" if np.isnan(v) else est._smart_round_str(v, decimal_places=rnd)
+        return "missing" if np.isnan(v) else est._smart_round_str(v, decimal_places=rnd, **kw)
     if isinstance(v, str):
         return "'" + v + "'"
     return str(v)
@@ -46,8 +48,8 @@ def measure(ctx):
         lo, hi = int(sorted_sq_dist_ix[0]), int(sorted_sq_dist_ix[-1])
         closest = (ctx.colnamesX[lo], value_text(est, ctx.x1_array[lo], lo, rnd),
                    value_text(est, ctx.x2_array[lo], lo, rnd))
-        furthest = (ctx.colnamesX[hi], value_text(est, ctx.x1_array[hi], hi, rnd),
-                    value_text(est, ctx.x2_array[hi], hi, rnd))
+        furthest = (ctx.colnamesX[hi], *distinct_texts(
+            [ctx.x1_array[hi], ctx.x2_array[hi]], lambda v, **kw: value_text(est, v, hi, rnd, **kw)))
     return mins, maxs, SimilarityRecord(cos_sim, cos_sim_perc, sim_final_perc, label, closest, furthest)
 
 
@@ -87,7 +89,7 @@ def run(ctx):
         lines = summary_lines(rec)
     else:
         ctx.sim_qualitative = rec.label
-        lines = report_lines(rec, ctx.est.catvar, ctx.est.nameY)
+        lines = report_lines(rec, ctx.est.catvar, target_name(ctx.est))
     for line in lines:
         ctx.say(line)
     return rec

@@ -6,6 +6,7 @@ from qelta_free.explain import common
 from qelta_free.explain.single.context import Closest
 from qelta_free.explain.single.cut import contribution_cut
 from qelta_free.explain.single.labels import join_or, sign, truncation_note
+from qelta_free.model.formatting import distinct_texts
 
 HEADING = "\U0001f539 Closest Profile"
 
@@ -105,8 +106,12 @@ def _report(ctx, result, row, x_closest, pred_closest, pred_diff_dir):
     names, requested, closest, value_list = [], [], [], []
     for j in cut.shown:
         names.append(str(ctx.colnamesX_noInt[j]))
-        requested.append("missing" if pd.isna(ctx.x_array[j]) else fmt(ctx.x_array[j]))
-        closest.append("missing" if pd.isna(x_closest[j]) else fmt(x_closest[j]))
+        pair = [ctx.x_array[j], x_closest[j]]
+        texts = ["missing" if pd.isna(v) else fmt(v) for v in pair]
+        if not any(pd.isna(v) for v in pair):
+            texts = distinct_texts(pair, fmt)
+        requested.append(texts[0])
+        closest.append(texts[1])
         value_list.append(ctx.label(fmt(effects[j])))
     if cut.has_residual:
         names.append(cut.names[-1])

@@ -1,4 +1,6 @@
 """Section 5: the top drivers of the prediction in one sentence."""
+from qelta_free.explain import common
+
 HEADING = "\U0001f539 Conclusion"
 
 
@@ -12,7 +14,7 @@ def run(ctx, key_factors, path):
         adjectives = [ctx.adjectives[position[str(n)]] for n in names]
     names, values, adjectives = names[:3], values[:3], adjectives[:3]
     cats = set(ctx.cat_cols) if est.catvar is not None else set()
-    nameY = str(est.nameY)
+    nameY = common.target_name(est)
     phrases = []
     for adj, feat, value in zip(adjectives, names, values):
         arrow = "\u2b06" if value > 0 else "\u2b07"

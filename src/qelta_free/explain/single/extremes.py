@@ -8,6 +8,7 @@ import pandas as pd
 from qelta_free.explain import common
 from qelta_free.explain.single.cut import rank_desc, residual_label
 from qelta_free.explain.single.labels import join_and_comma, truncation_note
+from qelta_free.model.formatting import distinct_texts
 
 HEADING = "\U0001f539 Where this Profile Stands"
 CAP = 9
@@ -91,7 +92,6 @@ def run(ctx, closest, key_factors, path):
 
 
 def _effects(ctx, closest, key_factors, side):
-    est = ctx.est
     if closest.Node_ID[side.row] == closest.ref_leaf:
         side.effects = (closest.betas[1:] * (ctx.x_encoded_noNAs - ctx.X_encoded_noNAs[side.row])).ravel()
     elif ctx.within_budget and key_factors.explainer is not None:
@@ -110,6 +110,46 @@ def _effects(ctx, closest, key_factors, side):
     side.delta_compact = _marked(ctx, side.delta)
 
 
+def two_sided_walk(effects, texts, effects_aux, texts_aux, prop_explained):
+    """(ranking, number shown) of the features against both extremes.
+
+    Ranked by the primary side's magnitudes; the walk adds the effects as
+    displayed (`texts`, read back as numbers) until the primary side reaches
+    `prop_explained` of its total and the secondary side half that share of
+    its own, or the rank cap. A lone leftover feature is shown too. Without a
+    secondary side the primary share alone stops the walk.
+    """
+    effects = np.asarray(effects, dtype=np.float64)
+    p = effects.shape[0]
+    ix_sorted = rank_desc(effects)
+    threshold1 = prop_explained * float(np.sum(np.abs(effects)))
+    threshold2 = 0.0
+    if effects_aux is not None:
+        threshold2 = prop_explained / 2 * float(np.sum(np.abs(np.asarray(effects_aux, dtype=np.float64))))
+    cumsum1 = cumsum2 = 0.0
+    k = 0
+    for j in ix_sorted:
+        cumsum1 += abs(float(texts[j]))
+        if texts_aux is not None:
+            cumsum2 += abs(float(texts_aux[j]))
+        k += 1
+        if k == CAP or (cumsum1 >= threshold1 and cumsum2 >= threshold2):
+            break
+    if p - k == 1:
+        k += 1
+    return ix_sorted, k
+
+
+def residual_share(effects, shown, left_out):
+    """(signed sum of the left-out effects, their percentage of all shown and left-out
+    magnitudes); the percentage is None when it is 0 or 0 / 0."""
+    effects = np.asarray(effects, dtype=np.float64)
+    others = float(np.sum(effects[left_out]))
+    denom = float(np.sum(np.abs(effects[shown]))) + abs(others)
+    share = abs(others) / denom * 100 if denom > 0 else 0.0
+    return others, (share if share > 0 else None)
+
+
 def _table_and_sentence(ctx, closest, path, sides):
     est, say, fmt = ctx.est, ctx.say, ctx.fmt
     p = ctx.p
@@ -123,22 +163,9 @@ def _table_and_sentence(ctx, closest, path, sides):
     primary = aimed if aimed in present else present[0]
     secondary = next((k for k in present if k != primary), None)
     prim = sides[primary]
-    ix_sorted = rank_desc(prim.effects)
-    threshold1 = ctx.prop_explained * float(np.sum(np.abs(prim.effects)))
     sec = sides[secondary] if secondary else None
-    threshold2 = ctx.prop_explained / 2 * float(np.sum(np.abs(sec.effects))) if sec else 0.0
-    cumsum1 = cumsum2 = 0.0
-    k = 0
-    for j in ix_sorted:
-        cumsum1 += abs(float(prim.floats[j]))
-        if sec is not None:
-            cumsum2 += abs(float(sec.floats[j]))
-        k += 1
-        if k == CAP or (cumsum1 >= threshold1 and cumsum2 >= threshold2):
-            break
-    num_left_out = p - k
-    if num_left_out == 1:
-        k += 1
+    ix_sorted, k = two_sided_walk(prim.effects, prim.floats, None if sec is None else sec.effects,
+                                  None if sec is None else sec.floats, ctx.prop_explained)
     shown = ix_sorted[:k]
     left_out = np.setdiff1d(np.arange(p), shown)
     any_trunc = closest.pred_truncated or any(s.truncated for s in sides.values())
@@ -155,18 +182,23 @@ def _table_and_sentence(ctx, closest, path, sides):
     requested.append(fmt(ctx.pred))
     if any_trunc:
         requested.append(fmt(closest.pred_UNtruncated) if closest.pred_truncated else fmt(ctx.pred))
+    for row, j in enumerate(shown):
+        raws = [ctx.x_array[j]] + [sides[key].raw[j] for key in present]
+        if not any(pd.isna(v) for v in raws):
+            texts = distinct_texts(raws, fmt)
+            requested[row] = texts[0]
+            for key, text in zip(present, texts[1:]):
+                sides[key].values[j] = text
     columns = {}
     for key in present:
         s = sides[key]
         vals = [s.values[j] for j in shown]
         effs = [s.labels[j] for j in shown]
         if len(left_out):
-            others = float(np.sum(s.effects[left_out]))
-            top = float(np.sum(np.abs(s.effects[shown])))
-            denom = top + abs(others)
+            others, share = residual_share(s.effects, shown, left_out)
             text = fmt(others)
-            if denom > 0 and abs(others) / denom * 100 > 0:
-                text += " (" + str(int(round(abs(others) / denom * 100))) + "%)"
+            if share is not None:
+                text += " (" + str(int(round(share))) + "%)"
             vals.append("")
             effs.append(ctx.label(text))
         vals.append(fmt(s.pred))

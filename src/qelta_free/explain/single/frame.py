@@ -114,7 +114,7 @@ def prepare(est, x_original, aim, mode, prop_explained, min_diff, pred, actual, 
 
 
 def title_block(ctx, actual, ecdf_y):
-    say, fmt, nameY = ctx.say, ctx.fmt, str(ctx.est.nameY)
+    say, fmt, nameY = ctx.say, ctx.fmt, common.target_name(ctx.est)
     if ctx.summary:
         title = "\U0001f4cb QELTA\u2122 Prediction Executive Summary"
         say("")

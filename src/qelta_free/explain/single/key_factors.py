@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 
 from qelta_free.explain import common
+from qelta_free.explain.charts.waterfall import keep_labels_inside
 from qelta_free.explain.single.context import KeyFactors
 from qelta_free.explain.single.cut import contribution_cut, rank_desc
 from qelta_free.explain.single.labels import join_and_comma
@@ -73,6 +74,7 @@ def _waterfall(ctx, shap_values):
     try:
         ax = shap.plots.waterfall(shap_values[0], show=False)
         fig = ax.figure
+        keep_labels_inside(fig)
         fig.savefig("Waterfall_plot_" + file_stem(ctx.filename) + ".png", bbox_inches="tight", dpi=500)
         plt.show()
     finally:

@@ -102,7 +102,7 @@ def _leaf_factors(ctx, node, nc):
     pos = [int(c) for c, v in zip(sorted_beta_ix, sorted_beta_val) if v > 0]
     neg = [int(c) for c, v in zip(sorted_beta_ix, sorted_beta_val) if v < 0]
     cats = set(ctx.cat_cols) if est.catvar is not None else set()
-    nameY = str(est.nameY)
+    nameY = common.target_name(est)
     assoc, explanation, cat_names, levels = [], [], [], []
     for c in sorted_beta_ix:
         direct = int(c) in pos
@@ -152,7 +152,7 @@ def _leaf_factors(ctx, node, nc):
 
 def _narrative(ctx, node, printout_list, leaf, result):
     est, say = ctx.est, ctx.say
-    depth, nameY = est.tree_depth, str(est.nameY)
+    depth, nameY = est.tree_depth, common.target_name(est)
     adjective = "higher" if ctx.aim == "increase" else "lower"
     out = []
     say("")
