@@ -135,6 +135,9 @@ void register_split(py::module_& m) {
         auto g = std::make_unique<qelta::GrowResult>();
         {
           py::gil_scoped_release release;
+          // Pages freed by the work before (the fold's own model fits) go back
+          // first, so they do not add to the growth's peak.
+          qelta::release_free_memory();
           *g = qelta::grow_tree(block, row_indices, ref_ds, sorted_ix, curr_depth, curr_R2, node_id, go);
         }
         py::list nodes;
