@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/arrays.hpp"
 #include "common/parallel.hpp"
 
 namespace qelta {
@@ -265,6 +266,10 @@ GrowResult grow_tree(const MatRef& block, const IVec& row_indices, const MatRef&
     });
   }
   errors.rethrow();
+  // Once large blocks have been freed, glibc serves blocks of that size from
+  // its heap and keeps the pages after they are freed: a fit of several trees
+  // would hold every search's arrays at once. Hand the free pages back.
+  release_free_memory();
   return res;
 }
 

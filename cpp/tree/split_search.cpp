@@ -11,6 +11,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "common/arrays.hpp"
 #include "solvers/turbosolve.hpp"
@@ -19,10 +20,11 @@ namespace qelta {
 
 namespace {
 
-// The two hot loops get an AVX2/FMA build next to the baseline one, picked at
-// run time, so the package stays portable.
+// The hot loops get an AVX2/FMA build next to the baseline one, picked at run
+// time, so the package stays portable. The pick goes by instruction-set level:
+// an "arch=<cpu>" clone is picked only on that very processor model.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define QELTA_HOT __attribute__((target_clones("arch=haswell", "default")))
+#define QELTA_HOT __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define QELTA_HOT
 #endif
@@ -106,15 +108,32 @@ ExactFit fit_rows(const NodeData& nd, const std::vector<Index>& rows, const Spli
   return out;
 }
 
-NodeData prepare_node(const MatRef& block, const SplitOptions& opt) {
+// The rows of a node: the whole of `top`, or the listed rows of it, read in
+// place rather than copied into a block of their own.
+struct NodeRows {
+  const MatRef& top;
+  const Index* rows;  // null: every row of top, in order
+  Index n;
+  double operator()(Index i, Index j) const { return top(rows ? rows[i] : i, j); }
+};
+
+NodeData prepare_node(const NodeRows& block, const SplitOptions& opt) {
   NodeData nd;
-  nd.n = block.rows();
-  nd.p = block.cols() - 1;
+  nd.n = block.n;
+  nd.p = block.top.cols() - 1;
   if (nd.p < 0) throw std::invalid_argument("split search: the node block has no target column");
   if (opt.fill.size() != nd.p)
     throw std::invalid_argument("split search: one imputation value per feature column is needed");
-  nd.Xf = block.leftCols(nd.p);
-  nd.y = block.col(nd.p);
+  if (block.rows) {
+    nd.Xf.resize(nd.n, nd.p);
+    nd.y.resize(nd.n);
+    for (Index j = 0; j < nd.p; ++j)
+      for (Index i = 0; i < nd.n; ++i) nd.Xf(i, j) = block(i, j);
+    for (Index i = 0; i < nd.n; ++i) nd.y[i] = block(i, nd.p);
+  } else {
+    nd.Xf = block.top.leftCols(nd.p);
+    nd.y = block.top.col(nd.p);
+  }
   for (Index j = 0; j < nd.p; ++j) {
     const double v = opt.fill[j];
     if (std::isnan(v)) continue;
@@ -245,21 +264,32 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
 
 // ---------------------------------------------------------------- candidates
 
+// A large node has millions of candidates, all alive until the search order
+// is walked: the record stays small, and the rare solver notes live aside.
 struct Candidate {
-  int kind = 0;
   double threshold = kNoThreshold;
   Index pos = 0;  // sorted present rows [0, pos) take part in the left side
   // scores: fast (or exact in exact mode)
   double sse_l = 0, sse_r = 0, sst_l = 1e-09, sst_r = 1e-09;
+  int8_t kind = 0;
   bool doubt_l = false, doubt_r = false;
   bool exact = false;
-  Notes notes;  // exact children's solver notes (left, then right)
 };
 
 struct FeatureWork {
   std::vector<Index> order;  // node rows: present values ascending, then missing ones
   Index n_present = 0;
   std::vector<Candidate> cands;
+  // Exact children's solver notes (left, then right) by candidate, where any.
+  std::unordered_map<Index, Notes> notes;
+
+  // Hands the memory of `other` back by swapping this (empty) work into it.
+  void swap_into(FeatureWork& other) {
+    order.swap(other.order);
+    cands.swap(other.cands);
+    notes.swap(other.notes);
+    n_present = other.n_present = 0;
+  }
 };
 
 // Row sets of one candidate, in block order.
@@ -275,7 +305,7 @@ void candidate_rows(const NodeData& nd, const FeatureWork& fw, const Candidate& 
   for (Index i = 0; i < nd.n; ++i) (is_left[i] ? left : right).push_back(i);
 }
 
-void generate_candidates(const NodeData& nd, const MatRef& block, Index j, const std::vector<Index>& inv,
+void generate_candidates(const NodeData& nd, const NodeRows& block, Index j, const std::vector<Index>& inv,
                          const IMatRef& sorted_ix, const SplitOptions& opt, FeatureWork& fw) {
   const Index n_ref = sorted_ix.rows(), n = nd.n;
   fw.order.clear();
@@ -363,12 +393,17 @@ void generate_candidates(const NodeData& nd, const MatRef& block, Index j, const
 
 // ---------------------------------------------------------------- exact scorer
 
-void rescore_exact(const NodeData& nd, const FeatureWork& fw, Candidate& c, const SplitOptions& opt) {
+void rescore_exact(const NodeData& nd, FeatureWork& fw, Index ci, const SplitOptions& opt) {
+  Candidate& c = fw.cands[ci];
   std::vector<Index> left, right;
   candidate_rows(nd, fw, c, left, right);
-  c.notes.clear();
-  const ExactFit l = fit_rows(nd, left, opt, c.notes);
-  const ExactFit r = fit_rows(nd, right, opt, c.notes);
+  Notes notes;
+  const ExactFit l = fit_rows(nd, left, opt, notes);
+  const ExactFit r = fit_rows(nd, right, opt, notes);
+  if (notes.empty())
+    fw.notes.erase(ci);
+  else
+    fw.notes[ci] = std::move(notes);
   c.sse_l = l.sse;
   c.sst_l = l.sst;
   c.sse_r = r.sse;
@@ -378,7 +413,7 @@ void rescore_exact(const NodeData& nd, const FeatureWork& fw, Candidate& c, cons
 }
 
 void score_feature_exact(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt) {
-  for (Candidate& c : fw.cands) rescore_exact(nd, fw, c, opt);
+  for (Index ci = 0; ci < static_cast<Index>(fw.cands.size()); ++ci) rescore_exact(nd, fw, ci, opt);
 }
 
 // ---------------------------------------------------------------- fast scorer
@@ -486,17 +521,62 @@ struct ClipTrack {
   std::vector<Index> rows;
 };
 
+// init + sum of a[i] * b[i] over [from, to), in four partial sums: one running
+// sum is latency-bound, and the clip checks take many short products per
+// candidate.
+inline double dot4(const double* __restrict a, const double* __restrict b, Index from, Index to, double init) {
+  double s0 = init, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  Index i = from;
+  for (; i + 3 < to; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  for (; i < to; ++i) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// Fitted value of a row of A at centred coefficients th, less the node mean.
+inline double row_fit(const double* a, const double* th, Index k) { return dot4(a, th, 1, k, th[0]); }
+
+// |L' d|^2 for the lower triangular L (q x q, column-major) of the clip bound.
+inline double lt_norm2(const Mat& L, const double* d, Index q) {
+  double s2 = 0.0;
+  for (Index c = 0; c < q; ++c) {
+    const double s = dot4(L.col(c).data(), d, c, q, 0.0);
+    s2 += s * s;
+  }
+  return s2;
+}
+
 // Margin of row i to the clip range at coefficients th, in units of the
 // movement bound (see ClipTrack), less a rounding guard.
 inline double clip_radius(const NodeData& nd, Index i, const double* th, double lo, double hi, double gb) {
   const Index k = nd.kf;
   const double* ar = nd.A.row(i).data();
   double fit = th[0], ab = std::fabs(th[0]);
-  for (Index c = 1; c < k; ++c) {
+  double f1 = 0.0, f2 = 0.0, f3 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  Index c = 1;
+  for (; c + 3 < k; c += 4) {
+    const double t0 = ar[c] * th[c], t1 = ar[c + 1] * th[c + 1];
+    const double t2 = ar[c + 2] * th[c + 2], t3 = ar[c + 3] * th[c + 3];
+    fit += t0;
+    f1 += t1;
+    f2 += t2;
+    f3 += t3;
+    ab += std::fabs(t0);
+    a1 += std::fabs(t1);
+    a2 += std::fabs(t2);
+    a3 += std::fabs(t3);
+  }
+  for (; c < k; ++c) {
     const double t = ar[c] * th[c];
     fit += t;
     ab += std::fabs(t);
   }
+  fit = (fit + f1) + (f2 + f3);
+  ab = (ab + a1) + (a2 + a3);
   const double yhat = nd.ybar + fit;
   const double margin = std::min(hi - yhat, yhat - lo);
   const double g = 1e-9 * (ab + std::fabs(nd.ybar) + std::fabs(yhat)) + gb + 1e-300;
@@ -505,7 +585,7 @@ inline double clip_radius(const NodeData& nd, Index i, const double* th, double 
 
 // Change of the squared error of the child in_child at coefficients th when
 // its fitted values are clipped.
-double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& cs, const SplitOptions& opt,
+QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& cs, const SplitOptions& opt,
                           ClipTrack& tr) {
   const Index k = nd.kf, q = nd.qf;
   const double lo = opt.clip_lo, hi = opt.clip_hi;
@@ -515,13 +595,7 @@ double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& 
   if (!renew) {
     tr.dl.resize(q);
     for (Index j = 0; j < q; ++j) tr.dl[j] = th[j + 1] - tr.th_ref[j + 1];
-    double s2 = 0.0;
-    for (Index c = 0; c < q; ++c) {  // |L' dl|^2
-      double s = 0.0;
-      for (Index r = c; r < q; ++r) s += nd.Lm(r, c) * tr.dl[r];
-      s2 += s * s;
-    }
-    const double sd = std::sqrt(s2) * (1.0 + 1e-9);
+    const double sd = std::sqrt(lt_norm2(nd.Lm, tr.dl.data(), q)) * (1.0 + 1e-9);
     const double dc = std::fabs(th[0] - tr.th_ref[0]) * (1.0 + 1e-9);
     renew = !(sd <= tr.R && dc <= tr.Rc);
   }
@@ -573,9 +647,7 @@ double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& 
   }
   double delta = 0.0;
   for (const Index i : tr.near) {
-    const double* ar = nd.A.row(i).data();
-    double fit = th[0];
-    for (Index c = 1; c < k; ++c) fit += ar[c] * th[c];
+    const double fit = row_fit(nd.A.row(i).data(), th, k);
     const double yhat = nd.ybar + fit;
     double cl = yhat;
     if (cl < lo) cl = lo;
@@ -591,15 +663,25 @@ double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& 
 
 // SSE of a solved child system (theta = th, z'z = zz), with the clip range
 // applied to the child's fitted values.
-FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
+QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
                  double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
                  FastWork& w, ClipTrack* track = nullptr) {
   const Index k = nd.kf, q = nd.qf;
-  double ut = th[0], bb = 0.0;
-  for (Index j = 1; j < k; ++j) {
-    ut -= nd.m[j - 1] * th[j];
-    bb += th[j] * th[j];
+  // Two partial sums each: the running sums are latency-bound otherwise.
+  double ut0 = th[0], ut1 = 0.0, bb0 = 0.0, bb1 = 0.0;
+  const double* m = nd.m.data();
+  Index t = 1;
+  for (; t + 1 < k; t += 2) {
+    ut0 -= m[t - 1] * th[t];
+    ut1 -= m[t] * th[t + 1];
+    bb0 += th[t] * th[t];
+    bb1 += th[t + 1] * th[t + 1];
   }
+  for (; t < k; ++t) {
+    ut0 -= m[t - 1] * th[t];
+    bb0 += th[t] * th[t];
+  }
+  const double ut = ut0 + ut1, bb = bb0 + bb1;
   double sse_v = yy - zz - lam * (2.0 * nd.ybar * ut + ut * ut + bb);
   if (sse_v < 0) sse_v = 0.0;
   if (!std::isfinite(sse_v)) {
@@ -627,13 +709,7 @@ FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc,
         return out;
       }
     }
-    double s2 = 0.0;
-    for (Index c = 0; c < q; ++c) {  // |L' delta|^2
-      double s = 0.0;
-      for (Index r = c; r < q; ++r) s += nd.Lm(r, c) * w.dl[r];
-      s2 += s * s;
-    }
-    sd = std::sqrt(s2) * (1.0 + 1e-9);
+    sd = std::sqrt(lt_norm2(nd.Lm, w.dl.data(), q)) * (1.0 + 1e-9);
     const double spread = shmax * sd;
     const double guard = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread) + 1e-300;
     const bool up_ok = c0 + fmax + spread + guard < hi;
@@ -644,9 +720,7 @@ FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc,
       auto visit = [&](Index i, int side) {
         const double fi = c0 + nd.f[i], si = nd.sh[i] * sd + guard;
         if (fi + si < hi && fi - si > lo) return;
-        const double* ar = nd.A.row(i).data();
-        double fit = th[0];
-        for (Index c = 1; c < k; ++c) fit += ar[c] * th[c];
+        const double fit = row_fit(nd.A.row(i).data(), th, k);
         const double yhat = nd.ybar + fit;
         double cl = yhat;
         if (side <= 0 && cl < lo) cl = lo;
@@ -806,7 +880,7 @@ QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const
 // Many small systems at once: kLanes children's Gram systems are interleaved
 // entry by entry, so every step of the factorisation is one vector operation
 // over the lanes instead of a short loop over one matrix.
-constexpr int kLanes = 4;
+constexpr int kLanes = 8;
 
 struct LaneBatch {
   int count = 0;
@@ -1065,11 +1139,13 @@ std::vector<Index> membership(const IVec& row_indices, Index n_ref) {
 
 }  // namespace
 
-SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRef& ref_ds, const IMatRef& sorted_ix,
-                       const SplitOptions& opt) {
-  if (row_indices.size() != block.rows())
+namespace {
+
+SplitRecord search_node(const NodeRows& block, const IVec& row_indices, const MatRef& ref_ds,
+                        const IMatRef& sorted_ix, const SplitOptions& opt) {
+  if (row_indices.size() != block.n)
     throw std::invalid_argument("split search: one row index per block row is needed");
-  if (ref_ds.cols() != block.cols())
+  if (ref_ds.cols() != block.top.cols())
     throw std::invalid_argument("split search: the block and the reference matrix differ in columns");
   NodeData nd = prepare_node(block, opt);
   if (sorted_ix.rows() != ref_ds.rows() || sorted_ix.cols() < nd.p)
@@ -1079,31 +1155,19 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
   SplitRecord rec;
   const Index p = nd.p;
   std::vector<FeatureWork> work(p);
-  // Candidate lists first: whether any candidate exists decides whether the
-  // node is fitted at all.
-  ItemErrors cand_errors;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (Index j = 0; j < p; ++j)
-    cand_errors.run(j, [&] { generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]); });
-  cand_errors.rethrow();
+  // Whether any candidate exists decides whether the node is fitted at all.
+  // The lists are made again where they are scored, so that they need not all
+  // be held at once; this first look stops at the first feature that has one.
   bool any = false;
-  for (const auto& fw : work) any = any || !fw.cands.empty();
+  for (Index j = 0; j < p && !any; ++j) {
+    FeatureWork fw;
+    generate_candidates(nd, block, j, inv, sorted_ix, opt, fw);
+    any = !fw.cands.empty();
+  }
   if (!any) return rec;
 
   fit_node(nd, opt);
   if (!opt.exact) prepare_fast(nd, opt);
-  ItemErrors score_errors;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (Index j = 0; j < p; ++j) {
-    score_errors.run(j, [&] {
-      if (opt.exact)
-        score_feature_exact(nd, work[j], opt);
-      else
-        score_feature_fast(nd, work[j], opt);
-    });
-  }
-  score_errors.rethrow();
-  for (const auto& fw : work) rec.n_evaluated += static_cast<int64_t>(fw.cands.size());
 
   // The search order: features ascending, then Missingness, Missing-right,
   // Missing-left, thresholds ascending. Ties keep the earlier candidate.
@@ -1111,7 +1175,7 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
   double best_red = -kInf;
   bool stop = false;
   auto reduction = [&](const Candidate& c) { return nd.sse_parent - (c.sse_l + c.sse_r); };
-  for (Index j = 0; j < p && !stop; ++j) {
+  auto walk = [&](Index j) {
     FeatureWork& fw = work[j];
     for (Index ci = 0; ci < static_cast<Index>(fw.cands.size()); ++ci) {
       Candidate& c = fw.cands[ci];
@@ -1131,12 +1195,12 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
           need = near_best || near_stop;
         }
         if (need) {
-          rescore_exact(nd, fw, c, opt);
+          rescore_exact(nd, fw, ci, opt);
           ++rec.n_rescored;
           if (best_j >= 0) {
             Candidate& bc = work[best_j].cands[best_c];
             if (!bc.exact && !(std::fabs(reduction(c) - best_red) > tol)) {
-              rescore_exact(nd, work[best_j], bc, opt);
+              rescore_exact(nd, work[best_j], best_c, opt);
               ++rec.n_rescored;
               best_red = reduction(bc);
             }
@@ -1144,7 +1208,9 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
         }
       }
       for (const auto& note : nd.notes) rec.notes.push_back(note);
-      for (const auto& note : c.notes) rec.notes.push_back(note);
+      const auto cn = fw.notes.find(ci);
+      if (cn != fw.notes.end())
+        for (const auto& note : cn->second) rec.notes.push_back(note);
       const double red = reduction(c);
       if (red > best_red) {
         best_red = red;
@@ -1157,7 +1223,53 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
         break;
       }
     }
+  };
+  auto release = [&](Index j) {
+    if (j == best_j) return;
+    FeatureWork().swap_into(work[j]);
+  };
+
+  // Features are scored in parallel and walked in order as soon as they and
+  // every feature before them are scored; a walked feature's candidates are
+  // dropped unless it holds the best split so far.
+  std::vector<char> scored(p, 0), complete(p, 0);
+  Index cursor = 0;
+  bool broken = false;  // a feature failed: its error is rethrown, the walk stops there
+  std::exception_ptr walk_error;
+  ItemErrors score_errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < p; ++j) {
+    score_errors.run(j, [&] {
+      generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
+      if (opt.exact)
+        score_feature_exact(nd, work[j], opt);
+      else
+        score_feature_fast(nd, work[j], opt);
+      complete[j] = 1;
+    });
+#pragma omp critical(qelta_split_walk)
+    {
+      scored[j] = 1;
+      try {
+        while (!broken && !walk_error && cursor < p && scored[cursor]) {
+          const Index w = cursor++;
+          if (!complete[w]) {
+            broken = true;
+            break;
+          }
+          rec.n_evaluated += static_cast<int64_t>(work[w].cands.size());
+          const Index prev_best = best_j;
+          if (!stop) walk(w);
+          if (prev_best >= 0 && prev_best != best_j) release(prev_best);
+          release(w);
+        }
+      } catch (...) {
+        walk_error = std::current_exception();
+      }
+    }
   }
+  score_errors.rethrow();
+  if (walk_error) std::rethrow_exception(walk_error);
   if (best_j < 0) return rec;
   FeatureWork& fw = work[best_j];
   Candidate& c = fw.cands[best_c];
@@ -1165,7 +1277,7 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
     // The record carries exact numbers whichever scorer found it.
     SplitOptions quiet = opt;
     quiet.verbose = 0;
-    rescore_exact(nd, fw, c, quiet);
+    rescore_exact(nd, fw, best_c, quiet);
   }
   rec.found = true;
   rec.split_type = c.kind;
@@ -1179,12 +1291,27 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
   return rec;
 }
 
+}  // namespace
+
+SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRef& ref_ds, const IMatRef& sorted_ix,
+                       const SplitOptions& opt) {
+  return search_node(NodeRows{block, nullptr, block.rows()}, row_indices, ref_ds, sorted_ix, opt);
+}
+
+SplitRecord best_split_rows(const MatRef& top, const std::vector<Index>& rows, const IVec& row_indices,
+                            const MatRef& ref_ds, const IMatRef& sorted_ix, const SplitOptions& opt) {
+  for (const Index r : rows)
+    if (r < 0 || r >= top.rows()) throw std::invalid_argument("split search: a node row lies outside the block");
+  return search_node(NodeRows{top, rows.data(), static_cast<Index>(rows.size())}, row_indices, ref_ds, sorted_ix,
+                     opt);
+}
+
 SplitScore score_split(const MatRef& node, const MatRef& left, const MatRef& right, const SplitOptions& opt) {
   if (left.cols() != node.cols() || right.cols() != node.cols())
     throw std::invalid_argument("split scoring: the three blocks differ in columns");
   Mat all(node.rows() + left.rows() + right.rows(), node.cols());
   all << node, left, right;
-  NodeData nd = prepare_node(all, opt);
+  NodeData nd = prepare_node(NodeRows{all, nullptr, all.rows()}, opt);
   // Varying columns come from the node block alone.
   Mat node_f = nd.Xf.topRows(node.rows());
   nd.nc = non_constant_cols(node_f);

@@ -63,6 +63,11 @@ struct SplitRecord {
 SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRef& ref_ds,
                        const IMatRef& sorted_ix, const SplitOptions& opt);
 
+// The same search on the listed rows of `top` (the node block is read in
+// place); row_indices[i] is the position in ref_ds of top row rows[i].
+SplitRecord best_split_rows(const MatRef& top, const std::vector<Index>& rows, const IVec& row_indices,
+                            const MatRef& ref_ds, const IMatRef& sorted_ix, const SplitOptions& opt);
+
 // Score of one split given as three blocks (node, left, right; target last):
 // node coefficients, error reduction and both child R2, as the search computes them.
 struct SplitScore {

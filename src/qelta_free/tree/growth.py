@@ -79,7 +79,10 @@ def _shared_order_matrix(cols):
 
 
 def sorted_matrix(sorted_ix_dict, p):
-    """The per-feature argsorts as one (rows, features) int64 matrix."""
+    """The per-feature argsorts as one (rows, features) int64 matrix, column-major.
+
+    Filled column by column when it must be copied: stacking, converting and
+    reordering would each hold another copy of a matrix as large as the features."""
     cols = [np.asarray(sorted_ix_dict[j]) for j in range(p)]
     shared = _shared_order_matrix(cols)
     if shared is not None:
