@@ -4,6 +4,7 @@
 #include "bindings/flat_tree.hpp"
 #include "bindings/checks.hpp"
 #include "bindings/register.hpp"
+#include "common/arrays.hpp"
 #include "selection/fold_kernel.hpp"
 #include "selection/fold_scores.hpp"
 
@@ -137,7 +138,10 @@ void register_selection(py::module_& m) {
         }
         py::list scores;
         for (const auto& v : r.scores) scores.append(scores_tuple(v));
-        return py::make_tuple(scores, r.notes);
+        const auto result = py::make_tuple(scores, r.notes);
+        cands = std::vector<qelta::CutCandidate>();
+        qelta::release_free_memory();
+        return result;
       },
       py::arg("tree_a"), py::arg("tree_b"), py::arg("candidates"), py::arg("depths"), py::arg("X_test"),
       py::arg("y_test"), py::arg("root"), py::arg("y_LB"), py::arg("y_UB"), py::arg("leaf"), py::arg("tol_fixed"),

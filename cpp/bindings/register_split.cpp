@@ -1,9 +1,12 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <memory>
+
 #include "bindings/leaf_dict.hpp"
 #include "bindings/checks.hpp"
 #include "bindings/register.hpp"
+#include "common/arrays.hpp"
 #include "tree/grow.hpp"
 #include "tree/split_search.hpp"
 
@@ -129,13 +132,16 @@ void register_split(py::module_& m) {
         go.leaf = leaf;
         go.en_tol = en_tol;
         go.ts_not_stationary = ts_not_stationary;
-        qelta::GrowResult g;
+        auto g = std::make_unique<qelta::GrowResult>();
         {
           py::gil_scoped_release release;
-          g = qelta::grow_tree(block, row_indices, ref_ds, sorted_ix, curr_depth, curr_R2, node_id, go);
+          // Pages freed by the work before (the fold's own model fits) go back
+          // first, so they do not add to the growth's peak.
+          qelta::release_free_memory();
+          *g = qelta::grow_tree(block, row_indices, ref_ds, sorted_ix, curr_depth, curr_R2, node_id, go);
         }
         py::list nodes;
-        for (const auto& nd : g.nodes) {
+        for (auto& nd : g->nodes) {
           py::dict d;
           d["leaf"] = nd.leaf;
           d["node_id"] = nd.node_id;
@@ -155,8 +161,12 @@ void register_split(py::module_& m) {
             d["betas"] = nd.betas;
           }
           nodes.append(d);
+          nd = qelta::GrownNode();  // converted: its arrays need not be held twice
         }
-        return py::make_tuple(nodes, g.next_id, g.scaling_switched);
+        const auto result = py::make_tuple(nodes, g->next_id, g->scaling_switched);
+        g.reset();
+        qelta::release_free_memory();
+        return result;
       },
       py::arg("block"), py::arg("row_indices"), py::arg("ref_ds"), py::arg("sorted_ix"), py::arg("fill"),
       py::arg("catvar"), py::arg("in_cv"), py::arg("max_depth"), py::arg("stopping_r2"), py::arg("clip_lo"),

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace qelta {
 
 double sse(const VecRef& y, const VecRef& y_hat) {
@@ -59,6 +63,12 @@ Vec take(const VecRef& y, const std::vector<Index>& rows) {
   Vec out(static_cast<Index>(rows.size()));
   for (std::size_t r = 0; r < rows.size(); ++r) out[static_cast<Index>(r)] = y[rows[r]];
   return out;
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace qelta

@@ -26,4 +26,10 @@ void fill_nans_inplace(Eigen::Ref<Mat> X, const std::vector<Index>& cols, const 
 Mat take_rows(const MatRef& X, const std::vector<Index>& rows);
 Vec take(const VecRef& y, const std::vector<Index>& rows);
 
+// Hands the heap's free pages back to the system after a large piece of work
+// (a tree growth frees hundreds of node blocks and candidate lists across the
+// threads' arenas; kept, they would count against every later phase's peak).
+// Does nothing where the C library offers no way to do it.
+void release_free_memory();
+
 }  // namespace qelta

@@ -2,20 +2,69 @@
 
 #include <omp.h>
 
-#include "common/parallel.hpp"
-
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <stdexcept>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "common/arrays.hpp"
+#include "common/parallel.hpp"
 
 namespace qelta {
 
 namespace {
+
+// A node waiting for, or back from, its search. Nodes of one level are
+// searched together; the tree is put in pre-order once its shape is known.
+struct Pending {
+  int depth = 0;
+  double curr_R2 = 0;
+  std::vector<Index> rows;  // positions in the top block, ascending
+  IMat order;               // per feature, the node's rows (positions in `rows`) in the order of sorted_ix
+  bool eligible = false;
+  SplitRecord rec;
+  bool split = false;
+  int left = -1, right = -1;  // indices into the pending list
+};
+
+bool eligible_node(Index n, int depth, double curr_R2, const GrowOptions& opt) {
+  return static_cast<double>(n) > opt.min_samples_split && (opt.split.max_depth < 0 || depth < opt.split.max_depth) &&
+         curr_R2 < opt.split.stopping_r2;
+}
+
+// The top node's own orders: sorted_ix filtered to its rows, positions local.
+// Only called after the top search has accepted sorted_ix and row_indices.
+IMat top_order(const IVec& row_indices, const IMatRef& sorted_ix, Index p) {
+  const Index n_ref = sorted_ix.rows(), n = row_indices.size();
+  std::vector<Index> inv(n_ref, -1);
+  for (Index i = 0; i < n; ++i) inv[row_indices[i]] = i;
+  IMat order(n, p);
+  for (Index j = 0; j < p; ++j) {
+    Index t = 0;
+    for (Index r = 0; r < n_ref; ++r) {
+      const Index i = inv[sorted_ix(r, j)];
+      if (i >= 0) order(t++, j) = i;
+    }
+  }
+  return order;
+}
+
+// A child's orders: the parent's, kept where the row went to this side, so
+// every node sweeps its rows in the order a filter of the top order gives.
+IMat child_order(const IMat& parent, const std::vector<Index>& side_rows, Index n_parent) {
+  std::vector<Index> local(n_parent, -1);
+  for (std::size_t t = 0; t < side_rows.size(); ++t) local[side_rows[t]] = static_cast<Index>(t);
+  IMat order(static_cast<Index>(side_rows.size()), parent.cols());
+  for (Index j = 0; j < parent.cols(); ++j) {
+    Index t = 0;
+    for (Index r = 0; r < parent.rows(); ++r) {
+      const Index i = local[parent(r, j)];
+      if (i >= 0) order(t++, j) = i;
+    }
+  }
+  return order;
+}
 
 struct Grower {
   const MatRef& top;
@@ -23,47 +72,132 @@ struct Grower {
   const MatRef& ref_ds;
   const IMatRef& sorted_ix;
   const GrowOptions& opt;
-  GrowResult res;
+  std::vector<Pending> all;
 
-  // Returns the index of the subtree root in res.nodes.
-  int grow(const std::vector<Index>& rows, int depth, double curr_R2, int64_t& next_id) {
+  void search(Pending& nd, bool is_top) {
+    const Index n = static_cast<Index>(nd.rows.size());
+    SplitOptions so = opt.split;
+    so.curr_depth = nd.depth;
+    if (is_top) {
+      // The top node holds every row of the top block, in order: no copy.
+      nd.rec = best_split(top, top_rows, ref_ds, sorted_ix, so);
+      if (nd.rec.found && nd.rec.sse_red > 0) nd.order = top_order(top_rows, sorted_ix, top.cols() - 1);
+    } else {
+      Mat block(n, top.cols());
+      for (Index r = 0; r < n; ++r) block.row(r) = top.row(nd.rows[r]);
+      // The node is its own reference: its orders index its block directly.
+      IVec idx(n);
+      for (Index r = 0; r < n; ++r) idx[r] = r;
+      nd.rec = best_split(block, idx, block, nd.order, so);
+    }
+    nd.split = nd.rec.found && nd.rec.sse_red > 0;
+  }
+
+  // Children of a split node, with their orders; frees the parent's.
+  void make_children(Pending& nd, Pending& l, Pending& r) {
+    const Index n = static_cast<Index>(nd.rows.size());
+    l.depth = r.depth = nd.depth + 1;
+    l.curr_R2 = nd.rec.r2_left;
+    r.curr_R2 = nd.rec.r2_right;
+    l.rows.resize(nd.rec.left_rows.size());
+    r.rows.resize(nd.rec.right_rows.size());
+    for (std::size_t t = 0; t < l.rows.size(); ++t) l.rows[t] = nd.rows[nd.rec.left_rows[t]];
+    for (std::size_t t = 0; t < r.rows.size(); ++t) r.rows[t] = nd.rows[nd.rec.right_rows[t]];
+    l.eligible = eligible_node(static_cast<Index>(l.rows.size()), l.depth, l.curr_R2, opt);
+    r.eligible = eligible_node(static_cast<Index>(r.rows.size()), r.depth, r.curr_R2, opt);
+    if (l.eligible) l.order = child_order(nd.order, nd.rec.left_rows, n);
+    if (r.eligible) r.order = child_order(nd.order, nd.rec.right_rows, n);
+    nd.order = IMat();
+    nd.rec.left_rows = std::vector<Index>();
+    nd.rec.right_rows = std::vector<Index>();
+  }
+
+  // Searches one level: nodes side by side when there are enough of them to
+  // keep every thread busy, else one after another with the features of each
+  // node in parallel. Either way each node's search is the same, so results
+  // do not depend on the thread count.
+  void run_level(const std::vector<int>& level, bool is_top) {
+    // Positions in the level of the nodes to search; a failure is reported
+    // for the first of them in level order.
+    std::vector<int> todo;
+    for (int k = 0; k < static_cast<int>(level.size()); ++k)
+      if (all[level[k]].eligible) todo.push_back(k);
+    // Largest first, so one big node does not start last.
+    std::stable_sort(todo.begin(), todo.end(),
+                     [&](int a, int b) { return all[level[a]].rows.size() > all[level[b]].rows.size(); });
+    const int threads = omp_get_max_threads();
+    const int m = static_cast<int>(todo.size());
+    ItemErrors errors;
+    if (m >= 2 * threads && threads > 1) {
+#pragma omp parallel for schedule(dynamic, 1)
+      for (int t = 0; t < m; ++t) errors.run(todo[t], [&] { search(all[level[todo[t]]], is_top); });
+    } else {
+      for (int t = 0; t < m; ++t) errors.run(todo[t], [&] { search(all[level[todo[t]]], is_top); });
+    }
+    errors.rethrow();
+  }
+
+  void grow(int depth, double curr_R2) {
+    all.emplace_back();
+    all[0].depth = depth;
+    all[0].curr_R2 = curr_R2;
+    all[0].rows.resize(top.rows());
+    for (Index i = 0; i < top.rows(); ++i) all[0].rows[i] = i;
+    all[0].eligible = eligible_node(top.rows(), depth, curr_R2, opt);
+    std::vector<int> level{0};
+    bool is_top = true;
+    while (!level.empty()) {
+      run_level(level, is_top);
+      is_top = false;
+      std::vector<int> next;
+      for (int k : level) {
+        if (!(all[k].eligible && all[k].split)) continue;
+        all[k].left = static_cast<int>(all.size());
+        all[k].right = all[k].left + 1;
+        next.push_back(all[k].left);
+        next.push_back(all[k].right);
+        all.emplace_back();
+        all.emplace_back();
+      }
+      const int m = static_cast<int>(next.size()) / 2;
+      std::vector<int> parents;
+      for (int k : level)
+        if (all[k].left >= 0 && all[k].split && all[k].eligible) parents.push_back(k);
+      ItemErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
+      for (int t = 0; t < m; ++t)
+        errors.run(t, [&] {
+          Pending& nd = all[parents[t]];
+          make_children(nd, all[nd.left], all[nd.right]);
+        });
+      errors.rethrow();
+      level.swap(next);
+    }
+  }
+
+  // Pre-order records with identifiers counted from node_id.
+  int emit(int k, int64_t& next_id, GrowResult& res) {
+    Pending& pd = all[k];
     const int me = static_cast<int>(res.nodes.size());
     res.nodes.emplace_back();
-    res.nodes[me].node_id = next_id;
-    res.nodes[me].depth = depth;
-    res.nodes[me].rows = rows;
-    const Index n = static_cast<Index>(rows.size());
-    const bool eligible = static_cast<double>(n) > opt.min_samples_split &&
-                          (opt.split.max_depth < 0 || depth < opt.split.max_depth) && curr_R2 < opt.split.stopping_r2;
-    SplitRecord rec;
-    if (eligible) {
-      IVec idx(n);
-      for (Index r = 0; r < n; ++r) idx[r] = top_rows[rows[r]];
-      SplitOptions so = opt.split;
-      so.curr_depth = depth;
-      rec = best_split_rows(top, rows, idx, ref_ds, sorted_ix, so);
-    }
-    if (!(eligible && rec.found && rec.sse_red > 0)) {
-      res.nodes[me].leaf = true;
-      res.nodes[me].notes = std::move(rec.notes);  // candidates were scored even when no split is kept
-      ++next_id;
-      return me;
-    }
     {
       GrownNode& nd = res.nodes[me];
-      nd.split_type = rec.split_type;
-      nd.feature_index = rec.feature_index;
-      nd.threshold = rec.threshold;
-      nd.sse_red = rec.sse_red;
-      nd.betas = rec.betas;
-      nd.notes = std::move(rec.notes);
+      nd.node_id = next_id++;
+      nd.depth = pd.depth;
+      nd.rows = std::move(pd.rows);
+      nd.notes = std::move(pd.rec.notes);  // candidates were scored even when no split is kept
+      if (!(pd.eligible && pd.split)) {
+        nd.leaf = true;
+        return me;
+      }
+      nd.split_type = pd.rec.split_type;
+      nd.feature_index = pd.rec.feature_index;
+      nd.threshold = pd.rec.threshold;
+      nd.sse_red = pd.rec.sse_red;
+      nd.betas = std::move(pd.rec.betas);
     }
-    std::vector<Index> lrows(rec.left_rows.size()), rrows(rec.right_rows.size());
-    for (std::size_t t = 0; t < lrows.size(); ++t) lrows[t] = rows[rec.left_rows[t]];
-    for (std::size_t t = 0; t < rrows.size(); ++t) rrows[t] = rows[rec.right_rows[t]];
-    ++next_id;
-    const int l = grow(lrows, depth + 1, rec.r2_left, next_id);
-    const int r = grow(rrows, depth + 1, rec.r2_right, next_id);
+    const int l = emit(pd.left, next_id, res);
+    const int r = emit(pd.right, next_id, res);
     res.nodes[me].left = l;
     res.nodes[me].right = r;
     return me;
@@ -83,11 +217,12 @@ GrowResult grow_tree(const MatRef& block, const IVec& row_indices, const MatRef&
     throw std::invalid_argument("tree growth: one row index per block row is needed");
   if (block.cols() < 1) throw std::invalid_argument("tree growth: the block has no target column");
   Grower g{block, row_indices, ref_ds, sorted_ix, opt, {}};
-  std::vector<Index> all(block.rows());
-  for (Index i = 0; i < block.rows(); ++i) all[i] = i;
+  g.grow(curr_depth, curr_R2);
+  GrowResult res;
+  res.nodes.reserve(g.all.size());
   int64_t next_id = node_id;
-  g.grow(all, curr_depth, curr_R2, next_id);
-  GrowResult res = std::move(g.res);
+  g.emit(0, next_id, res);
+  g.all = std::vector<Pending>();
   res.next_id = next_id;
 
   // Scaling switch of non-stationary series: from the first large leaf on, in pre-order.
@@ -131,12 +266,10 @@ GrowResult grow_tree(const MatRef& block, const IVec& row_indices, const MatRef&
     });
   }
   errors.rethrow();
-#if defined(__GLIBC__)
   // Once large blocks have been freed, glibc serves blocks of that size from
   // its heap and keeps the pages after they are freed: a fit of several trees
   // would hold every search's arrays at once. Hand the free pages back.
-  malloc_trim(0);
-#endif
+  release_free_memory();
   return res;
 }
 

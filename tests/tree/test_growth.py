@@ -136,6 +136,26 @@ def test_growth_does_not_depend_on_threads():
     compare_trees(trees[0], trees[1], rtol=0)
 
 
+@pytest.mark.parametrize("subset", [False, True])
+def test_deep_levels_in_parallel_do_not_depend_on_threads(subset, capsys):
+    # Deep enough for levels with more nodes than threads, which are searched side by side.
+    ds = make_data(900, 4, 3, 0.1)
+    rows = np.flatnonzero(np.arange(900) % 3 != 1) if subset else np.arange(900)
+    trees, outputs = [], []
+    for threads in (1, 2, 4):
+        with threadpool_limits(threads, user_api="openmp"):
+            est = make_est(ds, max_depth=6, min_samples_split=6)
+            est.verboseCV = 1
+            tree, next_id = est._build_tree(ds[rows], rows, ds, inCV=True, curr_depth=1, node_id=5)
+        trees.append((tree, next_id))
+        outputs.append(capsys.readouterr().out)
+    for tree, next_id in trees[1:]:
+        compare_trees(tree, trees[0][0], rtol=0)
+        assert next_id == trees[0][1]
+    assert outputs[1:] == outputs[:1] * 2
+    assert trees[0][1] - 5 > 20  # a tree with several deep levels
+
+
 def test_fast_and_exact_scoring_grow_the_same_tree():
     ds = make_data(300, 4, 8, 0.15)
     trees = []
@@ -144,3 +164,19 @@ def test_fast_and_exact_scoring_grow_the_same_tree():
         est._exact_split_search = exact
         trees.append(est._build_tree(ds, np.arange(300), ds, inCV=True)[0])
     compare_trees(trees[0], trees[1], rtol=1e-10)
+
+
+def test_sorted_orders_are_numpys_argsorts_and_pass_without_copy():
+    from qelta_free.tree.growth import sorted_index_dict, sorted_matrix, sorted_orders
+    ds = make_data(300, 4, 5, 0.2)  # ties and missing values
+    X = ds[:, :-1]
+    order = sorted_orders(X)
+    for j in range(4):
+        np.testing.assert_array_equal(order[:, j], np.argsort(X[:, j]))
+    d = sorted_index_dict(order)
+    assert np.shares_memory(sorted_matrix(d, 4), order)
+    d[1] = d[1].copy()  # no longer a column of the one matrix: copied, same values
+    got = sorted_matrix(d, 4)
+    assert not np.shares_memory(got, order) and got.flags.f_contiguous
+    np.testing.assert_array_equal(got, order)
+    np.testing.assert_array_equal(sorted_matrix({0: order[:, 2], 1: order[:, 0]}, 2), order[:, [2, 0]])

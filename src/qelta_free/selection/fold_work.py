@@ -13,6 +13,7 @@ import numpy as np
 
 from qelta_free import _core
 from qelta_free.selection import rules
+from qelta_free.tree.growth import sorted_index_dict, sorted_orders
 
 
 class FoldSplitter:
@@ -35,17 +36,20 @@ class Fold:
     """The training and held-out parts of one fold."""
 
     def __init__(self, X, y, train_ix, test_ix):
-        self.X_train = X[train_ix]
-        self.X_test = X[test_ix]
         self.y_train = y[train_ix].reshape(-1, 1)
+        self.datasetCV = np.empty((len(train_ix), X.shape[1] + 1), dtype=np.result_type(X, self.y_train))
+        self.datasetCV[:, :-1] = X[train_ix]
+        self.datasetCV[:, -1:] = self.y_train
+        # A view: the training features are held once, inside datasetCV.
+        self.X_train = self.datasetCV[:, :-1]
+        self.X_test = X[test_ix]
         self.y_test = y[test_ix]
-        self.datasetCV = np.concatenate((self.X_train, self.y_train), axis=1)
         self.datasetCV_test = np.concatenate((self.X_test, self.y_test.reshape(-1, 1)), axis=1)
         self.n2 = self.X_train.shape[0]
 
 
 def store_sorted_index(est, fold, p):
-    est.sorted_ix_dict = {j: np.argsort(fold.datasetCV[:, j]) for j in range(p)}
+    est.sorted_ix_dict = sorted_index_dict(sorted_orders(fold.datasetCV[:, :p]))
 
 
 class FoldRoot:
@@ -107,6 +111,8 @@ def root_scores(est, fold, root):
 
 def grow_fold_tree(est, fold, depth):
     est.max_depth = depth
+    # The previous fold's tree goes before this one grows, not after.
+    est.root = None
     est.root, _ = est._build_tree(fold.datasetCV, np.arange(fold.n2), ref_ds=fold.datasetCV)
     return est._get_tree_depth()
 

@@ -4,6 +4,8 @@ import time
 import numpy as np
 import pandas as pd
 
+from qelta_free.tree.growth import sorted_index_dict, sorted_orders
+
 
 def announce_fixed_depth(est, out=print):
     """Fixed-depth road: a missing depth becomes 2; say which depth is grown."""
@@ -21,12 +23,17 @@ def announce_fixed_depth(est, out=print):
 
 def sorted_index(dataset):
     """Per feature column, the row order that sorts it (NaN last)."""
-    p = dataset.shape[1] - 1
-    order = np.argsort(dataset[:, :p], axis=0)
-    return {j: order[:, j] for j in range(p)}
+    return sorted_index_dict(sorted_orders(dataset[:, :dataset.shape[1] - 1]))
 
 
 def grow_final_tree(est, w):
+    # The last fold's tree and orders are not needed any more; dropping them
+    # first keeps them out of the final growth's peak.
+    est.root = None
+    est.sorted_ix_dict = None
+    # Nor are the single-model inputs: nothing past this point reads them.
+    for name in ("X_copy", "X_noNAs_LM", "dataset_noNAs", "X_noNAs_LM_scaled"):
+        setattr(w, name, None)
     est.sorted_ix_dict = sorted_index(w.dataset)
     est.root, _ = est._build_tree(w.dataset, np.arange(est.n_root), w.dataset, inCV=False)
 

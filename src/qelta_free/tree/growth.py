@@ -50,17 +50,49 @@ def fill_vector(est, p):
     return fill
 
 
+def sorted_orders(features):
+    """Per feature column, the row order that sorts it (NaN last), as the
+    columns of one Fortran-ordered int64 matrix: numpy's argsort of each
+    column, sorted as contiguous lanes."""
+    return np.argsort(np.asarray(features).T, axis=1).T
+
+
+def sorted_index_dict(order):
+    """The estimator's ``sorted_ix_dict``: views of the columns of one order matrix."""
+    return {j: order[:, j] for j in range(order.shape[1])}
+
+
+def _shared_order_matrix(cols):
+    """The Fortran-ordered (rows, features) int64 matrix whose columns the
+    given arrays are, or None when they are not the columns of one such matrix."""
+    base = cols[0].base if cols else None
+    if not isinstance(base, np.ndarray) or base.dtype != np.int64 or base.ndim != 2:
+        return None
+    whole = base.T if base.flags.c_contiguous else base
+    if not whole.flags.f_contiguous or whole.shape[1] != len(cols):
+        return None
+    for j, c in enumerate(cols):
+        if c.base is not base or c.shape != (whole.shape[0],) or c.ctypes.data != whole[:, j].ctypes.data \
+                or c.strides != whole[:, j].strides:
+            return None
+    return whole
+
+
 def sorted_matrix(sorted_ix_dict, p):
     """The per-feature argsorts as one (rows, features) int64 matrix, column-major.
 
-    Filled column by column: stacking, converting and reordering would each
-    hold another copy of a matrix as large as the features."""
-    if p == 0:
-        return np.asfortranarray(np.column_stack([]).astype(np.int64))
-    first = np.asarray(sorted_ix_dict[0])
-    out = np.empty((first.shape[0], p), dtype=np.int64, order="F")
-    for j in range(p):
-        out[:, j] = np.asarray(sorted_ix_dict[j])
+    Filled column by column when it must be copied: stacking, converting and
+    reordering would each hold another copy of a matrix as large as the features."""
+    cols = [np.asarray(sorted_ix_dict[j]) for j in range(p)]
+    shared = _shared_order_matrix(cols)
+    if shared is not None:
+        # The dict already views the columns of one order matrix: no copy.
+        return shared
+    if not cols:
+        return np.asfortranarray(np.column_stack(cols).astype(np.int64))
+    out = np.empty((cols[0].shape[0], p), dtype=np.int64, order="F")
+    for j, c in enumerate(cols):
+        out[:, j] = c
     return out
 
 
@@ -94,12 +126,18 @@ class GrowthMixin:
         en_tol = float(self.EN_tol) if isinstance(self.EN_tol, float) else -1.0
         ts_switch = bool(self.TS) and bool(self.notStationary)
         row_indices = np.asarray(row_indices)
+        # The core reads column-major blocks: one such copy serves as both
+        # block and reference when they are the same matrix.
+        block = np.asfortranarray(dataset, dtype=np.float64)
+        ref = block if ref_ds is dataset else np.asfortranarray(ref_ds, dtype=np.float64)
         nodes, next_id, _ = _core.grow_tree(
-            as_f64(dataset), row_indices.astype(np.int64), as_f64(ref_ds),
+            block, row_indices.astype(np.int64), ref,
             sorted_matrix(self.sorted_ix_dict, num_features), args["fill"], args["catvar"], bool(inCV),
             args["max_depth"], args["stopping_r2"], args["clip_lo"], args["clip_hi"], args["verbose"],
             args["exact"], float(self.min_samples_split), opts, en_tol, ts_switch, int(curr_depth),
             float(curr_R2), int(node_id))
+
+        del block, ref
 
         def build(i, top):
             d = nodes[i]

@@ -1,0 +1,88 @@
+"""Time, peak memory and a result fingerprint of one fit, with the share of
+the depth selection and the final growth.
+
+Each size runs in a child process of its own so its peak resident memory is
+its own. The fingerprint (a hash of the predictions on held-out rows and of
+everything the fit printed) lets a change be checked to leave results alone.
+
+    OMP_NUM_THREADS=2 .venv/bin/python bench/fit_phases.py [--sizes 10000x20,100000x20]
+        [--depth4 | --depth D] [--repeat 3]
+"""
+import argparse
+import contextlib
+import hashlib
+import io
+import json
+import os
+import pickle
+import re
+import resource
+import subprocess
+import sys
+import time
+from collections import defaultdict
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fit import make_data, phase_timers  # noqa: E402
+
+
+def one_fit(n, p, depth):
+    from qelta_free import QELTARegressor
+
+    n_test = min(n, 20000)
+    X_all, y_all = make_data(n + n_test, p)
+    X, y, Xt = X_all[:n], y_all[:n], X_all[n:]
+    est = QELTARegressor(max_depth=depth, CV="none") if depth is not None else QELTARegressor()
+    timings = defaultdict(float)
+    out = io.StringIO()
+    rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with phase_timers(timings), contextlib.redirect_stdout(out):
+        t0 = time.perf_counter()
+        est.fit(X, y)
+        fit_s = time.perf_counter() - t0
+    peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    pred = est.predict(Xt)
+    # Elapsed and expected times are the only printed values that may differ between equal fits.
+    text = re.sub(r"(Time elapsed|time elapsed|time to completion|finished in)[^\n]*", "", out.getvalue())
+    digest = hashlib.sha256(pred.tobytes() + text.encode()).hexdigest()[:16]
+    return dict(n=n, p=p, fit_s=fit_s, select_s=timings["depth selection"], final_s=timings["final growth"],
+                peak_mb=peak_kb / 1024, before_mb=rss0 / 1024, input_mb=(X.nbytes + y.nbytes) / 2**20,
+                pickle_mb=len(pickle.dumps(est)) / 2**20, digest=digest)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", default="10000x20,100000x20")
+    parser.add_argument("--depth4", action="store_true", help="max_depth=4, CV='none' instead of the default")
+    parser.add_argument("--depth", type=int, default=None, help="max_depth=DEPTH, CV='none' instead of the default")
+    parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--child", default=None, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.depth4:
+        args.depth = 4
+    if args.child:
+        n, p = (int(v) for v in args.child.split("x"))
+        print(json.dumps(one_fit(n, p, args.depth)))
+        return
+    # peak/in: the whole process's peak resident memory over the input's size; fit/in: the part
+    # of it the fit added over what the process held before the fit started.
+    print(f"{'rows':>7} {'p':>3} {'fit s':>7} {'select':>7} {'final':>6} {'peak MB':>8} {'input MB':>8}"
+          f" {'peak/in':>7} {'fit/in':>6} {'pickle MB':>9} fingerprint")
+    for size in args.sizes.split(","):
+        runs = []
+        for _ in range(args.repeat):
+            cmd = [sys.executable, __file__, "--child", size]
+            if args.depth is not None:
+                cmd += ["--depth", str(args.depth)]
+            runs.append(json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout))
+        r = min(runs, key=lambda d: d["fit_s"])
+        peak = min(d["peak_mb"] for d in runs)
+        added = min(d["peak_mb"] - d["before_mb"] for d in runs)
+        print(f"{r['n']:>7} {r['p']:>3} {r['fit_s']:>7.2f} {r['select_s']:>7.2f} {r['final_s']:>6.2f}"
+              f" {peak:>8.0f} {r['input_mb']:>8.1f} {peak / r['input_mb']:>7.1f} {added / r['input_mb']:>6.1f}"
+              f" {r['pickle_mb']:>9.1f}"
+              f" {r['digest']}" + ("" if len({d['digest'] for d in runs}) == 1 else " (differs between runs!)"))
+
+
+if __name__ == "__main__":
+    main()
