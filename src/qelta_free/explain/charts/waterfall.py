@@ -1,4 +1,5 @@
 """Readable shap waterfalls on targets of any size."""
+import matplotlib.pyplot as plt
 from matplotlib.ticker import MaxNLocator
 
 
@@ -41,3 +42,19 @@ def _thin_ticks(fig, ax):
         if all(b.x0 - a.x1 >= 0.5 * a.height for a, b in zip(boxes, boxes[1:])):
             return
         ax.xaxis.set_major_locator(MaxNLocator(nbins=nbins, steps=[1, 2, 2.5, 5, 10]))
+
+
+def save_waterfall(explanation_row, path):
+    """shap's waterfall of one explained row, written at 500 dpi, shown, and closed whatever happens."""
+    import shap
+
+    plt.clf()
+    fig = None
+    try:
+        ax = shap.plots.waterfall(explanation_row, show=False)
+        fig = ax.figure
+        keep_labels_inside(fig)
+        fig.savefig(path, bbox_inches="tight", dpi=500)
+        plt.show()
+    finally:
+        plt.close(fig if fig is not None else "all")

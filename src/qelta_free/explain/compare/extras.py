@@ -1,12 +1,10 @@
 """Detailed extras: the leaf models behind both predictions, the effects bar chart and the waterfalls."""
 import math
 
-import matplotlib.pyplot as plt
 import numpy as np
-import shap
 
 from qelta_free.explain.compare.frame import TITLE_5, TITLE_6, chart_suffix, heading_lines, in_notebook
-from qelta_free.explain.charts.waterfall import keep_labels_inside
+from qelta_free.explain.charts.waterfall import save_waterfall
 
 
 def coefficients(ctx):
@@ -31,16 +29,7 @@ def bar_chart(ctx):
 
 def waterfall(explanation, raw_values, name):
     explanation.data = np.asarray(raw_values).reshape(1, -1)
-    plt.clf()
-    fig = None
-    try:
-        ax = shap.plots.waterfall(explanation[0], show=False)
-        fig = ax.figure
-        keep_labels_inside(fig)
-        fig.savefig(name, bbox_inches="tight", dpi=500)
-        plt.show()
-    finally:
-        plt.close(fig if fig is not None else "all")
+    save_waterfall(explanation[0], name)
 
 
 def graphs(ctx):

@@ -1,11 +1,10 @@
 """Section 1: the contributions behind the prediction, the SHAP table, factor list, pie and sentence."""
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
 from qelta_free.explain import common
-from qelta_free.explain.charts.waterfall import keep_labels_inside
+from qelta_free.explain.charts.waterfall import save_waterfall
 from qelta_free.explain.single.context import KeyFactors
 from qelta_free.explain.single.cut import contribution_cut, rank_desc
 from qelta_free.explain.single.labels import join_and_comma
@@ -67,18 +66,7 @@ def _introduction(ctx):
 
 
 def _waterfall(ctx, shap_values):
-    import shap
-
-    plt.clf()
-    fig = None
-    try:
-        ax = shap.plots.waterfall(shap_values[0], show=False)
-        fig = ax.figure
-        keep_labels_inside(fig)
-        fig.savefig("Waterfall_plot_" + file_stem(ctx.filename) + ".png", bbox_inches="tight", dpi=500)
-        plt.show()
-    finally:
-        plt.close(fig if fig is not None else "all")
+    save_waterfall(shap_values[0], "Waterfall_plot_" + file_stem(ctx.filename) + ".png")
 
 
 def shap_table(ctx, shap_vals, base):
