@@ -94,16 +94,16 @@ void register_predict(py::module_& m) {
         plan.tau = tau;
         const qelta::LeafFill fill = leaf_fill(fill_active, fill_value, fillable, unfillable);
         const qelta::PredictOptions opt = options(truncation, y_lb, y_ub, false);
-        qelta::ScoreSpec spec;
-        spec.baseline = baseline;
-        spec.squared = squared;
-        spec.clip = clip;
-        spec.clip_lo = clip_lo;
-        spec.clip_hi = clip_hi;
+        qelta::RowScoring scoring;
+        scoring.baseline = baseline;
+        scoring.squared = squared;
+        scoring.clip = clip;
+        scoring.clip_lo = clip_lo;
+        scoring.clip_hi = clip_hi;
         qelta::PermutedResult r;
         {
           py::gil_scoped_release release;
-          r = qelta::predict_permuted(t, X, Z, plan, spec, fill, opt);
+          r = qelta::predict_permuted(t, X, Z, plan, scoring, fill, opt);
         }
         return py::make_tuple(std::move(r.local), std::move(r.score), std::move(r.signed_dy),
                               py::array(py::cast(r.n_zero)));

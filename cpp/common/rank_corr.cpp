@@ -111,19 +111,25 @@ std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last) {
   return out;
 }
 
-RankedColumns rank_columns(const MatRef& X) {
-  const Index n = X.rows(), q = X.cols();
-  if (n >= static_cast<Index>(UINT32_MAX)) throw std::invalid_argument("rank_columns: too many rows");
+// A ranking of n rows and q columns with its per-column slots in place.
+static RankedColumns sized_ranking(Index n, Index q) {
   RankedColumns r;
   r.n = n;
-  r.order.resize(q);
-  r.sorted.resize(q);
   r.finite.resize(q);
-  r.n_finite.assign(q, 0);
   r.full_rank.resize(n, q);
   r.group_lo.resize(q);
   r.group_hi.resize(q);
   r.nonfinite_rows.resize(q);
+  return r;
+}
+
+RankedColumns rank_columns(const MatRef& X) {
+  const Index n = X.rows(), q = X.cols();
+  if (n >= static_cast<Index>(UINT32_MAX)) throw std::invalid_argument("rank_columns: too many rows");
+  RankedColumns r = sized_ranking(n, q);
+  r.order.resize(q);
+  r.sorted.resize(q);
+  r.n_finite.assign(q, 0);
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
@@ -181,14 +187,8 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
   const Index n = r.n, q = static_cast<Index>(r.order.size());
   if (perm.rows() != n || perm.cols() != q)
     throw std::invalid_argument("permuted_ranking: one row order of the table's length per column is needed");
-  RankedColumns out;
-  out.n = n;
+  RankedColumns out = sized_ranking(n, q);
   out.n_finite = r.n_finite;
-  out.finite.resize(q);
-  out.full_rank.resize(n, q);
-  out.group_lo.resize(q);
-  out.group_hi.resize(q);
-  out.nonfinite_rows.resize(q);
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {

@@ -54,7 +54,7 @@ inline double np_sign(double x) {
 }  // namespace
 
 PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
-                                const ScoreSpec& spec, const LeafFill& fill, const PredictOptions& opt) {
+                                const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt) {
   t.validate();
   const Index n = X.rows(), p = X.cols(), q = Z.cols();
   if (Z.rows() != n) throw std::invalid_argument("predict_permuted: X and Z differ in rows");
@@ -72,7 +72,7 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
     throw std::invalid_argument("predict_permuted: one mean and one spread per permuted feature are needed");
   if (plan.propagate && (plan.corr.rows() != q || plan.corr.cols() != q))
     throw std::invalid_argument("predict_permuted: the correlation matrix must be features x features");
-  if (spec.baseline.size() != n) throw std::invalid_argument("predict_permuted: one baseline prediction per row is needed");
+  if (scoring.baseline.size() != n) throw std::invalid_argument("predict_permuted: one baseline prediction per row is needed");
   check_layout(t, p, p, fill, opt);
 
   auto back = [&](double z, Index j) { return plan.standardized ? z * plan.sigma(j) + plan.mu(j) : z; };
@@ -137,14 +137,14 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
             buf[plan.table_col[k]] = back(Z(i, k) + m.rho[e] * d, k);
           }
         double y = evaluate_row(t, cell, cell, fill, opt).value;
-        if (spec.clip && !std::isnan(y)) {
+        if (scoring.clip && !std::isnan(y)) {
           // numpy's clip: the lower bound first, then the upper one.
-          y = y > spec.clip_lo ? y : spec.clip_lo;
-          y = y < spec.clip_hi ? y : spec.clip_hi;
+          y = y > scoring.clip_lo ? y : scoring.clip_lo;
+          y = y < scoring.clip_hi ? y : scoring.clip_hi;
         }
-        const double dy = y - spec.baseline(i);
+        const double dy = y - scoring.baseline(i);
         const double dx = own - X(i, m.own);
-        const double score = spec.squared ? dy * dy : std::fabs(dy);
+        const double score = scoring.squared ? dy * dy : std::fabs(dy);
         double sdx = np_sign(dx);
         if (std::isnan(sdx)) sdx = 0.0;
         res.score(i, j) = score;

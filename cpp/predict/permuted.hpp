@@ -32,7 +32,7 @@ struct PermutationPlan {
 };
 
 // How each perturbed prediction is compared with the baseline.
-struct ScoreSpec {
+struct RowScoring {
   Vec baseline;          // predictions of the unperturbed table
   bool squared = false;  // row score diff_y^2 instead of |diff_y|
   bool clip = false;     // predictions clipped to [clip_lo, clip_hi] first (NaN stays)
@@ -57,6 +57,6 @@ Vec rank_shift_column(const Vec& col, const std::vector<Index>& sorted_idx);
 // by row; every (row, feature) result has its own slot, so the result does not
 // depend on the thread count.
 PermutedResult predict_permuted(const FlatTree& tree, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
-                                const ScoreSpec& spec, const LeafFill& fill, const PredictOptions& opt);
+                                const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt);
 
 }  // namespace qelta

@@ -69,8 +69,8 @@ def format_axis_with_sci(ax, axis, label, fontsize=9):
     if isinstance(fmt, ScalarFormatter) and fmt.get_useOffset():
         # Private from matplotlib 3.11 on, public before.
         exponent = fmt._orderOfMagnitude if hasattr(fmt, "_orderOfMagnitude") else fmt.orderOfMagnitude
-    spec = ".0e" if exponent != 0 else ".3g"
-    ax_obj.set_major_formatter(FuncFormatter(lambda v, pos: format(v, spec)))
+    number_format = ".0e" if exponent != 0 else ".3g"
+    ax_obj.set_major_formatter(FuncFormatter(lambda v, pos: format(v, number_format)))
     set_label(label, fontsize=fontsize)
 
 
