@@ -6,6 +6,8 @@ Training writes resolved values back into some hyper-parameters (`max_depth`,
 start from them: every assignment made outside `fit` (the constructor's and
 the user's own) is remembered, and `fit` puts those values back first.
 """
+import functools
+import inspect
 import math
 import numbers
 
@@ -13,32 +15,36 @@ import numpy as np
 
 from qelta_free.solvers.enet import check_l1_ratio
 
-# The constructor's parameters, in order.
-PARAMETERS = (
-    "min_samples_split", "max_depth", "stoppingR2", "model_in_leaves", "l1_ratio", "relax",
-    "min_samples_trunc", "trunc_list", "truncGlobal", "psi", "scaling", "NA_method", "n_alphas",
-    "n_foldsEN", "seEN", "EN_tol", "MDL_leaves", "gamma", "CV", "n_folds", "seDepth", "depth_list",
-    "TS", "verboseCV",
-)
-_PARAMETER_SET = frozenset(PARAMETERS)
 _RECORD = "_user_settings"
 
 # Leaf-model names; the constructor stores the option lower-cased.
 LEAF_MODELS = ("zanil", "adanet", "adaptive")
 
 
+@functools.cache
+def _parameters(cls):
+    """The hyper-parameter names: the first constructor along the class's bases that names them
+    (a subclass passing ``*args, **kwargs`` on, as the deprecated alias does, is looked through)."""
+    variadic = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
+    for klass in cls.__mro__:
+        params = inspect.signature(klass.__init__).parameters
+        if not any(p.kind in variadic for p in params.values()):
+            return frozenset(name for name in params if name != "self")
+    return frozenset()
+
+
 class SettingsMixin:
     """Remembers the hyper-parameter values assigned outside `fit`."""
 
     def __setattr__(self, name, value):
-        if name in _PARAMETER_SET:
+        if name in _parameters(type(self)):
             # A new dict each time: a record taken earlier never changes under its holder.
             record = self.__dict__.get(_RECORD, {})
             self.__dict__[_RECORD] = {**record, name: value}
         object.__setattr__(self, name, value)
 
     def __delattr__(self, name):
-        if name in _PARAMETER_SET and name in self.__dict__.get(_RECORD, {}):
+        if name in _parameters(type(self)) and name in self.__dict__.get(_RECORD, {}):
             record = dict(self.__dict__[_RECORD])
             del record[name]
             self.__dict__[_RECORD] = record
