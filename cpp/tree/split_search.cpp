@@ -7,6 +7,7 @@
 #include <Eigen/Cholesky>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <numeric>
 #include <stdexcept>
@@ -418,52 +419,59 @@ void score_feature_exact(const NodeData& nd, FeatureWork& fw, const SplitOptions
 
 // ---------------------------------------------------------------- fast scorer
 
+// Packed upper triangle of the augmented Gram [A yc]'[A yc] (K = k + 1
+// columns, the last the target's): row r holds columns r..k contiguously, so
+// that the factorisation reads rows as streams and A'yc, yc'yc need no
+// arrays of their own.
+struct Packed {
+  Index k = 0, K = 0, size = 0;
+  std::vector<Index> rs;  // entry (r, c) lies at rs[r] + c
+  explicit Packed(Index k_ = 0) : k(k_), K(k_ + 1), rs(static_cast<std::size_t>(k_ + 1)) {
+    Index s = 0;
+    for (Index r = 0; r < K; ++r) {
+      rs[r] = s - r;
+      s += K - r;
+    }
+    size = s;
+  }
+  Index at(Index r, Index c) const { return rs[r] + c; }
+};
+
 // Sufficient statistics of a set of rows in the node-centred coordinates:
-// the upper triangle of A'A, A'yc, yc'yc, and what the clip bound needs.
+// the packed augmented Gram (A'A, A'yc, yc'yc), and what the clip bound needs.
 struct Acc {
-  Index k = 0, n = 0;
-  std::vector<double> G, g;
-  double yy = 0.0;
+  const Packed* pk = nullptr;
+  Index n = 0;
+  std::vector<double> G;
   double fmax = -kInf, fmin = kInf, shmax = 0.0;
 
-  void reset(Index k_) {
-    k = k_;
+  void reset(const Packed& p) {
+    pk = &p;
     n = 0;
-    G.assign(k * k, 0.0);
-    g.assign(k, 0.0);
-    yy = 0.0;
+    G.assign(p.size, 0.0);
     fmax = -kInf;
     fmin = kInf;
     shmax = 0.0;
   }
-  QELTA_HOT void add_row(const double* __restrict a, double yc, double f, double sh, bool clip) {
+  double g(Index r) const { return G[pk->at(r, pk->k)]; }
+  double yy() const { return G[pk->at(pk->k, pk->k)]; }
+  double gram(Index r, Index c) const { return G[pk->at(r, c)]; }
+  // v: a row of A followed by its centred target (K values).
+  QELTA_HOT void add_row(const double* __restrict v, double f, double sh, bool clip) {
     ++n;
-    for (Index r = 0; r < k; ++r) {
-      const double ar = a[r];
-      double* __restrict Gr = G.data() + r * k;
-      for (Index c = r; c < k; ++c) Gr[c] += ar * a[c];
-      g[r] += ar * yc;
+    const Index K = pk->K;
+    const Index* rs = pk->rs.data();
+    double* __restrict G0 = G.data();
+    for (Index r = 0; r < K; ++r) {
+      const double vr = v[r];
+      double* __restrict Gr = G0 + rs[r];
+      for (Index c = r; c < K; ++c) Gr[c] += vr * v[c];
     }
-    yy += yc * yc;
     if (clip) {
       fmax = std::max(fmax, f);
       fmin = std::min(fmin, f);
       shmax = std::max(shmax, sh);
     }
-  }
-  void add_row(const NodeData& nd, Index i) {
-    add_row(nd.A.row(i).data(), nd.yc[i], nd.clip_active ? nd.f[i] : 0.0, nd.clip_active ? nd.sh[i] : 0.0,
-            nd.clip_active);
-  }
-
-  void add(const Acc& o) {
-    n += o.n;
-    for (std::size_t t = 0; t < G.size(); ++t) G[t] += o.G[t];
-    for (std::size_t t = 0; t < g.size(); ++t) g[t] += o.g[t];
-    yy += o.yy;
-    fmax = std::max(fmax, o.fmax);
-    fmin = std::min(fmin, o.fmin);
-    shmax = std::max(shmax, o.shmax);
   }
 };
 
@@ -787,14 +795,11 @@ QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const
   w.H.resize(kk);
   w.hv.resize(k);
   double* H = w.H.data();
-  if (b) {
-    for (Index t = 0; t < kk; ++t) H[t] = a.G[t] + b->G[t];
-    for (Index t = 0; t < k; ++t) w.hv[t] = a.g[t] + b->g[t];
-  } else {
-    std::copy(a.G.begin(), a.G.end(), H);
-    std::copy(a.g.begin(), a.g.end(), w.hv.begin());
+  for (Index r = 0; r < k; ++r) {
+    for (Index c = r; c < k; ++c) H[r * k + c] = a.gram(r, c) + (b ? b->gram(r, c) : 0.0);
+    w.hv[r] = a.g(r) + (b ? b->g(r) : 0.0);
   }
-  const double yy = a.yy + (b ? b->yy : 0.0);
+  const double yy = a.yy() + (b ? b->yy() : 0.0);
   const double fmax = b ? std::max(a.fmax, b->fmax) : a.fmax;
   const double fmin = b ? std::min(a.fmin, b->fmin) : a.fmin;
   const double shmax = b ? std::max(a.shmax, b->shmax) : a.shmax;
@@ -882,10 +887,25 @@ QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const
 // over the lanes instead of a short loop over one matrix.
 constexpr int kLanes = 8;
 
+// The solver's penalty lam * (b0^2 + |b|^2) on the uncentred coefficients,
+// written in the centred ones theta = (a, b), b0 = a + ybar - m'b, as the
+// packed augmented matrix whose lam-multiple is added to a child's system.
+std::vector<double> centred_penalty(const NodeData& nd, const Packed& pk) {
+  const Index k = pk.k;
+  std::vector<double> P(static_cast<std::size_t>(pk.size), 0.0);
+  P[pk.at(0, 0)] = 1.0;
+  for (Index c = 1; c < k; ++c) P[pk.at(0, c)] = -nd.m[c - 1];
+  for (Index r = 1; r < k; ++r)
+    for (Index c = r; c < k; ++c) P[pk.at(r, c)] = nd.m[r - 1] * nd.m[c - 1] + (c == r ? 1.0 : 0.0);
+  P[pk.at(0, k)] = -nd.ybar;
+  for (Index r = 1; r < k; ++r) P[pk.at(r, k)] = nd.ybar * nd.m[r - 1];
+  return P;
+}
+
 struct LaneBatch {
   int count = 0;
-  Index k = 0;
-  std::vector<double> H, hv, th, diagU;  // entry-major, lane-minor
+  const Packed* pk = nullptr;
+  std::vector<double> H, th, diagU;  // entry-major, lane-minor
   double yy[kLanes], nn[kLanes], fmax[kLanes], fmin[kLanes], shmax[kLanes];
   double lam[kLanes], zz[kLanes], sst[kLanes];
   bool doubt[kLanes], failed[kLanes];
@@ -894,119 +914,147 @@ struct LaneBatch {
   bool left[kLanes];
   ChildSet cs[kLanes];
 
-  void reset(Index k_) {
-    k = k_;
+  void reset(const Packed& p) {
+    pk = &p;
     count = 0;
-    H.assign(k * k * kLanes, 0.0);
-    hv.assign(k * kLanes, 0.0);
-    th.assign(k * kLanes, 0.0);
-    diagU.assign(k * kLanes, 0.0);
+    H.assign(p.size * kLanes, 0.0);
+    th.assign(p.k * kLanes, 0.0);
+    diagU.assign(p.k * kLanes, 0.0);
   }
-  void load(int l, const Acc& a, const Acc* b) {
-    for (Index r = 0; r < k; ++r)
-      for (Index c = r; c < k; ++c) {
-        const Index t = r * k + c;
-        H[t * kLanes + l] = b ? a.G[t] + b->G[t] : a.G[t];
-      }
-    for (Index r = 0; r < k; ++r) hv[r * kLanes + l] = b ? a.g[r] + b->g[r] : a.g[r];
-    yy[l] = a.yy + (b ? b->yy : 0.0);
+  // Lane l takes the child whose statistics are a (+ b), with its automatic
+  // ridge (from the Gram diagonal of the uncentred design [1, x]) already added.
+  void load(int l, const Acc& a, const Acc* b, const std::vector<double>& P, const double* m) {
+    const Index k = pk->k, T = pk->size;
     nrows[l] = a.n + (b ? b->n : 0);
-    nn[l] = static_cast<double>(nrows[l]);
+    const double n = static_cast<double>(nrows[l]);
+    nn[l] = n;
+    double dsum = n;
+    diagU[l] = n;
+    for (Index j = 1; j < k; ++j) {
+      const double mj = m[j - 1];
+      const double gjj = a.gram(j, j) + (b ? b->gram(j, j) : 0.0);
+      const double g0j = a.gram(0, j) + (b ? b->gram(0, j) : 0.0);
+      const double d = gjj + 2.0 * mj * g0j + n * mj * mj;
+      diagU[j * kLanes + l] = d;
+      dsum += d;
+    }
+    const double lm = kRidgeScale * dsum / static_cast<double>(k);
+    lam[l] = lm;
+    const double* __restrict ag = a.G.data();
+    const double* __restrict pp = P.data();
+    double* __restrict Hl = H.data() + l;
+    if (b) {
+      const double* __restrict bg = b->G.data();
+      for (Index t = 0; t < T; ++t) Hl[t * kLanes] = (ag[t] + bg[t]) + lm * pp[t];
+    } else {
+      for (Index t = 0; t < T; ++t) Hl[t * kLanes] = ag[t] + lm * pp[t];
+    }
+    yy[l] = a.yy() + (b ? b->yy() : 0.0);
+    const double g0 = a.g(0) + (b ? b->g(0) : 0.0);
+    sst[l] = yy[l] - g0 * g0 / n;
     fmax[l] = b ? std::max(a.fmax, b->fmax) : a.fmax;
     fmin[l] = b ? std::min(a.fmin, b->fmin) : a.fmin;
     shmax[l] = b ? std::max(a.shmax, b->shmax) : a.shmax;
   }
   // Unused lanes repeat lane 0 so that every lane holds a solvable system.
   void pad() {
+    const Index k = pk->k, T = pk->size;
     for (int l = count; l < kLanes; ++l) {
-      for (Index t = 0; t < k * k; ++t) H[t * kLanes + l] = H[t * kLanes];
-      for (Index t = 0; t < k; ++t) hv[t * kLanes + l] = hv[t * kLanes];
-      yy[l] = yy[0];
+      for (Index t = 0; t < T; ++t) H[t * kLanes + l] = H[t * kLanes];
+      for (Index t = 0; t < k; ++t) diagU[t * kLanes + l] = diagU[t * kLanes];
       nn[l] = nn[0];
     }
   }
 };
 
-QELTA_HOT void batch_solve(const double* m, double ybar, LaneBatch& B) {
-  const Index k = B.k;
+// One value per lane, as a vector the compiler maps onto the widest registers
+// of the build (two AVX2 registers, one AVX-512 register).
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+inline Lanes ld(const double* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void st(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+
+// Cholesky factorisation U'U of every lane's system, row by row: each entry of
+// row j is finished in registers (four columns at a time) from the rows above
+// it, and the target column carried along gives z = U'^-1 A'yc. Then the
+// coefficients theta by back substitution.
+QELTA_HOT void batch_solve(LaneBatch& B) {
   constexpr int W = kLanes;
+  const Index k = B.pk->k, K = B.pk->K;
+  const Index* rs = B.pk->rs.data();
   double* H = B.H.data();
-  double* hv = B.hv.data();
   double* th = B.th.data();
-  double* dU = B.diagU.data();
-  double dsum[W];
-  for (int l = 0; l < W; ++l) {
-    dU[l] = B.nn[l];
-    dsum[l] = B.nn[l];
-    B.zz[l] = 0.0;
-    B.doubt[l] = false;
-    B.failed[l] = false;
-    B.sst[l] = B.yy[l] - hv[l] * hv[l] / B.nn[l];
-  }
-  for (Index j = 1; j < k; ++j) {
-    const double mj = m[j - 1];
-    for (int l = 0; l < W; ++l) {
-      const double d = H[(j * k + j) * W + l] + 2.0 * mj * H[j * W + l] + B.nn[l] * mj * mj;
-      dU[j * W + l] = d;
-      dsum[l] += d;
-    }
-  }
-  for (int l = 0; l < W; ++l) B.lam[l] = kRidgeScale * dsum[l] / static_cast<double>(k);
-  for (int l = 0; l < W; ++l) H[l] += B.lam[l];
-  for (Index c = 1; c < k; ++c)
-    for (int l = 0; l < W; ++l) H[c * W + l] -= B.lam[l] * m[c - 1];
-  for (Index r = 1; r < k; ++r) {
-    for (Index c = r; c < k; ++c) {
-      const double mm = m[r - 1] * m[c - 1] + (c == r ? 1.0 : 0.0);
-      double* Hrc = H + (r * k + c) * W;
-      for (int l = 0; l < W; ++l) Hrc[l] += B.lam[l] * mm;
-    }
-  }
-  for (int l = 0; l < W; ++l) hv[l] -= B.lam[l] * ybar;
-  for (Index j = 1; j < k; ++j)
-    for (int l = 0; l < W; ++l) hv[j * W + l] += B.lam[l] * ybar * m[j - 1];
+  const double* dU = B.diagU.data();
+  const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
+  Lanes zz = zero;
+  Lanes doubt = zero, failed = zero;  // 1 where set
   for (Index j = 0; j < k; ++j) {
-    double* Hjj = H + (j * k + j) * W;
-    double inv[W], z[W];
-    for (int l = 0; l < W; ++l) {
-      double d = Hjj[l];
-      if (!(d > kPivotRatio * dU[j * W + l])) B.doubt[l] = true;
-      if (!(d > 0)) {
-        B.failed[l] = true;
-        d = 1.0;
+    double* Hj = H + rs[j] * W;  // column c of row j at Hj + c * W
+    Index c = j;
+    for (; c + 3 < K; c += 4) {
+      Lanes a0 = ld(Hj + c * W), a1 = ld(Hj + (c + 1) * W), a2 = ld(Hj + (c + 2) * W), a3 = ld(Hj + (c + 3) * W);
+      for (Index i = 0; i < j; ++i) {
+        const double* Hi = H + rs[i] * W;
+        const Lanes u = ld(Hi + j * W);
+        const double* uic = Hi + c * W;
+        a0 -= u * ld(uic);
+        a1 -= u * ld(uic + W);
+        a2 -= u * ld(uic + 2 * W);
+        a3 -= u * ld(uic + 3 * W);
       }
-      const double u = std::sqrt(d);
-      Hjj[l] = u;
-      inv[l] = 1.0 / u;
+      st(Hj + c * W, a0);
+      st(Hj + (c + 1) * W, a1);
+      st(Hj + (c + 2) * W, a2);
+      st(Hj + (c + 3) * W, a3);
     }
-    for (Index c = j + 1; c < k; ++c) {
-      double* Hjc = H + (j * k + c) * W;
-      for (int l = 0; l < W; ++l) Hjc[l] *= inv[l];
+    for (; c < K; ++c) {
+      // Two partial sums: one running sum is latency-bound.
+      Lanes a0 = ld(Hj + c * W), a1 = zero;
+      Index i = 0;
+      for (; i + 1 < j; i += 2) {
+        const double* Hi = H + rs[i] * W;
+        const double* Hn = H + rs[i + 1] * W;
+        a0 -= ld(Hi + j * W) * ld(Hi + c * W);
+        a1 -= ld(Hn + j * W) * ld(Hn + c * W);
+      }
+      for (; i < j; ++i) {
+        const double* Hi = H + rs[i] * W;
+        a0 -= ld(Hi + j * W) * ld(Hi + c * W);
+      }
+      st(Hj + c * W, a0 + a1);
     }
-    for (int l = 0; l < W; ++l) {
-      z[l] = hv[j * W + l] * inv[l];
-      hv[j * W + l] = z[l];
-      B.zz[l] += z[l] * z[l];
-    }
-    for (Index r = j + 1; r < k; ++r) {
-      double ur[W];
-      for (int l = 0; l < W; ++l) ur[l] = H[(j * k + r) * W + l];
-      const double* __restrict Hj = H + (j * k) * W;
-      double* __restrict Hr = H + (r * k) * W;
-      for (Index c = r; c < k; ++c)
-        for (int l = 0; l < W; ++l) Hr[c * W + l] -= ur[l] * Hj[c * W + l];
-      for (int l = 0; l < W; ++l) hv[r * W + l] -= ur[l] * z[l];
-    }
+    Lanes d = ld(Hj + j * W);
+    const Lanes lim = ld(dU + j * W) * kPivotRatio;
+    doubt = d > lim ? doubt : one;
+    failed = d > zero ? failed : one;
+    d = d > zero ? d : one;
+    double u[W];
+    st(u, d);
+    for (int l = 0; l < W; ++l) u[l] = std::sqrt(u[l]);
+    const Lanes uj = ld(u), inv = one / uj;
+    st(Hj + j * W, uj);
+    for (Index cc = j + 1; cc < K; ++cc) st(Hj + cc * W, ld(Hj + cc * W) * inv);
+    const Lanes z = ld(Hj + k * W);
+    zz += z * z;
   }
   for (Index j = k - 1; j >= 0; --j) {
-    double acc[W];
-    for (int l = 0; l < W; ++l) acc[l] = hv[j * W + l];
-    const double* __restrict Hj = H + (j * k) * W;
-    const double* __restrict tc = th;
-    for (Index c = j + 1; c < k; ++c)
-      for (int l = 0; l < W; ++l) acc[l] -= Hj[c * W + l] * tc[c * W + l];
-    const double* Hjj = H + (j * k + j) * W;
-    for (int l = 0; l < W; ++l) th[j * W + l] = acc[l] / Hjj[l];
+    const double* Hj = H + rs[j] * W;
+    Lanes s0 = ld(Hj + k * W), s1 = zero;
+    Index c = j + 1;
+    for (; c + 1 < k; c += 2) {
+      s0 -= ld(Hj + c * W) * ld(th + c * W);
+      s1 -= ld(Hj + (c + 1) * W) * ld(th + (c + 1) * W);
+    }
+    for (; c < k; ++c) s0 -= ld(Hj + c * W) * ld(th + c * W);
+    st(th + j * W, (s0 + s1) / ld(Hj + j * W));
+  }
+  for (int l = 0; l < W; ++l) {
+    B.zz[l] = zz[l];
+    B.doubt[l] = doubt[l] != 0.0;
+    B.failed[l] = failed[l] != 0.0;
   }
 }
 
@@ -1015,23 +1063,23 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   const Index n = nd.n, np = fw.n_present, k = nd.kf;
   std::vector<Index> rank(n);
   for (Index r = 0; r < n; ++r) rank[fw.order[r]] = r;
+  const Packed pk(k);
   Acc miss, sweep;
-  miss.reset(k);
-  for (Index r = np; r < n; ++r) miss.add_row(nd, fw.order[r]);
-  // The present rows in sweep order, copied once so that both sweeps stream
-  // through memory instead of jumping between rows of the node.
-  RowMat Aord(np, k);
-  Vec yord(np), ford(np), sord(np);
-  for (Index r = 0; r < np; ++r) {
+  miss.reset(pk);
+  // The present rows in sweep order (with their centred target), copied once
+  // so that both sweeps stream through memory instead of jumping between rows
+  // of the node; the missing rows after them.
+  RowMat Aord(n, k + 1);
+  Vec ford(n), sord(n);
+  for (Index r = 0; r < n; ++r) {
     const Index i = fw.order[r];
-    Aord.row(r) = nd.A.row(i);
-    yord[r] = nd.yc[i];
+    Aord.row(r).head(k) = nd.A.row(i);
+    Aord(r, k) = nd.yc[i];
     ford[r] = nd.clip_active ? nd.f[i] : 0.0;
     sord[r] = nd.clip_active ? nd.sh[i] : 0.0;
   }
-  auto add_sorted = [&](Acc& acc, Index r) {
-    acc.add_row(Aord.row(r).data(), yord[r], ford[r], sord[r], nd.clip_active);
-  };
+  auto add_sorted = [&](Acc& acc, Index r) { acc.add_row(Aord.row(r).data(), ford[r], sord[r], nd.clip_active); };
+  for (Index r = np; r < n; ++r) add_sorted(miss, r);
   FastWork w;
   struct Req {
     Index pos, cand;
@@ -1072,11 +1120,15 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   // Clip screening per stream of children: [left side][with the missing rows].
   ClipTrack tracks[2][2];
   LaneBatch B;
-  if (batched) B.reset(k);
+  std::vector<double> P;
+  if (batched) {
+    B.reset(pk);
+    P = centred_penalty(nd, pk);
+  }
   auto flush = [&]() {
     if (B.count == 0) return;
     B.pad();
-    batch_solve(nd.m.data(), nd.ybar, B);
+    batch_solve(B);
     w.th.resize(k);
     for (int l = 0; l < B.count; ++l) {
       FastOut fo;
@@ -1103,20 +1155,20 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       return;
     }
     const int l = B.count++;
-    B.load(l, sweep, extra);
+    B.load(l, sweep, extra, P, nd.m.data());
     B.cand[l] = rq.cand;
     B.left[l] = left;
     B.cs[l] = cs;
     if (B.count == kLanes) flush();
   };
-  sweep.reset(k);
+  sweep.reset(pk);
   Index ptr = 0;
   for (const Req& rq : lreq) {
     while (ptr < rq.pos) add_sorted(sweep, ptr++);
     evaluate(rq, true);
   }
   flush();
-  sweep.reset(k);
+  sweep.reset(pk);
   ptr = np;
   for (const Req& rq : rreq) {
     while (ptr > rq.pos) add_sorted(sweep, --ptr);
