@@ -45,6 +45,21 @@ constexpr double kMargin = 1e-10;
 constexpr double kPivotRatio = 1e-11;
 constexpr double kRidgeScale = 1e-12;
 
+// Many small systems at once: kLanes children's Gram systems are interleaved
+// entry by entry, so every step of the factorisation is one vector operation
+// over the lanes instead of a short loop over one matrix.
+constexpr int kLanes = 8;
+// One value per lane, as a vector the compiler maps onto the widest registers
+// of the build (two AVX2 registers, one AVX-512 register).
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+inline Lanes ld(const double* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void st(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+
+
 // ---------------------------------------------------------------- node data
 
 struct NodeData {
@@ -491,6 +506,10 @@ struct ChildSet {
   Index pos, n_present;
   bool lower;  // rows ranked below pos (else at or above it, present only)
   bool with_missing;
+  // The node's rows in sweep order: row r of A at rows + r * stride, its sh at sh[r].
+  const double* rows = nullptr;
+  Index stride = 0;
+  const double* sh = nullptr;
   bool operator()(Index i) const {
     const Index r = (*rank)[i];
     if (r >= n_present) return with_missing;
@@ -524,9 +543,29 @@ struct ClipTrack {
   Index seen = 0;  // sweep position up to which the child's rows were screened
   Index life = 0;  // candidates served since the last renewal
   double target = 64.0;
-  std::vector<Index> near;
+  Index n_rows = 0;  // rows of the child screened since the last renewal, and at it
   std::vector<double> rad;
-  std::vector<Index> rows;
+  // The near rows, copied column by column so that their fitted values take
+  // one vectorised pass: column c of A (c >= 1) at cols[(c - 1) * cap + t].
+  Index n_near = 0, cap = 0;
+  std::vector<double> cols, y, yc;
+
+  void push_near(const double* a, Index k, double yi, double yci) {
+    if (n_near == cap) {
+      const Index nc = std::max<Index>(64, 2 * cap);
+      std::vector<double> grown(static_cast<std::size_t>((k - 1) * nc));
+      for (Index c = 1; c < k; ++c)
+        std::copy(cols.begin() + (c - 1) * cap, cols.begin() + (c - 1) * cap + n_near, grown.begin() + (c - 1) * nc);
+      cols.swap(grown);
+      cap = nc;
+      y.resize(nc);
+      yc.resize(nc);
+    }
+    for (Index c = 1; c < k; ++c) cols[(c - 1) * cap + n_near] = a[c];
+    y[n_near] = yi;
+    yc[n_near] = yci;
+    ++n_near;
+  }
 };
 
 // init + sum of a[i] * b[i] over [from, to), in four partial sums: one running
@@ -560,9 +599,9 @@ inline double lt_norm2(const Mat& L, const double* d, Index q) {
 
 // Margin of row i to the clip range at coefficients th, in units of the
 // movement bound (see ClipTrack), less a rounding guard.
-inline double clip_radius(const NodeData& nd, Index i, const double* th, double lo, double hi, double gb) {
+inline double clip_radius(const NodeData& nd, const double* ar, double shi, const double* th, double lo, double hi,
+                          double gb) {
   const Index k = nd.kf;
-  const double* ar = nd.A.row(i).data();
   double fit = th[0], ab = std::fabs(th[0]);
   double f1 = 0.0, f2 = 0.0, f3 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
   Index c = 1;
@@ -588,7 +627,7 @@ inline double clip_radius(const NodeData& nd, Index i, const double* th, double 
   const double yhat = nd.ybar + fit;
   const double margin = std::min(hi - yhat, yhat - lo);
   const double g = 1e-9 * (ab + std::fabs(nd.ybar) + std::fabs(yhat)) + gb + 1e-300;
-  return (margin - g) / ((nd.sh_mean + nd.sh[i]) * (1.0 + 1e-9));
+  return (margin - g) / ((nd.sh_mean + shi) * (1.0 + 1e-9));
 }
 
 // Change of the squared error of the child in_child at coefficients th when
@@ -607,28 +646,31 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     const double dc = std::fabs(th[0] - tr.th_ref[0]) * (1.0 + 1e-9);
     renew = !(sd <= tr.R && dc <= tr.Rc);
   }
+  auto row = [&](Index r) { return cs.rows + r * cs.stride; };
+  auto near = [&](Index r) { tr.push_near(row(r), k, nd.y[ord[r]], row(r)[k]); };
   if (renew) {
     if (tr.valid) {
-      const double nrows = static_cast<double>(tr.rows.size());
+      const double nrows = static_cast<double>(tr.n_rows);
       tr.target = std::sqrt(tr.target * nrows / static_cast<double>(std::max<Index>(tr.life, 1)));
       tr.target = std::min(std::max(tr.target, 16.0), 1e12);
     }
     tr.valid = true;
     tr.th_ref.assign(th, th + k);
-    tr.rows.clear();
+    // The child's rows in sweep order: its present range, then the missing rows.
     const Index from = cs.lower ? 0 : cs.pos;
     const Index to = cs.lower ? cs.pos : cs.n_present;
-    for (Index r = from; r < to; ++r) tr.rows.push_back(ord[r]);
-    if (cs.with_missing)
-      for (Index r = cs.n_present; r < nd.n; ++r) tr.rows.push_back(ord[r]);
-    const Index m = static_cast<Index>(tr.rows.size());
+    const Index n_miss = cs.with_missing ? nd.n - cs.n_present : 0;
+    const Index m = (to - from) + n_miss;
+    auto at = [&](Index t) { return t < to - from ? from + t : cs.n_present + (t - (to - from)); };
     tr.rad.resize(m);
     Index nonpos = 0;
     for (Index t = 0; t < m; ++t) {
-      tr.rad[t] = clip_radius(nd, tr.rows[t], th, lo, hi, gb);
+      const Index r = at(t);
+      tr.rad[t] = clip_radius(nd, row(r), cs.sh[r], th, lo, hi, gb);
       if (!(tr.rad[t] > 0)) ++nonpos;
     }
-    tr.near.clear();
+    tr.n_rows = m;
+    tr.n_near = 0;
     tr.R = 0.0;
     if (m > 0) {
       const Index want = std::min<Index>(m, nonpos + static_cast<Index>(tr.target));
@@ -637,7 +679,7 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
       const double r = tmp[want - 1];
       tr.R = r > 0 && std::isfinite(r) ? r : 0.0;
       for (Index t = 0; t < m; ++t)
-        if (!(tr.rad[t] > tr.R)) tr.near.push_back(tr.rows[t]);
+        if (!(tr.rad[t] > tr.R)) near(at(t));
     }
     tr.Rc = tr.R * nd.sh_mean;
     tr.seen = cs.pos;
@@ -646,26 +688,57 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     // Rows that joined the child since the last screening.
     const Index a = cs.lower ? tr.seen : cs.pos, b = cs.lower ? cs.pos : tr.seen;
     for (Index r = a; r < b; ++r) {
-      const Index i = ord[r];
-      tr.rows.push_back(i);
-      if (!(clip_radius(nd, i, tr.th_ref.data(), lo, hi, gb) > tr.R)) tr.near.push_back(i);
+      ++tr.n_rows;
+      if (!(clip_radius(nd, row(r), cs.sh[r], tr.th_ref.data(), lo, hi, gb) > tr.R)) near(r);
     }
     tr.seen = cs.pos;
     ++tr.life;
   }
-  double delta = 0.0;
-  for (const Index i : tr.near) {
-    const double fit = row_fit(nd.A.row(i).data(), th, k);
-    const double yhat = nd.ybar + fit;
-    double cl = yhat;
-    if (cl < lo) cl = lo;
-    if (cl > hi) cl = hi;
-    if (cl != yhat) {
-      const double e_old = nd.yc[i] - fit;
-      const double e_new = nd.y[i] - cl;
-      delta += e_new * e_new - e_old * e_old;
+  // Fitted values of the near rows, eight rows to a vector and four vectors
+  // at a time, each column read once; rows past n_near (up to the next
+  // multiple of eight, inside the capacity) are computed and left out.
+  const Index nn = tr.n_near;
+  const double ybar = nd.ybar;
+  const Lanes zero = Lanes{} * 0.0;
+  Lanes acc = zero;
+  auto settle = [&](const Lanes& f, Index t) {
+    const Lanes yhat = ybar + f;
+    Lanes cl = yhat < lo ? zero + lo : yhat;
+    cl = cl > hi ? zero + hi : cl;
+    const Lanes e_old = ld(tr.yc.data() + t) - f;
+    const Lanes e_new = ld(tr.y.data() + t) - cl;
+    Lanes d = e_new * e_new - e_old * e_old;
+    d = cl != yhat ? d : zero;
+    if (t + kLanes > nn)
+      for (int l = 0; l < kLanes; ++l)
+        if (t + l >= nn) d[l] = 0.0;
+    acc += d;
+  };
+  const double* cols = tr.cols.data();
+  const Index cap = tr.cap;
+  Index t = 0;
+  for (; t + 4 * kLanes <= nn; t += 4 * kLanes) {
+    Lanes f0 = zero + th[0], f1 = f0, f2 = f0, f3 = f0;
+    for (Index c = 1; c < k; ++c) {
+      const double* col = cols + (c - 1) * cap + t;
+      const double tc = th[c];
+      f0 += ld(col) * tc;
+      f1 += ld(col + kLanes) * tc;
+      f2 += ld(col + 2 * kLanes) * tc;
+      f3 += ld(col + 3 * kLanes) * tc;
     }
+    settle(f0, t);
+    settle(f1, t + kLanes);
+    settle(f2, t + 2 * kLanes);
+    settle(f3, t + 3 * kLanes);
   }
+  for (; t < nn; t += kLanes) {
+    Lanes f0 = zero + th[0];
+    for (Index c = 1; c < k; ++c) f0 += ld(cols + (c - 1) * cap + t) * th[c];
+    settle(f0, t);
+  }
+  double delta = 0.0;
+  for (int l = 0; l < kLanes; ++l) delta += acc[l];
   return delta;
 }
 
@@ -755,7 +828,7 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
       // Many rows near a bound: screening against the stream's own recent
       // solution is cheaper than the node-wide reference fit.
       const double budget =
-          track ? 1.0 * (track->valid ? std::max<double>(track->near.size(), track->target) : track->target) + 16.0
+          track ? 1.0 * (track->valid ? std::max<double>(track->n_near, track->target) : track->target) + 16.0
                 : kInf;
       if (static_cast<double>(std::min(visits, nc)) > budget) {
         delta = tracked_clip_delta(nd, th, in_child, opt, *track);
@@ -882,10 +955,6 @@ QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const
 }
 
 
-// Many small systems at once: kLanes children's Gram systems are interleaved
-// entry by entry, so every step of the factorisation is one vector operation
-// over the lanes instead of a short loop over one matrix.
-constexpr int kLanes = 8;
 
 // The solver's penalty lam * (b0^2 + |b|^2) on the uncentred coefficients,
 // written in the centred ones theta = (a, b), b0 = a + ybar - m'b, as the
@@ -966,16 +1035,6 @@ struct LaneBatch {
     }
   }
 };
-
-// One value per lane, as a vector the compiler maps onto the widest registers
-// of the build (two AVX2 registers, one AVX-512 register).
-typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
-inline Lanes ld(const double* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void st(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
 
 // Cholesky factorisation U'U of every lane's system, row by row: each entry of
 // row j is finished in registers (four columns at a time) from the rows above
@@ -1147,7 +1206,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     B.count = 0;
   };
   auto evaluate = [&](const Req& rq, bool left) {
-    const ChildSet cs{&fw.order, &rank, rq.pos, np, left, rq.with_missing};
+    const ChildSet cs{&fw.order, &rank, rq.pos, np, left, rq.with_missing, Aord.data(), k + 1, sord.data()};
     const Acc* extra = rq.with_missing ? &miss : nullptr;
     const Index nrows = sweep.n + (extra ? extra->n : 0);
     if (!batched || nrows <= 1) {
