@@ -44,6 +44,9 @@ constexpr double kMargin = 1e-10;
 // its regular route there, so such children are refitted exactly.
 constexpr double kPivotRatio = 1e-11;
 constexpr double kRidgeScale = 1e-12;
+// Clip screening: one renewal of a stream's reference costs about as much per
+// row of the child as this many visits of a near row.
+constexpr double kRenewRatio = 4.0;
 
 // Many small systems at once: kLanes children's Gram systems are interleaved
 // entry by entry, so every step of the factorisation is one vector operation
@@ -542,6 +545,12 @@ struct ClipTrack {
   double R = 0.0, Rc = 0.0;
   Index seen = 0;  // sweep position up to which the child's rows were screened
   Index life = 0;  // candidates served since the last renewal
+  // Rows that join the child later are screened against the old reference
+  // and pile up near it: their visits beyond the count kept at the renewal,
+  // summed over the candidates served, buy one renewal at kRenewRatio visits
+  // per row of the child.
+  Index near0 = 0;
+  double excess = 0.0;
   double target = 64.0;
   Index n_rows = 0;  // rows of the child screened since the last renewal, and at it
   std::vector<double> rad;
@@ -644,7 +653,7 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     for (Index j = 0; j < q; ++j) tr.dl[j] = th[j + 1] - tr.th_ref[j + 1];
     const double sd = std::sqrt(lt_norm2(nd.Lm, tr.dl.data(), q)) * (1.0 + 1e-9);
     const double dc = std::fabs(th[0] - tr.th_ref[0]) * (1.0 + 1e-9);
-    renew = !(sd <= tr.R && dc <= tr.Rc);
+    renew = !(sd <= tr.R && dc <= tr.Rc) || tr.excess > kRenewRatio * static_cast<double>(tr.n_rows);
   }
   auto row = [&](Index r) { return cs.rows + r * cs.stride; };
   auto near = [&](Index r) { tr.push_near(row(r), k, nd.y[ord[r]], row(r)[k]); };
@@ -684,6 +693,8 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     tr.Rc = tr.R * nd.sh_mean;
     tr.seen = cs.pos;
     tr.life = 0;
+    tr.near0 = tr.n_near;
+    tr.excess = 0.0;
   } else {
     // Rows that joined the child since the last screening.
     const Index a = cs.lower ? tr.seen : cs.pos, b = cs.lower ? cs.pos : tr.seen;
@@ -693,6 +704,7 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     }
     tr.seen = cs.pos;
     ++tr.life;
+    tr.excess += static_cast<double>(tr.n_near - tr.near0);
   }
   // Fitted values of the near rows, eight rows to a vector and four vectors
   // at a time, each column read once; rows past n_near (up to the next
