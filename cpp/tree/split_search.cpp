@@ -986,7 +986,7 @@ std::vector<double> centred_penalty(const NodeData& nd, const Packed& pk) {
 struct LaneBatch {
   int count = 0;
   const Packed* pk = nullptr;
-  std::vector<double> H, th, diagU;  // entry-major, lane-minor
+  std::vector<double> H, th, diagU, dl;  // entry-major, lane-minor
   double yy[kLanes], nn[kLanes], fmax[kLanes], fmin[kLanes], shmax[kLanes];
   double lam[kLanes], zz[kLanes], sst[kLanes];
   bool doubt[kLanes], failed[kLanes];
@@ -1004,7 +1004,7 @@ struct LaneBatch {
   }
   // Lane l takes the child whose statistics are a (+ b), with its automatic
   // ridge (from the Gram diagonal of the uncentred design [1, x]) already added.
-  void load(int l, const Acc& a, const Acc* b, const std::vector<double>& P, const double* m) {
+  QELTA_HOT void load(int l, const Acc& a, const Acc* b, const std::vector<double>& P, const double* m) {
     const Index k = pk->k, T = pk->size;
     nrows[l] = a.n + (b ? b->n : 0);
     const double n = static_cast<double>(nrows[l]);
@@ -1044,6 +1044,12 @@ struct LaneBatch {
       for (Index t = 0; t < T; ++t) H[t * kLanes + l] = H[t * kLanes];
       for (Index t = 0; t < k; ++t) diagU[t * kLanes + l] = diagU[t * kLanes];
       nn[l] = nn[0];
+      yy[l] = yy[0];
+      lam[l] = lam[0];
+      sst[l] = sst[0];
+      fmax[l] = fmax[0];
+      fmin[l] = fmin[0];
+      shmax[l] = shmax[0];
     }
   }
 };
@@ -1129,6 +1135,77 @@ QELTA_HOT void batch_solve(LaneBatch& B) {
   }
 }
 
+// The part of fit_tail that reads no rows, for every lane at once: each
+// child's squared error before clipping, and whether the clip bound alone
+// shows that no fitted value leaves the clip range (then that error stands).
+// Lanes left unsettled go through fit_tail one by one.
+QELTA_HOT void batch_tail(const NodeData& nd, LaneBatch& B, const SplitOptions& opt, double* sse, bool* settled) {
+  constexpr int W = kLanes;
+  const Index k = nd.kf, q = nd.qf;
+  const double* th = B.th.data();
+  const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
+  auto vabs = [&](const Lanes& v) { return v < zero ? -v : v; };
+  auto vsqrt = [&](const Lanes& v) {
+    double a[W];
+    st(a, v);
+    for (int l = 0; l < W; ++l) a[l] = std::sqrt(a[l]);
+    return ld(a);
+  };
+  Lanes ut = ld(th), bb = zero;
+  for (Index t = 1; t < k; ++t) {
+    const Lanes v = ld(th + t * W);
+    ut -= nd.m[t - 1] * v;
+    bb += v * v;
+  }
+  Lanes e = ld(B.yy) - ld(B.zz) - ld(B.lam) * (2.0 * nd.ybar * ut + ut * ut + bb);
+  e = e < zero ? zero : e;
+  st(sse, e);
+  // 1 where the error is finite and, with clipping, the bound settles it.
+  Lanes ok = e - e == zero ? one : zero;
+  if (nd.clip_active) {
+    const double lo = opt.clip_lo, hi = opt.clip_hi;
+    B.dl.resize(static_cast<std::size_t>(q * W));
+    double* dl = B.dl.data();
+    Lanes dd = zero;
+    for (Index j = 0; j < q; ++j) {
+      const Lanes d = ld(th + (j + 1) * W) - nd.bref[j];
+      st(dl + j * W, d);
+      dd += d * d;
+    }
+    const Lanes c0 = nd.ybar + ld(th);
+    const Lanes fmax = ld(B.fmax), fmin = ld(B.fmin), shmax = ld(B.shmax);
+    auto inside = [&](const Lanes& sd) {
+      const Lanes spread = shmax * sd;
+      const Lanes guard = 1e-9 * (vabs(c0) + vabs(fmax) + vabs(fmin) + spread) + 1e-300;
+      const Lanes up = c0 + fmax + spread + guard, dn = c0 + fmin - spread - guard;
+      return up < hi ? (dn > lo ? one : zero) : zero;
+    };
+    // |L' delta| <= |L|_F |delta| settles most children without the product.
+    Lanes pass = inside(nd.Lm_frob * vsqrt(dd) * (1.0 + 1e-9));
+    bool any = false;
+    for (int l = 0; l < W; ++l) any |= ok[l] != 0.0 && pass[l] == 0.0;
+    if (any) {
+      Lanes n2 = zero;
+      for (Index c = 0; c < q; ++c) {
+        const double* Lc = nd.Lm.col(c).data();
+        Lanes s0 = zero, s1 = zero;
+        Index r = c;
+        for (; r + 1 < q; r += 2) {
+          s0 += Lc[r] * ld(dl + r * W);
+          s1 += Lc[r + 1] * ld(dl + (r + 1) * W);
+        }
+        for (; r < q; ++r) s0 += Lc[r] * ld(dl + r * W);
+        const Lanes sc = s0 + s1;
+        n2 += sc * sc;
+      }
+      const Lanes p1 = inside(vsqrt(n2) * (1.0 + 1e-9));
+      pass = pass != zero ? pass : p1;
+    }
+    ok = pass != zero ? ok : zero;
+  }
+  for (int l = 0; l < W; ++l) settled[l] = ok[l] != 0.0;
+}
+
 void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt) {
   if (fw.cands.empty()) return;
   const Index n = nd.n, np = fw.n_present, k = nd.kf;
@@ -1200,6 +1277,9 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     if (B.count == 0) return;
     B.pad();
     batch_solve(B);
+    double tail_sse[kLanes];
+    bool settled[kLanes];
+    batch_tail(nd, B, opt, tail_sse, settled);
     w.th.resize(k);
     for (int l = 0; l < B.count; ++l) {
       FastOut fo;
@@ -1208,6 +1288,8 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       if (B.failed[l]) {
         fo.doubt = true;
         fo.sse = kNaN;
+      } else if (settled[l]) {
+        fo.sse = tail_sse[l];
       } else {
         for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * kLanes + l];
         fo = fit_tail(nd, B.yy[l], B.zz[l], B.lam[l], B.nrows[l], B.fmax[l], B.fmin[l], B.shmax[l], w.th.data(),
