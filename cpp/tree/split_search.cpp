@@ -221,21 +221,27 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   nd.ybar = nd.y.mean();
   nd.yc = nd.y.array() - nd.ybar;
   nd.m.resize(q);
-  nd.A.resize(n, k);
-  nd.A.col(0).setOnes();
   for (Index c = 0; c < q; ++c) {
     const auto col = nd.Xf.col(nd.nc[c]);
     nd.m[c] = col.mean();
-    nd.A.col(c + 1) = col.array() - nd.m[c];
-  }
-  for (Index c = 0; c < q; ++c) {
-    const double centred = nd.A.col(c + 1).squaredNorm();
-    const double raw = nd.Xf.col(nd.nc[c]).squaredNorm();
+    const double centred = (col.array() - nd.m[c]).square().sum();
+    const double raw = col.squaredNorm();
     if (centred > 0) nd.noise_scale = std::max(nd.noise_scale, raw / centred);
   }
+  // Row by row, as the scorer reads A, with the rows shared out over threads
+  // (each row is computed alone, so the thread count changes nothing).
+  nd.A.resize(n, k);
+#pragma omp parallel for schedule(static)
+  for (Index i = 0; i < n; ++i) {
+    double* a = nd.A.row(i).data();
+    a[0] = 1.0;
+    for (Index c = 0; c < q; ++c) a[c + 1] = nd.Xf(i, nd.nc[c]) - nd.m[c];
+  }
+  Mat G;  // Gram of the centred columns
+  std::vector<Index> kept;
   if (q > 1) {
-    const Mat G = nd.A.rightCols(q).transpose() * nd.A.rightCols(q);
-    const std::vector<Index> kept = independent_columns(G, 1e-12);
+    G = nd.A.rightCols(q).transpose() * nd.A.rightCols(q);
+    kept = independent_columns(G, 1e-12);
     if (static_cast<Index>(kept.size()) < q) {
       RowMat A2(n, static_cast<Index>(kept.size()) + 1);
       Vec m2(static_cast<Index>(kept.size()));
@@ -244,6 +250,7 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
         A2.col(static_cast<Index>(t) + 1) = nd.A.col(kept[t] + 1);
         m2[static_cast<Index>(t)] = nd.m[kept[t]];
       }
+
       nd.A.swap(A2);
       nd.m.swap(m2);
       q = static_cast<Index>(kept.size());
@@ -255,7 +262,16 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   nd.clip_active = q > 0 && (std::isfinite(opt.clip_lo) || std::isfinite(opt.clip_hi));
   if (!nd.clip_active) return;
   const auto Xc = nd.A.rightCols(q);
-  Mat C = Mat(Xc.transpose() * Xc) / static_cast<double>(n);
+  Mat C(q, q);
+  if (G.rows() == 0) {
+    C = Xc.transpose() * Xc;
+  } else if (static_cast<Index>(kept.size()) < G.rows()) {
+    for (Index r = 0; r < q; ++r)
+      for (Index c = 0; c < q; ++c) C(r, c) = G(kept[r], kept[c]);
+  } else {
+    C = G;
+  }
+  C /= static_cast<double>(n);
   const double eps = 1e-10 * C.trace() / static_cast<double>(q) + 1e-300;
   C.diagonal().array() += eps;
   Eigen::LLT<Mat> llt(C);
@@ -270,9 +286,28 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   Vec rhs = Xc.transpose() * nd.yc / static_cast<double>(n);
   nd.bref = llt.info() == Eigen::Success ? Vec(llt.solve(rhs)) : Vec::Zero(q);
   if (!nd.bref.allFinite()) nd.bref.setZero();
-  nd.f = Xc * nd.bref;
-  Mat W = nd.Lm.triangularView<Eigen::Lower>().solve(Mat(Xc.transpose()));
-  nd.sh = W.colwise().norm().transpose();
+  // f_i = x_i'bref and sh_i = |L^-1 x_i| row by row, over threads.
+  nd.f.resize(n);
+  nd.sh.resize(n);
+  const int n_thr = omp_get_max_threads();
+  std::vector<double> wbuf(static_cast<std::size_t>(n_thr * q));
+  const Mat& L = nd.Lm;
+#pragma omp parallel for schedule(static)
+  for (Index i = 0; i < n; ++i) {
+    const double* x = nd.A.row(i).data() + 1;
+    double* w = wbuf.data() + static_cast<std::size_t>(omp_get_thread_num()) * q;
+    double fi = 0.0, s2 = 0.0;
+    for (Index r = 0; r < q; ++r) {
+      fi += x[r] * nd.bref[r];
+      double v = x[r];
+      for (Index c = 0; c < r; ++c) v -= L(r, c) * w[c];
+      v /= L(r, r);
+      w[r] = v;
+      s2 += v * v;
+    }
+    nd.f[i] = fi;
+    nd.sh[i] = std::sqrt(s2);
+  }
   nd.sh_mean = nd.sh.mean();
   nd.by_f.resize(n);
   std::iota(nd.by_f.begin(), nd.by_f.end(), Index(0));
@@ -489,6 +524,24 @@ struct Acc {
       fmax = std::max(fmax, f);
       fmin = std::min(fmin, f);
       shmax = std::max(shmax, sh);
+    }
+  }
+  // Two rows in one pass over the Gram, v first: the same sums as two calls.
+  QELTA_HOT void add_rows(const double* __restrict v, const double* __restrict w, double fv, double fw, double sv,
+                          double sw, bool clip) {
+    n += 2;
+    const Index K = pk->K;
+    const Index* rs = pk->rs.data();
+    double* __restrict G0 = G.data();
+    for (Index r = 0; r < K; ++r) {
+      const double vr = v[r], wr = w[r];
+      double* __restrict Gr = G0 + rs[r];
+      for (Index c = r; c < K; ++c) Gr[c] = (Gr[c] + vr * v[c]) + wr * w[c];
+    }
+    if (clip) {
+      fmax = std::max(std::max(fmax, fv), fw);
+      fmin = std::min(std::min(fmin, fv), fw);
+      shmax = std::max(std::max(shmax, sv), sw);
     }
   }
 };
@@ -1227,6 +1280,10 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     sord[r] = nd.clip_active ? nd.sh[i] : 0.0;
   }
   auto add_sorted = [&](Acc& acc, Index r) { acc.add_row(Aord.row(r).data(), ford[r], sord[r], nd.clip_active); };
+  // Rows r, then s.
+  auto add_sorted2 = [&](Acc& acc, Index r, Index s) {
+    acc.add_rows(Aord.row(r).data(), Aord.row(s).data(), ford[r], ford[s], sord[r], sord[s], nd.clip_active);
+  };
   for (Index r = np; r < n; ++r) add_sorted(miss, r);
   FastWork w;
   struct Req {
@@ -1317,14 +1374,16 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   sweep.reset(pk);
   Index ptr = 0;
   for (const Req& rq : lreq) {
-    while (ptr < rq.pos) add_sorted(sweep, ptr++);
+    for (; ptr + 1 < rq.pos; ptr += 2) add_sorted2(sweep, ptr, ptr + 1);
+    if (ptr < rq.pos) add_sorted(sweep, ptr++);
     evaluate(rq, true);
   }
   flush();
   sweep.reset(pk);
   ptr = np;
   for (const Req& rq : rreq) {
-    while (ptr > rq.pos) add_sorted(sweep, --ptr);
+    for (; ptr - 1 > rq.pos; ptr -= 2) add_sorted2(sweep, ptr - 1, ptr - 2);
+    if (ptr > rq.pos) add_sorted(sweep, --ptr);
     evaluate(rq, false);
   }
   flush();
