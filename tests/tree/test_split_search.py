@@ -333,3 +333,27 @@ def test_early_stops_agree_where_clipping_binds_widely(seed, clip_q):
         assert (fast["split_type"], fast["feature_index"], fast["threshold"]) == \
             (exact["split_type"], exact["feature_index"], exact["threshold"])
         assert fast["SSE_red"] == pytest.approx(exact["SSE_red"], rel=1e-10)
+
+
+@pytest.mark.parametrize("seed, clip_q", [(0, 0.03), (1, 0.1)])
+def test_early_stops_agree_over_long_sweeps_toward_the_clip_range(seed, clip_q):
+    # A steep trend along the split feature: the rows that join a child at the
+    # far end of each sweep are the ones whose fitted values reach past the
+    # clip range, so the rows revisited near the range pile up along the
+    # sweep. Every reached candidate's score still has to be the exact one's.
+    rng = np.random.default_rng(seed)
+    n = 4000
+    X = rng.normal(size=(n, 2))
+    y = 4.0 * X[:, 0] + np.where(X[:, 0] > 0.7, 3.0 * X[:, 1], -X[:, 1]) + 0.2 * rng.normal(size=n)
+    X[rng.random((n, 2)) < 0.05] = np.nan
+    ds = np.column_stack([X, y])
+    lo, hi = float(np.quantile(y, clip_q)), float(np.quantile(y, 1 - clip_q))
+    rows = np.arange(n)
+    for s in (0.3, 0.85, 2.0):
+        exact = core_search(ds, rows, True, s, lo, hi)
+        fast = core_search(ds, rows, False, s, lo, hi)
+        assert fast["n_scored"] == exact["n_scored"]
+        assert (fast["split_type"], fast["feature_index"], fast["threshold"]) == \
+            (exact["split_type"], exact["feature_index"], exact["threshold"])
+        assert fast["SSE_red"] == exact["SSE_red"]
+        assert (fast["R2_left"], fast["R2_right"]) == (exact["R2_left"], exact["R2_right"])
