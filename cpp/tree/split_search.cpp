@@ -62,7 +62,6 @@ inline Lanes ld(const double* p) {
 }
 inline void st(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
 
-
 // ---------------------------------------------------------------- node data
 
 struct NodeData {
@@ -250,7 +249,6 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
         A2.col(static_cast<Index>(t) + 1) = nd.A.col(kept[t] + 1);
         m2[static_cast<Index>(t)] = nd.m[kept[t]];
       }
-
       nd.A.swap(A2);
       nd.m.swap(m2);
       q = static_cast<Index>(kept.size());
@@ -562,7 +560,8 @@ struct ChildSet {
   Index pos, n_present;
   bool lower;  // rows ranked below pos (else at or above it, present only)
   bool with_missing;
-  // The node's rows in sweep order: row r of A at rows + r * stride, its sh at sh[r].
+  // The node's rows in sweep order: row r of A, then its centred target, at
+  // rows + r * stride; its sh at sh[r].
   const double* rows = nullptr;
   Index stride = 0;
   const double* sh = nullptr;
