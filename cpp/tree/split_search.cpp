@@ -1035,10 +1035,44 @@ std::vector<double> centred_penalty(const NodeData& nd, const Packed& pk) {
   return P;
 }
 
+// Eight lanes' values of eight entries (r[l] holds lane l's) turned into
+// eight entries' values of the lanes (r[j] holds entry j's), in registers.
+inline void transpose8(Lanes* r) {
+  static_assert(kLanes == 8, "the transpose is written for eight lanes");
+  typedef long long Mask __attribute__((vector_size(kLanes * sizeof(long long))));
+#if defined(__clang__)
+#define QELTA_SHUF(a, b, i0, i1, i2, i3, i4, i5, i6, i7) __builtin_shufflevector(a, b, i0, i1, i2, i3, i4, i5, i6, i7)
+#else
+#define QELTA_SHUF(a, b, i0, i1, i2, i3, i4, i5, i6, i7) __builtin_shuffle(a, b, Mask{i0, i1, i2, i3, i4, i5, i6, i7})
+#endif
+  Lanes t[8], u[8];
+  for (int p = 0; p < 8; p += 2) {
+    t[p] = QELTA_SHUF(r[p], r[p + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+    t[p + 1] = QELTA_SHUF(r[p], r[p + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+  }
+  for (int p = 0; p < 8; p += 4) {
+    u[p] = QELTA_SHUF(t[p], t[p + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[p + 1] = QELTA_SHUF(t[p + 1], t[p + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[p + 2] = QELTA_SHUF(t[p], t[p + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[p + 3] = QELTA_SHUF(t[p + 1], t[p + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int j = 0; j < 4; ++j) {
+    r[j] = QELTA_SHUF(u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[j + 4] = QELTA_SHUF(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+#undef QELTA_SHUF
+}
+
 struct LaneBatch {
   int count = 0;
   const Packed* pk = nullptr;
   std::vector<double> H, th, diagU, dl;  // entry-major, lane-minor
+  // Each lane's sweep statistics as loaded (lane-major), with the missing
+  // rows' statistics to add where with_missing is 1, and the penalty matrix.
+  std::vector<double> stage;
+  double with_missing[kLanes];
+  const double* miss = nullptr;
+  const double* penalty = nullptr;
   double yy[kLanes], nn[kLanes], fmax[kLanes], fmin[kLanes], shmax[kLanes];
   double lam[kLanes], zz[kLanes], sst[kLanes];
   bool doubt[kLanes], failed[kLanes];
@@ -1047,16 +1081,19 @@ struct LaneBatch {
   bool left[kLanes];
   ChildSet cs[kLanes];
 
-  void reset(const Packed& p) {
+  void reset(const Packed& p, const std::vector<double>& P) {
     pk = &p;
+    penalty = P.data();
     count = 0;
+    stage.assign(p.size * kLanes, 0.0);
     H.assign(p.size * kLanes, 0.0);
     th.assign(p.k * kLanes, 0.0);
     diagU.assign(p.k * kLanes, 0.0);
   }
-  // Lane l takes the child whose statistics are a (+ b), with its automatic
-  // ridge (from the Gram diagonal of the uncentred design [1, x]) already added.
-  QELTA_HOT void load(int l, const Acc& a, const Acc* b, const std::vector<double>& P, const double* m) {
+  // Lane l takes the child whose statistics are a (+ b): they are staged for
+  // assemble() with the child's automatic ridge, from the Gram diagonal of the
+  // uncentred design [1, x].
+  QELTA_HOT void load(int l, const Acc& a, const Acc* b, const double* m) {
     const Index k = pk->k, T = pk->size;
     nrows[l] = a.n + (b ? b->n : 0);
     const double n = static_cast<double>(nrows[l]);
@@ -1071,17 +1108,10 @@ struct LaneBatch {
       diagU[j * kLanes + l] = d;
       dsum += d;
     }
-    const double lm = kRidgeScale * dsum / static_cast<double>(k);
-    lam[l] = lm;
-    const double* __restrict ag = a.G.data();
-    const double* __restrict pp = P.data();
-    double* __restrict Hl = H.data() + l;
-    if (b) {
-      const double* __restrict bg = b->G.data();
-      for (Index t = 0; t < T; ++t) Hl[t * kLanes] = (ag[t] + bg[t]) + lm * pp[t];
-    } else {
-      for (Index t = 0; t < T; ++t) Hl[t * kLanes] = ag[t] + lm * pp[t];
-    }
+    lam[l] = kRidgeScale * dsum / static_cast<double>(k);
+    std::copy(a.G.begin(), a.G.begin() + T, stage.begin() + l * T);
+    with_missing[l] = b ? 1.0 : 0.0;
+    if (b) miss = b->G.data();
     yy[l] = a.yy() + (b ? b->yy() : 0.0);
     const double g0 = a.g(0) + (b ? b->g(0) : 0.0);
     sst[l] = yy[l] - g0 * g0 / n;
@@ -1093,7 +1123,8 @@ struct LaneBatch {
   void pad() {
     const Index k = pk->k, T = pk->size;
     for (int l = count; l < kLanes; ++l) {
-      for (Index t = 0; t < T; ++t) H[t * kLanes + l] = H[t * kLanes];
+      std::copy(stage.begin(), stage.begin() + T, stage.begin() + l * T);
+      with_missing[l] = with_missing[0];
       for (Index t = 0; t < k; ++t) diagU[t * kLanes + l] = diagU[t * kLanes];
       nn[l] = nn[0];
       yy[l] = yy[0];
@@ -1103,6 +1134,29 @@ struct LaneBatch {
       fmin[l] = fmin[0];
       shmax[l] = shmax[0];
     }
+  }
+  // The lanes' systems, interleaved entry by entry: sweep statistics, plus the
+  // missing rows' where taken, plus the ridge. Eight entries of eight lanes go
+  // through registers at a time and are written as whole lines: one scattered
+  // store per entry and lane stalls once the systems outgrow the first-level
+  // cache (about thirty features).
+  QELTA_HOT void assemble() {
+    constexpr int W = kLanes;
+    const Index T = pk->size;
+    const double* S = stage.data();
+    const double* P = penalty;
+    const double* M = miss ? miss : penalty;  // any finite values where no lane takes them
+    double* h = H.data();
+    const Lanes wm = ld(with_missing), lm = ld(lam);
+    Index t = 0;
+    for (; t + W <= T; t += W) {
+      Lanes r[W];
+      for (int l = 0; l < W; ++l) r[l] = ld(S + l * T + t);
+      transpose8(r);
+      for (int j = 0; j < W; ++j) st(h + (t + j) * W, (r[j] + wm * M[t + j]) + lm * P[t + j]);
+    }
+    for (; t < T; ++t)
+      for (int l = 0; l < W; ++l) h[t * W + l] = (S[l * T + t] + with_missing[l] * M[t]) + lam[l] * P[t];
   }
 };
 
@@ -1326,12 +1380,13 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   LaneBatch B;
   std::vector<double> P;
   if (batched) {
-    B.reset(pk);
     P = centred_penalty(nd, pk);
+    B.reset(pk, P);
   }
   auto flush = [&]() {
     if (B.count == 0) return;
     B.pad();
+    B.assemble();
     batch_solve(B);
     double tail_sse[kLanes];
     bool settled[kLanes];
@@ -1364,7 +1419,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       return;
     }
     const int l = B.count++;
-    B.load(l, sweep, extra, P, nd.m.data());
+    B.load(l, sweep, extra, nd.m.data());
     B.cand[l] = rq.cand;
     B.left[l] = left;
     B.cs[l] = cs;
