@@ -122,11 +122,13 @@ def scaler_vectors(scaling, scaler):
     raise ValueError(SCALING_ERROR)
 
 
-def leaf_node_fields(est, r, trunc_list):
+def leaf_node_fields(est, r, trunc_list, scaled=None):
     """Node keyword fields of one leaf from the core's ``leaf_fit`` result
     ``r`` (trunc_list: the resolved candidates the fit used). The caller adds
     ``y_leaf``, ``row_indices``, ``X_node`` and ``node_id``, and prints
-    ``r["notes"]`` (and the constant-leaf note outside cross-validation)."""
+    ``r["notes"]`` (and the constant-leaf note outside cross-validation).
+    ``scaled``, when given, stands for ``r["X_scaled"]`` (the tree's growth
+    does not keep the scaled blocks: its nodes recompute them when read)."""
     sL, sH, ymin, ymax = (np.float64(v) for v in r["spreads"])
     scaling_off = est.scaling == "none"
     return dict(
@@ -146,7 +148,7 @@ def leaf_node_fields(est, r, trunc_list):
         sigma_yH=sH,
         trunc_star=0.1 if r["constant_leaf"] else _t_star_value(trunc_list, r["trunc_star"]),
         n=int(r["n"]),
-        X_node_scaled=None if scaling_off else r["X_scaled"],
+        X_node_scaled=None if scaling_off else (r["X_scaled"] if scaled is None else scaled),
         scaler=None if scaling_off else scaler_from_stats(r["scaler"]),
         nc_ix=np.asarray(r["nc_ix"], dtype=np.intp),
         topfeat=est.colnamesX[r["top"][0]],
