@@ -2,9 +2,23 @@
 import numpy as np
 
 
-class TrainingRows:
+class Deferred:
+    """A value computed when read from what it was made of (kept by
+    reference), so that large blocks derived from one training matrix are
+    not held, or pickled, as copies of their own."""
+
+    __slots__ = ()
+
+    def __reduce__(self):
+        return (type(self), tuple(getattr(self, name) for name in self.__slots__))
+
+    def value(self):
+        raise NotImplementedError
+
+
+class TrainingRows(Deferred):
     """A node's rows of its tree's training matrix (encoded features with NaN,
-    target last), materialised when read.
+    target last).
 
     Every node of a grown tree refers to the one matrix its tree was grown on,
     so the tree holds (and a pickle stores) that matrix once; a node keeps only
@@ -19,9 +33,6 @@ class TrainingRows:
         self.rows = rows
         self.part = part
 
-    def __reduce__(self):
-        return (type(self), (self.matrix, self.rows, self.part))
-
     def value(self):
         m, rows = self.matrix, self.rows
         if self.part == "X":
@@ -31,7 +42,7 @@ class TrainingRows:
         return m if rows is None else m[rows]
 
 
-class ScaledRows:
+class ScaledRows(Deferred):
     """A leaf's scaled features: its rows of the training matrix, missing
     values filled, transformed by the leaf's scaler statistics in the core,
     the same computation (and the same values) the leaf's fit used."""
@@ -43,9 +54,6 @@ class ScaledRows:
         self.fill = fill
         self.stats = stats
 
-    def __reduce__(self):
-        return (type(self), (self.rows, self.fill, self.stats))
-
     def value(self):
         from qelta_free import _core
 
@@ -56,13 +64,14 @@ class ScaledRows:
         return _core.leaf_scaler_transform(self.stats, X)
 
 
-def _materialised(name):
-    """A Node field that may hold a deferred value (TrainingRows, ScaledRows):
-    reading gives the array, assigning stores whatever is assigned."""
+def deferred_field(name):
+    """An attribute that may hold a ``Deferred`` value: reading gives the
+    computed value, assigning stores whatever is assigned. The instance
+    dictionary holds the stored value under the attribute's own name."""
 
     def get(self):
         value = self.__dict__.get(name)
-        return value.value() if isinstance(value, (TrainingRows, ScaledRows)) else value
+        return value.value() if isinstance(value, Deferred) else value
 
     def set(self, value):
         self.__dict__[name] = value
@@ -136,10 +145,10 @@ class Node:
 
     # Row blocks are read from the tree's one training matrix rather than kept
     # as copies per node; the instance dictionary holds the stored value.
-    ds = _materialised("ds")
-    X_node = _materialised("X_node")
-    y_leaf = _materialised("y_leaf")
-    X_node_scaled = _materialised("X_node_scaled")
+    ds = deferred_field("ds")
+    X_node = deferred_field("X_node")
+    y_leaf = deferred_field("y_leaf")
+    X_node_scaled = deferred_field("X_node_scaled")
 
 
 def is_leaf(node):

@@ -10,12 +10,17 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 
+from qelta_free.model.node import deferred_field
 from qelta_free.model.settings import check_settings
 from qelta_free.tree import fit_data, fit_final, fit_input, fit_plan, fit_single
 
 
 class TrainingMixin:
     """`fit` and its summary helpers for `QELTARegressor`."""
+
+    # The filled and scaled training features: computed from the Dataset
+    # matrix the fitted tree keeps when read, not held as a copy of their own.
+    X_root_scaled = deferred_field("X_root_scaled")
 
     def fit(self, X, Y, catvar=None, y_LB=-np.inf, y_UB=np.inf, check_data=True):
         """Fit the model tree on the feature table `X` and the target `Y`.
@@ -112,7 +117,9 @@ class TrainingMixin:
         if n == 0:
             raise ValueError("No rows to train on: X has no rows, or every target value is missing.")
 
-        X_copy = X.copy()
+        # Only the categorical columns' missing values are rewritten in the
+        # working copy; without them the cleaned table serves as it is.
+        X_copy = X.copy() if catvar is not None else X
         Y_copy = Y.copy()
         Y_series = Y.copy()
 

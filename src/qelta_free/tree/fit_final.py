@@ -31,9 +31,8 @@ def grow_final_tree(est, w):
     # first keeps them out of the final growth's peak.
     est.root = None
     est.sorted_ix_dict = None
-    # Nor are the single-model inputs: nothing past this point reads them.
-    for name in ("X_copy", "X_noNAs_LM", "dataset_noNAs", "X_noNAs_LM_scaled"):
-        setattr(w, name, None)
+    # Nor is the working copy of the table: nothing past this point reads it.
+    w.X_copy = None
     est.sorted_ix_dict = sorted_index(w.dataset)
     est.root, _ = est._build_tree(w.dataset, np.arange(est.n_root), w.dataset, inCV=False)
 

@@ -168,7 +168,11 @@ class GrowthMixin:
             return Node(d["split_type"], d["feature_index"], threshold, left, right,
                         np.float64(d["SSE_red"]), d["betas"], ds=ds, d=d["depth"], node_id=d["node_id"])
 
-        return build(0, True), next_id
+        root = build(0, True)
+        # The recursive closure refers to itself: emptying its cell lets the
+        # core's node records go now rather than at the next garbage collection.
+        del build
+        return root, next_id
 
     # -- best-split search ---------------------------------------------------
     def _get_best_split(self, dataset, num_features, row_indices, ref_ds, inCV, curr_depth):

@@ -11,7 +11,7 @@ import numpy as np
 from sklearn.preprocessing import MinMaxScaler, RobustScaler, StandardScaler
 
 from qelta_free import _core
-from qelta_free.model.node import Node
+from qelta_free.model.node import Node, TrainingRows
 
 SCALING_ERROR = "scaling must be one of {'RobS', 'StdS', 'MinMaxS', 'none'}"
 _SCALINGS = ("robs", "stds", "minmaxs", "none")
@@ -307,7 +307,8 @@ class LeafModelMixin:
     def _generate_rootNode(self, Y_copy, n, dataset, dataset_noNAs, X_noNAs_LM_scaled, scaler, keepEN, zanil_feats):
         y = np.asarray(Y_copy, dtype=np.float64).ravel()
         ybar = np.mean(y)
-        X_node = dataset.iloc[:, :-1] if hasattr(dataset, "iloc") else dataset[:, :-1]
+        # The features of the Dataset matrix itself, held by reference (and pickled once with it).
+        X_node = dataset.iloc[:, :-1] if hasattr(dataset, "iloc") else TrainingRows(dataset, None, "X")
         nc_ix = self.root_nc_ix
         topfeat, topcor = self._get_topcorfeat(dataset_noNAs)
         p_true = int(np.count_nonzero(np.asarray(self.betas_LM)[1:]))
