@@ -110,3 +110,21 @@ def test_assigned_blocks_replace_the_rows(fitted):
     assert split.ds is block
     split.ds = None
     assert split.ds is None and vars(split)["ds"] is None
+
+
+def test_estimator_features_and_orders_read_from_the_same_matrix(fitted):
+    est, X, y, _ = fitted
+    matrix = vars(est.root)["ds"].matrix
+    assert vars(est)["X_root_scaled"].matrix is matrix and vars(est)["sorted_ix_dict"].matrix is matrix
+    expected = est.scaler_root.transform(est._fill_NAs(np.column_stack([X, y])[:, :-1]))
+    np.testing.assert_array_equal(est.X_root_scaled, expected)
+    orders = est.sorted_ix_dict
+    assert set(orders) == set(range(X.shape[1]))
+    for j, order in orders.items():
+        np.testing.assert_array_equal(order, np.argsort(X[:, j]))
+    back = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(back.X_root_scaled, expected)
+    assert vars(back)["X_root_scaled"].matrix is vars(back.root)["ds"].matrix
+    # Unfitted, the attributes are absent as before.
+    fresh = QELTARegressor()
+    assert not hasattr(fresh, "X_root_scaled") and not hasattr(fresh, "sorted_ix_dict")

@@ -69,14 +69,24 @@ def deferred_field(name):
     computed value, assigning stores whatever is assigned. The instance
     dictionary holds the stored value under the attribute's own name."""
 
+    def missing():
+        return AttributeError(f"object has no attribute '{name}'")
+
     def get(self):
-        value = self.__dict__.get(name)
+        try:
+            value = self.__dict__[name]
+        except KeyError:
+            raise missing() from None
         return value.value() if isinstance(value, Deferred) else value
 
     def set(self, value):
         self.__dict__[name] = value
 
-    return property(get, set)
+    def delete(self):
+        if self.__dict__.pop(name, missing) is missing:
+            raise missing()
+
+    return property(get, set, delete)
 
 
 class Node:

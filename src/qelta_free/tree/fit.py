@@ -21,6 +21,8 @@ class TrainingMixin:
     # The filled and scaled training features: computed from the Dataset
     # matrix the fitted tree keeps when read, not held as a copy of their own.
     X_root_scaled = deferred_field("X_root_scaled")
+    # Likewise the per-feature row orders of the final tree's Dataset matrix.
+    sorted_ix_dict = deferred_field("sorted_ix_dict")
 
     def fit(self, X, Y, catvar=None, y_LB=-np.inf, y_UB=np.inf, check_data=True):
         """Fit the model tree on the feature table `X` and the target `Y`.

@@ -4,6 +4,7 @@ import time
 import numpy as np
 import pandas as pd
 
+from qelta_free.model.node import Deferred
 from qelta_free.tree.growth import sorted_index_dict, sorted_orders
 
 
@@ -35,6 +36,22 @@ def grow_final_tree(est, w):
     w.X_copy = None
     est.sorted_ix_dict = sorted_index(w.dataset)
     est.root, _ = est._build_tree(w.dataset, np.arange(est.n_root), w.dataset, inCV=False)
+    # Past the growth the orders are recomputed from the Dataset matrix (which
+    # the tree keeps) when read, rather than held beside it.
+    est.sorted_ix_dict = SortedOrders(w.dataset)
+
+
+class SortedOrders(Deferred):
+    """``sorted_ix_dict`` of a Dataset matrix: per feature column, the row
+    order that sorts it."""
+
+    __slots__ = ("matrix",)
+
+    def __init__(self, matrix):
+        self.matrix = matrix
+
+    def value(self):
+        return sorted_index(self.matrix)
 
 
 def fitted_state(est, w):
