@@ -98,7 +98,9 @@ def fitted_state(est, w):
     est.num_coefs_total = num_coefs_total
     est.tree_depth = est._get_tree_depth()
 
-    table = w.X.copy()
+    # The training table is not used past this point: its columns are shared
+    # with the record rather than copied (inserting does not touch them).
+    table = w.X.copy(deep=False)
     table.insert(0, "Node_ID", node_ids)
     Y_series = pd.Series(w.Y_series.to_numpy(), index=table.index, name=w.Y_series.name)
     Pred_name = "y_hat" if est.nameY is None else str(est.nameY) + "_hat"
