@@ -24,6 +24,14 @@ def as_f64(a):
     return np.ascontiguousarray(a, dtype=np.float64)
 
 
+def as_f64_matrix(a):
+    """A float64 matrix as the core's bindings read it: column-major (or row-
+    major, which the binding converts once) arrays are passed as they are;
+    a strided view is made column-major here, so it is copied only once."""
+    a = np.asarray(a, dtype=np.float64)
+    return a if a.flags.f_contiguous or a.flags.c_contiguous else np.asfortranarray(a)
+
+
 def print_notes(notes):
     """Prints the core's notes in the order they arose."""
     for note in notes:
@@ -211,7 +219,7 @@ class LeafModelMixin:
         names = None
         if hasattr(X, "columns") and all(isinstance(c, str) for c in X.columns):
             names = list(X.columns)
-        stats = _core.leaf_scaler_fit(scaling, as_f64(X))
+        stats = _core.leaf_scaler_fit(scaling, as_f64_matrix(X))
         return scaler_from_stats(stats, names)
 
     def _unscale_betas(self, intercept, coefs, p, scaler, non_constant_ix=None):
@@ -242,7 +250,7 @@ class LeafModelMixin:
         settings = trunc_settings(self)
         T = len(trunc_list)
         y_hat, searched, buf = _core.leaf_y_hat_star(
-            as_f64(betas).ravel(), as_f64(X), _as_candidates(trunc_list),
+            as_f64(betas).ravel(), as_f64_matrix(X), _as_candidates(trunc_list),
             (leaf_sigma_YL, leaf_sigma_YH, leaf_Ymin, leaf_Ymax), as_f64(Y).ravel(),
             _work_buffer(SSE_vec, T), settings)
         _write_back(SSE_vec, buf, searched)
@@ -252,7 +260,7 @@ class LeafModelMixin:
                         SSE_vec=None, scaler=None, leaf_non_constant_ix=None, EN_tol=0.0001, cv=False):
         opts = leaf_options(self, trunc_list, EN_tol)
         Y = as_f64(Y).ravel()
-        X_scaled = as_f64(X_scaled).reshape(len(Y), p)
+        X_scaled = as_f64_matrix(X_scaled).reshape(len(Y), p)
         centre, scale = (None, None) if cv else scaler_vectors(self.scaling, scaler)
         T = len(trunc_list)
         r = _core.leaf_fit_leaf_model(
@@ -296,7 +304,7 @@ class LeafModelMixin:
         leaf_y = as_f64(leaf_y).ravel()
         r = _core.leaf_mdl_prune(
             cols, as_f64(leaf_betas).ravel(), as_f64(leaf_betas_orig).ravel(), as_f64(leaf_Y_hat).ravel(),
-            float(leaf_SSE), as_f64(leaf_X), leaf_y, _as_candidates(trunc_list),
+            float(leaf_SSE), as_f64_matrix(leaf_X), leaf_y, _as_candidates(trunc_list),
             (leaf_sigma_YL, leaf_sigma_YH, leaf_Ymin, leaf_Ymax), settings, _work_buffer(SSE_vec, T),
             self.scaling if centre is not None else "none", centre, scale,
             _as_index_list(leaf_non_constant_ix), None if SST is None else float(SST), 1)
