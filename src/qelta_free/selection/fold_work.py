@@ -37,7 +37,9 @@ class Fold:
 
     def __init__(self, X, y, train_ix, test_ix):
         self.y_train = y[train_ix].reshape(-1, 1)
-        self.datasetCV = np.empty((len(train_ix), X.shape[1] + 1), dtype=np.result_type(X, self.y_train))
+        # Column-major, as the core's growth reads it: the fold tree is grown
+        # on this block itself rather than on a converted copy of it.
+        self.datasetCV = np.empty((len(train_ix), X.shape[1] + 1), dtype=np.result_type(X, self.y_train), order="F")
         self.datasetCV[:, :-1] = X[train_ix]
         self.datasetCV[:, -1:] = self.y_train
         # A view: the training features are held once, inside datasetCV.
