@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 
 from qelta_free.model.node import Deferred
+from qelta_free.tree.fit_data import RootScaled
 from qelta_free.tree.growth import sorted_index_dict, sorted_orders
 
 
@@ -34,6 +35,14 @@ def grow_final_tree(est, w):
     est.sorted_ix_dict = None
     # Nor is the working copy of the table: nothing past this point reads it.
     w.X_copy = None
+    # The growth reads a column-major matrix: the Dataset matrix becomes one
+    # here (the tree keeps it), instead of the growth holding a converted copy
+    # beside the row-major one.
+    w.dataset = np.asfortranarray(w.dataset, dtype=np.float64)
+    stored = est.__dict__.get("X_root_scaled")
+    if isinstance(stored, RootScaled):
+        est.X_root_scaled = RootScaled(w.dataset, stored.fill, stored.scaler)
+    del stored
     est.sorted_ix_dict = sorted_index(w.dataset)
     est.root, _ = est._build_tree(w.dataset, np.arange(est.n_root), w.dataset, inCV=False)
     # Past the growth the orders are recomputed from the Dataset matrix (which
