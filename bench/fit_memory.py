@@ -82,7 +82,9 @@ def main():
     from fit import make_data
 
     print(f"{rss_mb():8.0f}  interpreter and imports")
-    X, y = make_data(n, p)
+    # The rows of bench/fit_phases.py's fit (its held-out rows are made too, and kept out).
+    X_all, y_all = make_data(n + min(n, 20000), p)
+    X, y = X_all[:n], y_all[:n]
     print(f"{rss_mb():8.0f}  with the data ({(X.nbytes + y.nbytes) / 2**20:.1f} MB)")
     pm = PhaseMemory()
     for owner, name in [(fit_input, "normalise_input"), (QELTARegressor, "_fit_prepare"),
