@@ -128,3 +128,23 @@ def test_estimator_features_and_orders_read_from_the_same_matrix(fitted):
     # Unfitted, the attributes are absent as before.
     fresh = QELTARegressor()
     assert not hasattr(fresh, "X_root_scaled") and not hasattr(fresh, "sorted_ix_dict")
+
+
+def test_fold_tree_reads_its_fold_block():
+    from qelta_free.selection import fold_work
+    from split_helpers import make_data, make_est
+
+    ds = make_data(400, 3, 1, 0.1)
+    est = make_est(ds, max_depth=2)
+    X, y = ds[:, :-1], ds[:, -1]
+    test_ix = np.arange(0, 400, 4)
+    train_ix = np.setdiff1d(np.arange(400), test_ix)
+    fold = fold_work.Fold(X, y, train_ix, test_ix)
+    fold_work.store_sorted_index(est, fold, 3)
+    fold_work.grow_fold_tree(est, fold, 2)
+    nodes = nodes_of(est.root)
+    assert len(nodes) > 1
+    assert all(vars(nd)[name].matrix is fold.datasetCV for nd in nodes for name in ("ds", "X_node", "y_leaf")
+               if vars(nd)[name] is not None)
+    for leaf in (nd for nd in nodes if is_leaf(nd)):
+        np.testing.assert_array_equal(leaf.X_node, np.column_stack([X, y])[train_ix][leaf.row_indices, :-1])
