@@ -48,6 +48,19 @@ void register_common(py::module_& m) {
       "Pairwise Spearman correlation of the columns of X over the rows where both are finite, as\n"
       "pandas' DataFrame.corr(method='spearman') computes it.");
   m.def(
+      "standardize_columns",
+      [](const qelta::MatRef& X) {
+        qelta::Standardized r;
+        {
+          py::gil_scoped_release release;
+          r = qelta::standardize_columns(X);
+        }
+        return py::make_tuple(std::move(r.mean), std::move(r.sd), std::move(r.z));
+      },
+      py::arg("X"),
+      "(mean, sd, Z): each column's mean and population standard deviation over its non-NaN entries\n"
+      "(0 and 1 where a column has no value, sd 1 where it is 0) and the table (X - mean) / sd.");
+  m.def(
       "spearman_with_null",
       [](const qelta::MatRef& X, const std::optional<qelta::IndexMat>& null_perm) {
         qelta::Mat corr, null_corr;

@@ -1,6 +1,4 @@
 """FeatureImportance: model-agnostic permutation importance."""
-import warnings
-
 import numpy as np
 import pandas as pd
 
@@ -149,21 +147,13 @@ class FeatureImportance:
         X_used = self._used_columns()
         try:
             X_used = np.asarray(X_used, dtype=np.float64)
-            if np.isnan(X_used).any():
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore", RuntimeWarning)
-                    mu = np.nanmean(X_used, axis=0)
-                    sigma = np.nanstd(X_used, axis=0)
-            else:
-                mu, sigma = np.mean(X_used, axis=0), np.std(X_used, axis=0)
         except Exception as e:  # noqa: BLE001 - any failure means a non-numeric column
             raise ValueError(_NON_NUMERIC_MESSAGE) from e
         # Missing cells are left out of the mean and spread, so one gap does
-        # not blank the whole column; a column without any value stays as is.
-        mu = np.where(np.isnan(mu), 0.0, mu)
-        sigma = np.where((sigma == 0) | np.isnan(sigma), 1.0, sigma)
+        # not blank the whole column; a column without any value keeps mean 0
+        # and spread 1, as does a constant one.
+        mu, sigma, Z = _core.standardize_columns(X_used)
         self.mu_, self.sigma_ = mu, sigma
-        Z = (X_used - mu) / sigma
         derive = self.corr_tol_ is None and self.corr_method is not None
         null_perm = self._null_orders(*Z.shape) if derive else None
         self.corr_, R_null = self._correlations_with_null(Z, null_perm)
