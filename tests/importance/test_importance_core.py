@@ -106,5 +106,6 @@ def test_core_standardisation_equals_numpy_nan_aware(column):
     sd_np = np.where((sd_np == 0) | np.isnan(sd_np), 1.0, sd_np)
     np.testing.assert_allclose(mu, mu_np, rtol=1e-14)
     np.testing.assert_allclose(sd, sd_np, rtol=1e-14)
-    np.testing.assert_allclose(Z, (X - mu) / sd, rtol=0, atol=0)
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_array_equal(Z, (X - mu) / sd)
     np.testing.assert_array_equal(X, np.asfortranarray(np.column_stack([np.array(column), X[:, 1]])))
