@@ -68,6 +68,20 @@ void group_bounds(const std::vector<double>& sorted, const std::vector<Index>& o
 
 }  // namespace
 
+namespace {
+
+// Centred average ranks are multiples of 1/2, so their products are
+// multiples of 1/4 of at most n^2 / 4 each. While n^3 quarters fit in the 53
+// bits of a double, every partial sum over the rows is exact, in any order:
+// complete pairs are then summed as one matrix product with the very sums
+// of the row-by-row loop.
+bool exact_rank_sums(Index n) {
+  const long double m = static_cast<long double>(n);
+  return m * m * m <= 9007199254740992.0L;
+}
+
+}  // namespace
+
 std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last) {
   const Index n = col.size();
   std::vector<Index> out(n);
@@ -129,6 +143,7 @@ RankedColumns rank_columns(const MatRef& X) {
   RankedColumns r = sized_ranking(n, q);
   r.order.resize(q);
   r.sorted.resize(q);
+  r.ties.assign(q, 0);
   r.n_finite.assign(q, 0);
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
@@ -141,6 +156,7 @@ RankedColumns rank_columns(const MatRef& X) {
       Index m = 0;
       for (Index i = 0; i < n; ++i) m += (r.finite[j][i] = std::isfinite(col(i)) ? 1 : 0);
       r.n_finite[j] = m;
+      for (Index k = 1; k < m && !r.ties[j]; ++k) r.ties[j] = r.sorted[j][k] == r.sorted[j][k - 1];
       Vec rank = Vec::Constant(n, NAN);
       average_ranks(r.sorted[j], r.order[j], m, [](Index) { return true; }, rank);
       r.full_rank.col(j) = rank;
@@ -148,10 +164,11 @@ RankedColumns rank_columns(const MatRef& X) {
         if (!r.finite[j][i]) r.nonfinite_rows[j].push_back(i);
   });
   errors.rethrow();
-  // Pairs drop rows only where some column has gaps.
+  // Pairs drop rows only where some column has gaps; the group bounds serve
+  // the row-by-row sums that the exact sums replace.
   bool gaps = false;
   for (Index j = 0; j < q; ++j) gaps |= r.n_finite[j] < n;
-  if (!gaps) return r;
+  if (!gaps || exact_rank_sums(n)) return r;
   ItemErrors group_errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) group_errors.run(j, [&] {
@@ -189,6 +206,8 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
     throw std::invalid_argument("permuted_ranking: one row order of the table's length per column is needed");
   RankedColumns out = sized_ranking(n, q);
   out.n_finite = r.n_finite;
+  out.ties = r.ties;
+  out.order.resize(q);
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
@@ -199,6 +218,12 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
         if (k < 0 || k >= n || seen[k]) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
         seen[k] = 1;
       }
+      // Row i holds row pj(i) of the ranked column: the ascending order of the
+      // permuted column lists, for each sorted row, the row that now holds it.
+      std::vector<Index> holder(n);
+      for (Index i = 0; i < n; ++i) holder[pj(i)] = i;
+      out.order[j].resize(n);
+      for (Index k = 0; k < n; ++k) out.order[j][k] = holder[r.order[j][k]];
       out.finite[j].resize(n);
       for (Index i = 0; i < n; ++i) {
         const Index k = pj(i);
@@ -219,16 +244,144 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
   return out;
 }
 
+
 namespace {
 
-// Centred average ranks are multiples of 1/2, so their products are
-// multiples of 1/4 of at most n^2 / 4 each. While n^3 quarters fit in the 53
-// bits of a double, every partial sum over the rows is exact, in any order:
-// complete pairs are then summed as one matrix product with the very sums
-// of the row-by-row loop.
-bool exact_rank_sums(Index n) {
-  const long double m = static_cast<long double>(n);
-  return m * m * m <= 9007199254740992.0L;
+// Spearman correlations of every pair of columns when some have gaps.
+//
+// In doubled units (integers), the rank of row i in column a among the rows
+// of the pair (a, b) is its full rank less the rows finite in a and missing
+// in b below it in a (those in its own group of equal values count half).
+// Walking a in ascending order these counts, for every b at once, change only
+// at rows that miss some value: each column keeps the list of its count
+// vectors ("states"), stored per b so that one pair reads two short tables,
+// and each row the index of its state. A pair is then one pass over the rows
+// with two table reads per row. Every term is an integer below n^2 in size
+// and every partial sum below n^3, so while n^3 fits in the 53 bits of a
+// double all sums are exact in any order: pandas' sums to the bit.
+Mat spearman_with_gaps(const RankedColumns& rc) {
+  const Index n = rc.n, q = static_cast<Index>(rc.finite.size());
+  const Mat& full_rank = rc.full_rank;
+  // Each row's missing columns.
+  std::vector<Index> miss_begin(n + 1, 0);
+  std::vector<int32_t> miss_cols;
+  for (Index i = 0; i < n; ++i) {
+    for (Index j = 0; j < q; ++j)
+      if (!rc.finite[j][i]) miss_cols.push_back(static_cast<int32_t>(j));
+    miss_begin[i + 1] = static_cast<Index>(miss_cols.size());
+  }
+  // table[a][b][s]: doubled count for b in state s of column a.
+  std::vector<std::vector<std::vector<int32_t>>> table(q);
+  std::vector<std::vector<uint32_t>> state_of(q);
+  ItemErrors state_errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index a = 0; a < q; ++a) state_errors.run(a, [&] {
+      const double* ra = full_rank.col(a).data();
+      const char* fa = rc.finite[a].data();
+      const std::vector<Index>& ord = rc.order[a];
+      const Index nf = rc.n_finite[a];
+      auto& T = table[a];
+      auto& st = state_of[a];
+      st.resize(n);
+      if (!rc.ties[a]) {
+        // A row's sorted position is its rank less 1. Each row that misses a
+        // value makes the next state; a row's state is the number of such
+        // rows below it.
+        std::vector<uint32_t> below(nf + 1, 0);
+        for (Index i = 0; i < n; ++i)
+          if (fa[i] && miss_begin[i + 1] > miss_begin[i]) below[static_cast<Index>(ra[i])] = 1;
+        for (Index r = 0; r < nf; ++r) below[r + 1] += below[r];
+        for (Index i = 0; i < n; ++i) st[i] = fa[i] ? below[static_cast<Index>(ra[i]) - 1] : 0;
+        // Column b's count steps up by 2 at the state each of its missing rows makes.
+        const std::size_t n_states = static_cast<std::size_t>(below[nf]) + 1;
+        T.assign(q, {});
+        for (Index b = 0; b < q; ++b) {
+          std::vector<int32_t>& tb = T[b];
+          tb.assign(n_states, 0);
+          for (Index k : rc.nonfinite_rows[b])
+            if (fa[k]) tb[st[k] + 1] += 2;
+          for (std::size_t x = 1; x < n_states; ++x) tb[x] += tb[x - 1];
+        }
+        return;
+      }
+      std::vector<int32_t> cnt(q, 0), ing(q, 0);
+      T.assign(q, {});
+      auto push_state = [&](bool ingroup) {
+        for (Index b = 0; b < q; ++b) T[b].push_back(2 * cnt[b] + (ingroup ? ing[b] : 0));
+        return static_cast<uint32_t>(T[0].size() - 1);
+      };
+      uint32_t cur = push_state(false);
+      std::fill(st.begin(), st.end(), 0);
+      Index r = 0;
+      while (r < nf) {
+        Index r2 = r + 1;
+        while (r2 < nf && ra[ord[r2]] == ra[ord[r]]) ++r2;
+        bool any = false;
+        for (Index k = r; k < r2; ++k) {
+          const Index row = ord[k];
+          for (Index x = miss_begin[row]; x < miss_begin[row + 1]; ++x) {
+            ++ing[miss_cols[x]];
+            any = true;
+          }
+        }
+        // A row alone in its group never meets its own missing columns in a pair.
+        const uint32_t here = (any && r2 - r > 1) ? push_state(true) : cur;
+        for (Index k = r; k < r2; ++k) st[ord[k]] = here;
+        if (any) {
+          for (Index b = 0; b < q; ++b) {
+            cnt[b] += ing[b];
+            ing[b] = 0;
+          }
+          cur = push_state(false);
+        }
+        r = r2;
+      }
+  });
+  state_errors.rethrow();
+
+  Mat result(q, q);
+  const Index n_pairs = q * (q + 1) / 2;
+  const double centre = static_cast<double>(n) + 1.0;
+  ItemErrors pair_errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
+      Index a = 0;
+      while ((a + 1) * (a + 2) / 2 <= pr) ++a;
+      const Index b = pr - a * (a + 1) / 2;
+      const char* fa = rc.finite[a].data();
+      const char* fb = rc.finite[b].data();
+      const double* ra = full_rank.col(a).data();
+      const double* rb = full_rank.col(b).data();
+      const int32_t* tab = table[a][b].data();
+      const int32_t* tba = table[b][a].data();
+      const uint32_t* sa = state_of[a].data();
+      const uint32_t* sb = state_of[b].data();
+      // Doubled ranks less n + 1, so that every term stays below n^2.
+      double sxy = 0.0, sxx = 0.0, syy = 0.0;
+      Index nobs = 0;
+      for (Index i = 0; i < n; ++i) {
+        if (!(fa[i] & fb[i])) continue;
+        const double x = (2.0 * ra[i] - centre) - static_cast<double>(tab[sa[i]]);
+        const double y = (2.0 * rb[i] - centre) - static_cast<double>(tba[sb[i]]);
+        sxy += x * y;
+        sxx += x * x;
+        syy += y * y;
+        ++nobs;
+      }
+      double value = NAN;
+      if (nobs >= 1) {
+        // Centred on the pair's own mean rank: less nobs (nobs - n)^2.
+        const double shift = static_cast<double>(nobs) * static_cast<double>(nobs - n) * static_cast<double>(nobs - n);
+        const double sumx = (sxy - shift) / 4.0;
+        const double sumxx = (sxx - shift) / 4.0;
+        const double sumyy = (syy - shift) / 4.0;
+        const double divisor = std::sqrt(sumxx * sumyy);
+        if (divisor != 0) value = sumx / divisor;
+      }
+      result(a, b) = result(b, a) = value;
+  });
+  pair_errors.rethrow();
+  return result;
 }
 
 }  // namespace
@@ -239,6 +392,10 @@ Mat spearman_matrix(const RankedColumns& rc) {
   const auto& n_finite = rc.n_finite;
   const Mat& full_rank = rc.full_rank;
   const bool exact = exact_rank_sums(n);
+  bool gaps = false;
+  for (Index j = 0; j < q; ++j) gaps |= n_finite[j] < n;
+  if (exact && gaps && rc.order.size() == static_cast<std::size_t>(q) && rc.ties.size() == static_cast<std::size_t>(q))
+    return spearman_with_gaps(rc);
 
   // Complete columns, centred, for the matrix product.
   std::vector<Index> complete;

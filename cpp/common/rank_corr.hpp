@@ -27,6 +27,7 @@ struct RankedColumns {
   Index n = 0;
   std::vector<std::vector<Index>> order;    // rows in ascending order, nonfinite values last
   std::vector<std::vector<double>> sorted;  // the values in that order (both empty after permuted_ranking)
+  std::vector<char> ties;                   // per column: whether two finite values are equal
   std::vector<std::vector<char>> finite;    // per row
   std::vector<Index> n_finite;
   Mat full_rank;                            // average ranks from 1 over the finite rows, NaN elsewhere
@@ -41,7 +42,7 @@ RankedColumns rank_columns(const MatRef& X);
 
 // The ranking of the table whose column j holds row perm(i, j) of the ranked
 // table in row i, without sorting again: the groups of equal values are the
-// same. It carries no row order (order and sorted stay empty).
+// same. Its row order is derived; it carries no sorted values.
 RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm);
 
 // The row orders as one matrix, column j for column j.
