@@ -27,9 +27,9 @@ inline uint64_t sort_key(double x, bool nonfinite_last) {
 // Average ranks (from 1) of the rows flagged in `use`, walked in the
 // column's sorted order (sorted holds the values in that order); other rows
 // are skipped.
-template <class Use>
+template <class Use, class RankOut>
 void average_ranks(const std::vector<double>& sorted, const std::vector<Index>& order, Index n_finite, const Use& use,
-                   Vec& rank) {
+                   RankOut&& rank) {
   Index pos = 0, r = 0;
   while (r < n_finite) {
     // The tie group: every following row of equal value.
@@ -154,14 +154,17 @@ RankedColumns rank_columns(const MatRef& X) {
       for (Index k = 0; k < n; ++k) r.sorted[j][k] = col(r.order[j][k]);
       r.finite[j].resize(n);
       Index m = 0;
-      for (Index i = 0; i < n; ++i) m += (r.finite[j][i] = std::isfinite(col(i)) ? 1 : 0);
+      for (Index i = 0; i < n; ++i) {
+        const bool f = std::isfinite(col(i));
+        r.finite[j][i] = f ? 1 : 0;
+        m += f ? 1 : 0;
+        if (!f) r.nonfinite_rows[j].push_back(i);
+      }
       r.n_finite[j] = m;
       for (Index k = 1; k < m && !r.ties[j]; ++k) r.ties[j] = r.sorted[j][k] == r.sorted[j][k - 1];
-      Vec rank = Vec::Constant(n, NAN);
+      auto rank = r.full_rank.col(j);
+      rank.setConstant(NAN);
       average_ranks(r.sorted[j], r.order[j], m, [](Index) { return true; }, rank);
-      r.full_rank.col(j) = rank;
-      for (Index i = 0; i < n; ++i)
-        if (!r.finite[j][i]) r.nonfinite_rows[j].push_back(i);
   });
   errors.rethrow();
   // Pairs drop rows only where some column has gaps; the group bounds serve
@@ -212,25 +215,24 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
       const auto pj = perm.col(j);
-      std::vector<char> seen(n, 0);
-      for (Index i = 0; i < n; ++i) {
-        const Index k = pj(i);
-        if (k < 0 || k >= n || seen[k]) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
-        seen[k] = 1;
-      }
       // Row i holds row pj(i) of the ranked column: the ascending order of the
       // permuted column lists, for each sorted row, the row that now holds it.
-      std::vector<Index> holder(n);
-      for (Index i = 0; i < n; ++i) holder[pj(i)] = i;
-      out.order[j].resize(n);
-      for (Index k = 0; k < n; ++k) out.order[j][k] = holder[r.order[j][k]];
+      std::vector<Index> holder(n, -1);
+      const char* fin = r.finite[j].data();
+      const double* rank = r.full_rank.col(j).data();
       out.finite[j].resize(n);
+      double* out_rank = out.full_rank.col(j).data();
       for (Index i = 0; i < n; ++i) {
         const Index k = pj(i);
-        out.finite[j][i] = r.finite[j][k];
-        out.full_rank(i, j) = r.full_rank(k, j);
-        if (!out.finite[j][i]) out.nonfinite_rows[j].push_back(i);
+        if (k < 0 || k >= n || holder[k] >= 0)
+          throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
+        holder[k] = i;
+        out.finite[j][i] = fin[k];
+        out_rank[i] = rank[k];
+        if (!fin[k]) out.nonfinite_rows[j].push_back(i);
       }
+      out.order[j].resize(n);
+      for (Index k = 0; k < n; ++k) out.order[j][k] = holder[r.order[j][k]];
       if (!r.group_lo[j].empty()) {
         out.group_lo[j].resize(n);
         out.group_hi[j].resize(n);
