@@ -147,7 +147,7 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
     std::vector<double> buf(p);
     std::vector<Index> zeros(q, 0);
     std::vector<Index> path;
-    std::vector<double> term, lanes, dots(q), ys(q);
+    std::vector<double> term, lanes, dots(q), ys(q), own_values(q);
     // Per feature: 0 the leaf's sum decides, 1 the value in ys stands.
     std::vector<char> settled(q);
     std::vector<double> xb(kBlock * p), zb(kBlock * q), zpb(kBlock * q);
@@ -159,11 +159,12 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
       const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
       for (Index c = 0; c < p; ++c)
         for (Index r = 0; r < len; ++r) xb[r * p + c] = X(lo + r, c);
+      // Z's own cells matter only for the dragged features' moves.
       for (Index j = 0; j < q; ++j)
-        for (Index r = 0; r < len; ++r) {
-          zb[r * q + j] = Z(lo + r, j);
-          zpb[r * q + j] = zp(lo + r, j);
-        }
+        for (Index r = 0; r < len; ++r) zpb[r * q + j] = zp(lo + r, j);
+      if (plan.propagate)
+        for (Index j = 0; j < q; ++j)
+          for (Index r = 0; r < len; ++r) zb[r * q + j] = Z(lo + r, j);
       for (Index r = 0; r < len; ++r) {
         const Index i = lo + r;
         const double* xr = &xb[r * p];
@@ -191,10 +192,11 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
         }
         for (Index j = 0; j < q; ++j) {
           const FeatureMove& m = moves[j];
-          const double d = zpr[j] - zr[j];
           // An undefined change of the feature leaves the dragged cells as observed.
+          const double d = m.dragged.empty() ? 0.0 : zpr[j] - zr[j];
           const std::size_t n_dragged = std::isnan(d) ? 0 : m.dragged.size();
-          buf[m.own] = back(zpr[j], j);
+          own_values[j] = back(zpr[j], j);
+          buf[m.own] = own_values[j];
           for (std::size_t e = 0; e < n_dragged; ++e) {
             const Index k = m.dragged[e];
             buf[plan.table_col[k]] = back(zr[k] + m.rho[e] * d, k);
@@ -252,7 +254,7 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
             y = y < scoring.clip_hi ? y : scoring.clip_hi;
           }
           const double dy = y - scoring.baseline(i);
-          const double dx = back(zpr[j], j) - xr[m.own];
+          const double dx = own_values[j] - xr[m.own];
           const double score = scoring.squared ? dy * dy : std::fabs(dy);
           double sdx = np_sign(dx);
           if (std::isnan(sdx)) sdx = 0.0;
