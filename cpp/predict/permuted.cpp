@@ -55,6 +55,22 @@ inline double np_sign(double x) {
 
 PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
                                 const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt) {
+  const Index n = X.rows(), q = Z.cols();
+  PermutedResult res;
+  res.local.resize(n, q);
+  res.score.resize(n, q);
+  res.signed_dy.resize(n, q);
+  Mat scratch(n, q);
+  PermutedOut out{Eigen::Map<Mat>(res.local.data(), n, q), Eigen::Map<Mat>(res.score.data(), n, q),
+                  Eigen::Map<Mat>(res.signed_dy.data(), n, q), Eigen::Map<Mat>(scratch.data(), n, q), {}};
+  predict_permuted_into(t, X, Z, plan, scoring, fill, opt, out);
+  res.n_zero = std::move(out.n_zero);
+  return res;
+}
+
+void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
+                           const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt,
+                           PermutedOut& res) {
   t.validate();
   const Index n = X.rows(), p = X.cols(), q = Z.cols();
   if (Z.rows() != n) throw std::invalid_argument("predict_permuted: X and Z differ in rows");
@@ -77,12 +93,11 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
 
   auto back = [&](double z, Index j) { return plan.standardized ? z * plan.sigma(j) + plan.mu(j) : z; };
 
-  PermutedResult res;
+  for (const Eigen::Map<Mat>* m : {&res.local, &res.score, &res.signed_dy, &res.scratch})
+    if (m->rows() != n || m->cols() != q)
+      throw std::invalid_argument("predict_permuted: the result matrices must be rows x features");
   // Column-major: each feature's permuted column is built in one piece.
-  Mat zp(n, q);
-  res.local.resize(n, q);
-  res.score.resize(n, q);
-  res.signed_dy.resize(n, q);
+  Eigen::Map<Mat>& zp = res.scratch;
   std::vector<FeatureMove> moves(q);
   ItemErrors errors;
 
@@ -279,7 +294,6 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
   res.n_zero.assign(q, 0);
   for (const auto& z : zero_rows)
     for (Index j = 0; j < q; ++j) res.n_zero[j] += z[j];
-  return res;
 }
 
 }  // namespace qelta
