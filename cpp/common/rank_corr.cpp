@@ -275,6 +275,7 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
   // table[a][b][s]: doubled count for b in state s of column a.
   std::vector<std::vector<std::vector<int32_t>>> table(q);
   std::vector<std::vector<uint32_t>> state_of(q);
+  std::vector<std::size_t> n_states_of(q, 0);
   ItemErrors state_errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index a = 0; a < q; ++a) state_errors.run(a, [&] {
@@ -294,16 +295,8 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
           if (fa[i] && miss_begin[i + 1] > miss_begin[i]) below[static_cast<Index>(ra[i])] = 1;
         for (Index r = 0; r < nf; ++r) below[r + 1] += below[r];
         for (Index i = 0; i < n; ++i) st[i] = fa[i] ? below[static_cast<Index>(ra[i]) - 1] : 0;
-        // Column b's count steps up by 2 at the state each of its missing rows makes.
-        const std::size_t n_states = static_cast<std::size_t>(below[nf]) + 1;
-        T.assign(q, {});
-        for (Index b = 0; b < q; ++b) {
-          std::vector<int32_t>& tb = T[b];
-          tb.assign(n_states, 0);
-          for (Index k : rc.nonfinite_rows[b])
-            if (fa[k]) tb[st[k] + 1] += 2;
-          for (std::size_t x = 1; x < n_states; ++x) tb[x] += tb[x - 1];
-        }
+        // The tables of an untied column are built pair by pair, from its states.
+        n_states_of[a] = static_cast<std::size_t>(below[nf]) + 1;
         return;
       }
       std::vector<int32_t> cnt(q, 0), ing(q, 0);
@@ -354,8 +347,21 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       const char* fb = rc.finite[b].data();
       const double* ra = full_rank.col(a).data();
       const double* rb = full_rank.col(b).data();
-      const int32_t* tab = table[a][b].data();
-      const int32_t* tba = table[b][a].data();
+      // Column b's count steps up by 2 at the state each of its missing rows
+      // makes in column a (a tied column keeps its tables from the walk).
+      auto pair_table = [&](Index x, Index y, std::vector<int32_t>& buf) -> const int32_t* {
+        if (rc.ties[x]) return table[x][y].data();
+        buf.assign(n_states_of[x], 0);
+        const char* fx = rc.finite[x].data();
+        const uint32_t* sx = state_of[x].data();
+        for (Index k : rc.nonfinite_rows[y])
+          if (fx[k]) buf[sx[k] + 1] += 2;
+        for (std::size_t z = 1; z < buf.size(); ++z) buf[z] += buf[z - 1];
+        return buf.data();
+      };
+      thread_local std::vector<int32_t> buf_ab, buf_ba;
+      const int32_t* tab = pair_table(a, b, buf_ab);
+      const int32_t* tba = pair_table(b, a, buf_ba);
       const uint32_t* sa = state_of[a].data();
       const uint32_t* sb = state_of[b].data();
       // Doubled ranks less n + 1, so that every term stays below n^2.
