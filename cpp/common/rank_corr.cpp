@@ -82,7 +82,7 @@ bool exact_rank_sums(Index n) {
 
 }  // namespace
 
-std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last) {
+std::vector<Index> stable_argsort(const VecRef& col, bool nonfinite_last) {
   const Index n = col.size();
   std::vector<Index> out(n);
   if (n < 2 || n > static_cast<Index>(UINT32_MAX)) {
@@ -148,7 +148,7 @@ RankedColumns rank_columns(const MatRef& X) {
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
-      const Vec col = X.col(j);
+      const auto col = X.col(j);
       r.order[j] = stable_argsort(col, true);
       r.sorted[j].resize(n);
       for (Index k = 0; k < n; ++k) r.sorted[j][k] = col(r.order[j][k]);
@@ -181,7 +181,7 @@ RankedColumns rank_columns(const MatRef& X) {
   return r;
 }
 
-bool is_stable_argsort(const Vec& col, const Index* order) {
+bool is_stable_argsort(const VecRef& col, const Index* order) {
   const Index n = col.size();
   std::vector<char> seen(n, 0);
   for (Index r = 0; r < n; ++r) {
@@ -211,6 +211,8 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
   out.n_finite = r.n_finite;
   out.ties = r.ties;
   out.order.resize(q);
+  bool any_gaps = false;
+  for (Index j = 0; j < q; ++j) any_gaps |= r.n_finite[j] < n;
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
@@ -231,8 +233,11 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
         out_rank[i] = rank[k];
         if (!fin[k]) out.nonfinite_rows[j].push_back(i);
       }
-      out.order[j].resize(n);
-      for (Index k = 0; k < n; ++k) out.order[j][k] = holder[r.order[j][k]];
+      // The row order serves only the sums of tables with gaps.
+      if (any_gaps) {
+        out.order[j].resize(n);
+        for (Index k = 0; k < n; ++k) out.order[j][k] = holder[r.order[j][k]];
+      }
       if (!r.group_lo[j].empty()) {
         out.group_lo[j].resize(n);
         out.group_hi[j].resize(n);
@@ -416,19 +421,24 @@ Mat spearman_matrix(const RankedColumns& rc) {
   Mat gram(qc, qc);
   if (qc > 0) {
     const double mean = (static_cast<double>(n) + 1.0) / 2.0;
-    Mat centred(n, qc);
-    for (Index s = 0; s < qc; ++s) centred.col(s) = full_rank.col(complete[s]).array() - mean;
-    // Blocks of rows in parallel; exact partial sums add up to the same
-    // values however the blocks fall to threads.
+    // Blocks of rows in parallel, each centred in a buffer of its own;
+    // exact partial sums add up to the same values however the blocks fall
+    // to threads.
     constexpr Index kBlock = 8192;
     const Index n_blocks = (n + kBlock - 1) / kBlock;
     std::vector<Mat> part(n_blocks);
     ItemErrors gram_errors;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (Index blk = 0; blk < n_blocks; ++blk) gram_errors.run(blk, [&] {
-        const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
-        part[blk].noalias() = centred.middleRows(lo, len).transpose() * centred.middleRows(lo, len);
-    });
+#pragma omp parallel
+    {
+      Mat centred(std::min(kBlock, n), qc);
+#pragma omp for schedule(dynamic, 1)
+      for (Index blk = 0; blk < n_blocks; ++blk) gram_errors.run(blk, [&] {
+          const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
+          for (Index s = 0; s < qc; ++s)
+            centred.col(s).head(len) = full_rank.col(complete[s]).segment(lo, len).array() - mean;
+          part[blk].noalias() = centred.topRows(len).transpose() * centred.topRows(len);
+      });
+    }
     gram_errors.rethrow();
     gram.setZero();
     for (const Mat& m : part) gram += m;

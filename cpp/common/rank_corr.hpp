@@ -11,10 +11,10 @@ namespace qelta {
 // Row order that sorts col ascending; equal values (-0.0 equals 0.0) keep
 // their row order and NaN sorts after every number, as numpy's stable
 // argsort. With nonfinite_last, infinities sort with the NaN.
-std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last = false);
+std::vector<Index> stable_argsort(const VecRef& col, bool nonfinite_last = false);
 
 // Whether order (n rows) is the order stable_argsort(col) gives.
-bool is_stable_argsort(const Vec& col, const Index* order);
+bool is_stable_argsort(const VecRef& col, const Index* order);
 
 using IndexMat = Eigen::Matrix<Index, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
 using IndexMatRef = Eigen::Ref<const IndexMat>;
