@@ -370,17 +370,26 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       const uint32_t* sa = state_of[a].data();
       const uint32_t* sb = state_of[b].data();
       // Doubled ranks less n + 1, so that every term stays below n^2.
-      double sxy = 0.0, sxx = 0.0, syy = 0.0;
+      // Four running sums of each kind (exact, so their order is free); a row
+      // outside the pair counts as zero.
+      double sxy4[4] = {0, 0, 0, 0}, sxx4[4] = {0, 0, 0, 0}, syy4[4] = {0, 0, 0, 0};
       Index nobs = 0;
-      for (Index i = 0; i < n; ++i) {
-        if (!(fa[i] & fb[i])) continue;
-        const double x = (2.0 * ra[i] - centre) - static_cast<double>(tab[sa[i]]);
-        const double y = (2.0 * rb[i] - centre) - static_cast<double>(tba[sb[i]]);
-        sxy += x * y;
-        sxx += x * x;
-        syy += y * y;
-        ++nobs;
-      }
+      auto row = [&](Index i, int u) {
+        const bool in = fa[i] & fb[i];
+        const double x = in ? (2.0 * ra[i] - centre) - static_cast<double>(tab[sa[i]]) : 0.0;
+        const double y = in ? (2.0 * rb[i] - centre) - static_cast<double>(tba[sb[i]]) : 0.0;
+        sxy4[u] += x * y;
+        sxx4[u] += x * x;
+        syy4[u] += y * y;
+        nobs += in ? 1 : 0;
+      };
+      Index i = 0;
+      for (; i + 4 <= n; i += 4)
+        for (int u = 0; u < 4; ++u) row(i + u, u);
+      for (; i < n; ++i) row(i, 0);
+      const double sxy = (sxy4[0] + sxy4[1]) + (sxy4[2] + sxy4[3]);
+      const double sxx = (sxx4[0] + sxx4[1]) + (sxx4[2] + sxx4[3]);
+      const double syy = (syy4[0] + syy4[1]) + (syy4[2] + syy4[3]);
       double value = NAN;
       if (nobs >= 1) {
         // Centred on the pair's own mean rank: less nobs (nobs - n)^2.
