@@ -192,10 +192,20 @@ class FeatureImportance:
         n, p = self.Z_.shape
         raw_scores = np.zeros(p)
         self.colors_toPlot = np.zeros(p)
-        if return_local:
-            # Column-major: it is filled feature by feature.
-            self.local_importance_matrix = np.zeros((n, p), order="F")
-        for j, local, instance_scores, signed_dy, n_zero in perturb.feature_scores(self, propagate, metric != "mae"):
+        squared = metric != "mae"
+        core = perturb.core_scores(self, propagate, squared)
+        if core is not None:
+            # All features at once: the core's local matrix is the result itself.
+            local_m, score_m, signed_m, zeros_m = core
+            if return_local:
+                self.local_importance_matrix = local_m
+            rows = ((j, None, score_m[:, j], signed_m[:, j], int(zeros_m[j])) for j in range(p))
+        else:
+            if return_local:
+                # Column-major: it is filled feature by feature.
+                self.local_importance_matrix = np.zeros((n, p), order="F")
+            rows = perturb.feature_scores(self, propagate, squared)
+        for j, local, instance_scores, signed_dy, n_zero in rows:
             prop_zeros = n_zero / n
             prop_nonzeros = 1 - prop_zeros
             n_active = int(np.ceil(n * prop_nonzeros))
@@ -204,7 +214,7 @@ class FeatureImportance:
             else:
                 self.colors_toPlot[j] = 0
             self.directions = np.sign(self.colors_toPlot)
-            if return_local:
+            if return_local and local is not None:
                 self.local_importance_matrix[:, j] = local
             score = np.mean(instance_scores)
             raw_scores[j] = np.sqrt(score) if metric == "rmse" else score
