@@ -338,29 +338,42 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       }
   });
   state_errors.rethrow();
+  // Per column, the doubled full ranks less n + 1 (integers below n in size,
+  // so that every product stays below n^2), and no state for rows without a
+  // value, which belong to no pair of the column.
+  constexpr uint32_t kNoRow = ~uint32_t(0);
+  std::vector<std::vector<int32_t>> doubled(q);
+  ItemErrors rank_errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index a = 0; a < q; ++a) rank_errors.run(a, [&] {
+      const double* ra = full_rank.col(a).data();
+      const char* fa = rc.finite[a].data();
+      std::vector<int32_t>& u = doubled[a];
+      u.resize(n);
+      uint32_t* st = state_of[a].data();
+      for (Index i = 0; i < n; ++i) {
+        u[i] = fa[i] ? static_cast<int32_t>(static_cast<int64_t>(2.0 * ra[i]) - (n + 1)) : 0;
+        if (!fa[i]) st[i] = kNoRow;
+      }
+  });
+  rank_errors.rethrow();
 
   Mat result(q, q);
   const Index n_pairs = q * (q + 1) / 2;
-  const double centre = static_cast<double>(n) + 1.0;
   ItemErrors pair_errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
       Index a = 0;
       while ((a + 1) * (a + 2) / 2 <= pr) ++a;
       const Index b = pr - a * (a + 1) / 2;
-      const char* fa = rc.finite[a].data();
-      const char* fb = rc.finite[b].data();
-      const double* ra = full_rank.col(a).data();
-      const double* rb = full_rank.col(b).data();
       // Column b's count steps up by 2 at the state each of its missing rows
       // makes in column a (a tied column keeps its tables from the walk).
       auto pair_table = [&](Index x, Index y, std::vector<int32_t>& buf) -> const int32_t* {
         if (rc.ties[x]) return table[x][y].data();
         buf.assign(n_states_of[x], 0);
-        const char* fx = rc.finite[x].data();
         const uint32_t* sx = state_of[x].data();
         for (Index k : rc.nonfinite_rows[y])
-          if (fx[k]) buf[sx[k] + 1] += 2;
+          if (sx[k] != kNoRow) buf[sx[k] + 1] += 2;
         for (std::size_t z = 1; z < buf.size(); ++z) buf[z] += buf[z - 1];
         return buf.data();
       };
@@ -369,15 +382,17 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       const int32_t* tba = pair_table(b, a, buf_ba);
       const uint32_t* sa = state_of[a].data();
       const uint32_t* sb = state_of[b].data();
-      // Doubled ranks less n + 1, so that every term stays below n^2.
-      // Four running sums of each kind (exact, so their order is free); a row
-      // outside the pair counts as zero.
-      double sxy4[4] = {0, 0, 0, 0}, sxx4[4] = {0, 0, 0, 0}, syy4[4] = {0, 0, 0, 0};
+      const int32_t* ua = doubled[a].data();
+      const int32_t* ub = doubled[b].data();
+      // Integer sums, four running sums of each kind; a row outside the pair
+      // counts as zero.
+      int64_t sxy4[4] = {0, 0, 0, 0}, sxx4[4] = {0, 0, 0, 0}, syy4[4] = {0, 0, 0, 0};
       Index nobs = 0;
       auto row = [&](Index i, int u) {
-        const bool in = fa[i] & fb[i];
-        const double x = in ? (2.0 * ra[i] - centre) - static_cast<double>(tab[sa[i]]) : 0.0;
-        const double y = in ? (2.0 * rb[i] - centre) - static_cast<double>(tba[sb[i]]) : 0.0;
+        const uint32_t ka = sa[i], kb = sb[i];
+        const bool in = (ka != kNoRow) & (kb != kNoRow);
+        const int64_t x = in ? static_cast<int64_t>(ua[i]) - tab[ka] : 0;
+        const int64_t y = in ? static_cast<int64_t>(ub[i]) - tba[kb] : 0;
         sxy4[u] += x * y;
         sxx4[u] += x * x;
         syy4[u] += y * y;
@@ -387,9 +402,10 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       for (; i + 4 <= n; i += 4)
         for (int u = 0; u < 4; ++u) row(i + u, u);
       for (; i < n; ++i) row(i, 0);
-      const double sxy = (sxy4[0] + sxy4[1]) + (sxy4[2] + sxy4[3]);
-      const double sxx = (sxx4[0] + sxx4[1]) + (sxx4[2] + sxx4[3]);
-      const double syy = (syy4[0] + syy4[1]) + (syy4[2] + syy4[3]);
+      // Below 2^53, so the conversions are exact.
+      const double sxy = static_cast<double>((sxy4[0] + sxy4[1]) + (sxy4[2] + sxy4[3]));
+      const double sxx = static_cast<double>((sxx4[0] + sxx4[1]) + (sxx4[2] + sxx4[3]));
+      const double syy = static_cast<double>((syy4[0] + syy4[1]) + (syy4[2] + syy4[3]));
       double value = NAN;
       if (nobs >= 1) {
         // Centred on the pair's own mean rank: less nobs (nobs - n)^2.
