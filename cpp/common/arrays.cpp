@@ -74,11 +74,18 @@ void release_free_memory() {
 }
 
 Standardized standardize_columns(const MatRef& X) {
-  const Index n = X.rows(), q = X.cols();
   Standardized out;
-  out.mean.resize(q);
-  out.sd.resize(q);
-  out.z.resize(n, q);
+  out.z.resize(X.rows(), X.cols());
+  standardize_columns_into(X, out.mean, out.sd, out.z);
+  return out;
+}
+
+void standardize_columns_into(const MatRef& X, Vec& mean_out, Vec& sd_out, Eigen::Ref<Mat> z_out) {
+  const Index n = X.rows(), q = X.cols();
+  if (z_out.rows() != n || z_out.cols() != q)
+    throw std::invalid_argument("standardize_columns: the standardised table must have X's shape");
+  mean_out.resize(q);
+  sd_out.resize(q);
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
@@ -119,13 +126,12 @@ Standardized standardize_columns(const MatRef& X) {
         if (!(sd != 0.0) || std::isnan(sd)) sd = 1.0;
         if (std::isnan(mean)) mean = 0.0;
       }
-      out.mean(j) = mean;
-      out.sd(j) = sd;
-      double* z = out.z.col(j).data();
+      mean_out(j) = mean;
+      sd_out(j) = sd;
+      double* z = z_out.col(j).data();
       for (i = 0; i < n; ++i) z[i] = (x[i] - mean) / sd;
   });
   errors.rethrow();
-  return out;
 }
 
 }  // namespace qelta

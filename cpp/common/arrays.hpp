@@ -36,6 +36,8 @@ struct Standardized {
   Mat z;
 };
 Standardized standardize_columns(const MatRef& X);
+// The same with the standardised table written into z (X's shape).
+void standardize_columns_into(const MatRef& X, Vec& mean, Vec& sd, Eigen::Ref<Mat> z);
 
 // Hands the heap's free pages back to the system after a large piece of work
 // (a tree growth frees hundreds of node blocks and candidate lists across the

@@ -195,14 +195,6 @@ bool is_stable_argsort(const VecRef& col, const Index* order) {
   return true;
 }
 
-IndexMat order_matrix(const RankedColumns& r) {
-  const Index q = static_cast<Index>(r.order.size());
-  IndexMat out(r.n, q);
-  for (Index j = 0; j < q; ++j)
-    for (Index k = 0; k < r.n; ++k) out(k, j) = r.order[j][k];
-  return out;
-}
-
 RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) {
   const Index n = r.n, q = static_cast<Index>(r.order.size());
   if (perm.rows() != n || perm.cols() != q)

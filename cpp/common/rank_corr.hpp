@@ -45,8 +45,6 @@ RankedColumns rank_columns(const MatRef& X);
 // same. Its row order is derived; it carries no sorted values.
 RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm);
 
-// The row orders as one matrix, column j for column j.
-IndexMat order_matrix(const RankedColumns& r);
 
 // Spearman correlation of every pair of columns over the rows where both
 // are finite (average ranks for ties), with the sums pandas'
