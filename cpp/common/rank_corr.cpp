@@ -353,7 +353,10 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
   Mat result(q, q);
   const Index n_pairs = q * (q + 1) / 2;
   ItemErrors pair_errors;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel
+  {
+    std::vector<int32_t> buf_ab, buf_ba;
+#pragma omp for schedule(dynamic, 1)
   for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
       Index a = 0;
       while ((a + 1) * (a + 2) / 2 <= pr) ++a;
@@ -369,7 +372,6 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         for (std::size_t z = 1; z < buf.size(); ++z) buf[z] += buf[z - 1];
         return buf.data();
       };
-      thread_local std::vector<int32_t> buf_ab, buf_ba;
       const int32_t* tab = pair_table(a, b, buf_ab);
       const int32_t* tba = pair_table(b, a, buf_ba);
       const uint32_t* sa = state_of[a].data();
@@ -410,6 +412,7 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       }
       result(a, b) = result(b, a) = value;
   });
+  }
   pair_errors.rethrow();
   return result;
 }
