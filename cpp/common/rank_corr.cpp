@@ -75,6 +75,19 @@ namespace {
 // bits of a double, every partial sum over the rows is exact, in any order:
 // complete pairs are then summed as one matrix product with the very sums
 // of the row-by-row loop.
+// Pair pr is (a, b) with b <= a, in row-major order of the lower triangle.
+inline void lower_pair(Index pr, Index& a, Index& b) {
+  a = 0;
+  while ((a + 1) * (a + 2) / 2 <= pr) ++a;
+  b = pr - a * (a + 1) / 2;
+}
+
+// The correlation from its centred sums, as pandas forms it; NaN without spread.
+inline double correlation_of(double sumx, double sumxx, double sumyy) {
+  const double divisor = std::sqrt(sumxx * sumyy);
+  return divisor != 0 ? sumx / divisor : NAN;
+}
+
 bool exact_rank_sums(Index n) {
   const long double m = static_cast<long double>(n);
   return m * m * m <= 9007199254740992.0L;
@@ -358,9 +371,8 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
     std::vector<int32_t> buf_ab, buf_ba;
 #pragma omp for schedule(dynamic, 1)
   for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
-      Index a = 0;
-      while ((a + 1) * (a + 2) / 2 <= pr) ++a;
-      const Index b = pr - a * (a + 1) / 2;
+      Index a, b;
+      lower_pair(pr, a, b);
       // Column b's count steps up by 2 at the state each of its missing rows
       // makes in column a (a tied column keeps its tables from the walk).
       auto pair_table = [&](Index x, Index y, std::vector<int32_t>& buf) -> const int32_t* {
@@ -407,8 +419,7 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         const double sumx = (sxy - shift) / 4.0;
         const double sumxx = (sxx - shift) / 4.0;
         const double sumyy = (syy - shift) / 4.0;
-        const double divisor = std::sqrt(sumxx * sumyy);
-        if (divisor != 0) value = sumx / divisor;
+        value = correlation_of(sumx, sumxx, sumyy);
       }
       result(a, b) = result(b, a) = value;
   });
@@ -472,14 +483,11 @@ Mat spearman_matrix(const RankedColumns& rc) {
     std::vector<GroupPos> below_a, below_b;
 #pragma omp for schedule(dynamic, 1)
     for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
-        // Pair pr is (a, b) with b <= a, in row-major order of the lower triangle.
-        Index a = 0;
-        while ((a + 1) * (a + 2) / 2 <= pr) ++a;
-        const Index b = pr - a * (a + 1) / 2;
+        Index a, b;
+        lower_pair(pr, a, b);
         if (slot[a] >= 0 && slot[b] >= 0) {
           const double sumx = gram(slot[a], slot[b]);
-          const double divisor = std::sqrt(gram(slot[a], slot[a]) * gram(slot[b], slot[b]));
-          result(a, b) = result(b, a) = divisor != 0 ? sumx / divisor : NAN;
+          result(a, b) = result(b, a) = correlation_of(sumx, gram(slot[a], slot[a]), gram(slot[b], slot[b]));
           return;
         }
         const auto& fa = finite[a];
@@ -577,8 +585,7 @@ Mat spearman_matrix(const RankedColumns& rc) {
               sumyy += vy * vy;
             }
           }
-          const double divisor = std::sqrt(sumxx * sumyy);
-          if (divisor != 0) value = sumx / divisor;
+          value = correlation_of(sumx, sumxx, sumyy);
         }
         result(a, b) = result(b, a) = value;
     });
