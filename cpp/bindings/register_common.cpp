@@ -18,7 +18,7 @@ namespace qelta_bind {
 namespace {
 py::list folds_to_list(const std::vector<qelta::Fold>& folds) {
   py::list out;
-  for (const auto& f : folds) out.append(py::make_tuple(py::array(py::cast(f.train)), py::array(py::cast(f.test))));
+  for (const auto& f : folds) out.append(py::make_tuple(index_array(f.train), index_array(f.test)));
   return out;
 }
 }  // namespace

@@ -69,8 +69,8 @@ void register_split(py::module_& m) {
         d["split_type"] = r.split_type;
         d["feature_index"] = r.feature_index;
         d["threshold"] = r.threshold;
-        d["left_rows"] = py::array(py::cast(r.left_rows));
-        d["right_rows"] = py::array(py::cast(r.right_rows));
+        d["left_rows"] = index_array(r.left_rows);
+        d["right_rows"] = index_array(r.right_rows);
         d["SSE_red"] = r.sse_red;
         d["betas"] = r.betas;
         d["R2_left"] = r.r2_left;
@@ -146,7 +146,7 @@ void register_split(py::module_& m) {
           d["leaf"] = nd.leaf;
           d["node_id"] = nd.node_id;
           d["depth"] = nd.depth;
-          d["rows"] = py::array(py::cast(nd.rows));
+          d["rows"] = index_array(nd.rows);
           d["left"] = nd.left;
           d["right"] = nd.right;
           d["notes"] = nd.notes;

@@ -263,6 +263,9 @@ GrowResult grow_tree(const MatRef& block, const IVec& row_indices, const MatRef&
       lo.tol = leaf_tol(opt, nd.depth);
       if (nd.scaling_off) lo.scaling = Scaling::None;
       nd.fit = fit_leaf(X, y, lo);
+      // The caller recomputes a leaf's scaled block from its rows when it is
+      // read: holding every leaf's copy at once would double the features.
+      nd.fit.X_scaled = Mat();
     });
   }
   errors.rethrow();

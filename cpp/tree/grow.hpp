@@ -35,7 +35,7 @@ struct GrownNode {
   double sse_red = 0;
   Vec betas;
   // leaf
-  LeafFitResult fit;
+  LeafFitResult fit;  // X_scaled left empty: the caller recomputes it from the rows
   bool scaling_off = false;  // this leaf was fitted with scaling "none"
   Notes notes;  // the search's solver notes (also on a leaf whose search kept no split);
                 // a leaf's own notes are in fit.notes

@@ -49,7 +49,10 @@ def fill_NAs(est, X):
     missing = pd.isna(X)
     if not np.any(missing):
         return np.asarray(X)
-    Xc = np.array(X, copy=True)
+    Xc = np.asarray(X)
+    if Xc.dtype != np.float64:
+        Xc = np.array(X, copy=True)
+    # (A float64 block is filled by the core in a copy of its own.)
     shape = Xc.shape
     if Xc.ndim == 1:
         Xc = Xc.reshape(1, -1)

@@ -1,4 +1,92 @@
 """The one record type of the model tree: split nodes, leaves and the single-model root."""
+import numpy as np
+
+
+class Deferred:
+    """A value computed when read from what it was made of (kept by
+    reference), so that large blocks derived from one training matrix are
+    not held, or pickled, as copies of their own."""
+
+    __slots__ = ()
+
+    def __reduce__(self):
+        return (type(self), tuple(getattr(self, name) for name in self.__slots__))
+
+    def value(self):
+        raise NotImplementedError
+
+
+class TrainingRows(Deferred):
+    """A node's rows of its tree's training matrix (encoded features with NaN,
+    target last).
+
+    Every node of a grown tree refers to the one matrix its tree was grown on,
+    so the tree holds (and a pickle stores) that matrix once; a node keeps only
+    its row positions. ``rows`` None stands for the whole matrix, in order.
+    ``part`` is "block" (features and target), "X" (features) or "y" (target).
+    """
+
+    __slots__ = ("matrix", "rows", "part")
+
+    def __init__(self, matrix, rows, part="block"):
+        self.matrix = matrix
+        self.rows = rows
+        self.part = part
+
+    def value(self):
+        m, rows = self.matrix, self.rows
+        if self.part == "X":
+            return m[:, :-1] if rows is None else m[rows, :-1]
+        if self.part == "y":
+            return m[:, -1] if rows is None else m[rows, -1]
+        return m if rows is None else m[rows]
+
+
+class ScaledRows(Deferred):
+    """A leaf's scaled features: its rows of the training matrix, missing
+    values filled, transformed by the leaf's scaler statistics in the core,
+    the same computation (and the same values) the leaf's fit used."""
+
+    __slots__ = ("rows", "fill", "stats")
+
+    def __init__(self, rows, fill, stats):
+        self.rows = rows  # TrainingRows of part "X"
+        self.fill = fill
+        self.stats = stats
+
+    def value(self):
+        from qelta_free import _core
+
+        X = np.array(self.rows.value(), dtype=np.float64, order="F")
+        for j in np.flatnonzero(~np.isnan(self.fill)):
+            col = X[:, j]
+            col[np.isnan(col)] = self.fill[j]
+        return _core.leaf_scaler_transform(self.stats, X)
+
+
+def deferred_field(name):
+    """An attribute that may hold a ``Deferred`` value: reading gives the
+    computed value, assigning stores whatever is assigned. The instance
+    dictionary holds the stored value under the attribute's own name."""
+
+    def missing():
+        return AttributeError(f"object has no attribute '{name}'")
+
+    def get(self):
+        try:
+            value = self.__dict__[name]
+        except KeyError:
+            raise missing() from None
+        return value.value() if isinstance(value, Deferred) else value
+
+    def set(self, value):
+        self.__dict__[name] = value
+
+    def delete(self):
+        if self.__dict__.pop(name, missing) is missing:
+            raise missing()
+
+    return property(get, set, delete)
 
 
 class Node:
@@ -64,6 +152,13 @@ class Node:
         self.Fpval = Fpval
 
     __init__.__doc__ = "constructor "
+
+    # Row blocks are read from the tree's one training matrix rather than kept
+    # as copies per node; the instance dictionary holds the stored value.
+    ds = deferred_field("ds")
+    X_node = deferred_field("X_node")
+    y_leaf = deferred_field("y_leaf")
+    X_node_scaled = deferred_field("X_node_scaled")
 
 
 def is_leaf(node):

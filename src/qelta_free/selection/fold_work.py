@@ -37,7 +37,9 @@ class Fold:
 
     def __init__(self, X, y, train_ix, test_ix):
         self.y_train = y[train_ix].reshape(-1, 1)
-        self.datasetCV = np.empty((len(train_ix), X.shape[1] + 1), dtype=np.result_type(X, self.y_train))
+        # Column-major, as the core's growth reads it: the fold tree is grown
+        # on this block itself rather than on a converted copy of it.
+        self.datasetCV = np.empty((len(train_ix), X.shape[1] + 1), dtype=np.result_type(X, self.y_train), order="F")
         self.datasetCV[:, :-1] = X[train_ix]
         self.datasetCV[:, -1:] = self.y_train
         # A view: the training features are held once, inside datasetCV.
@@ -84,12 +86,16 @@ def fit_fold_root(est, fold, trunc_list, SSE_vec):
     nc_ix = est._non_constant_cols(X_train_noNAs)
     p_nc = len(nc_ix)
     scaler = est._scale_X(X_train_noNAs)
-    if scaler is None:
-        X_train_scaled, X_test_scaled = X_train_noNAs, X_test_noNAs
-    else:
-        X_train_scaled, X_test_scaled = scaler.transform(X_train_noNAs), scaler.transform(X_test_noNAs)
+    # Each block goes as soon as the next is made: the fold's training rows
+    # are the largest arrays of the fold root fit.
+    X_train_scaled = X_train_noNAs if scaler is None else scaler.transform(X_train_noNAs)
+    del X_train_noNAs
     X_train_nc = np.asarray(X_train_scaled)[:, nc_ix]
+    del X_train_scaled
+    X_test_scaled = X_test_noNAs if scaler is None else scaler.transform(X_test_noNAs)
+    del X_test_noNAs
     X_test_nc = np.asarray(X_test_scaled)[:, nc_ix]
+    del X_test_scaled
     EN_tol = est.EN_tol if isinstance(est.EN_tol, float) else 0.0001
     if len(trunc_list) > 1 and fold.n2 >= est.min_samples_trunc:
         betas, ylb, yub = est._fit_leaf_model(fold.n2, p_nc, trunc_list, X_train_nc, y_train.ravel(), ymin, ymax,

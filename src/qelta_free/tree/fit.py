@@ -10,12 +10,21 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 
+from qelta_free.model.node import Deferred, deferred_field
 from qelta_free.model.settings import check_settings
 from qelta_free.tree import fit_data, fit_final, fit_input, fit_plan, fit_single
 
 
 class TrainingMixin:
     """`fit` and its summary helpers for `QELTARegressor`."""
+
+    # The filled and scaled training features: computed from the Dataset
+    # matrix the fitted tree keeps when read, not held as a copy of their own.
+    X_root_scaled = deferred_field("X_root_scaled")
+    # Likewise the per-feature row orders of the final tree's Dataset matrix,
+    # and the list of training row positions (one Python integer per row).
+    sorted_ix_dict = deferred_field("sorted_ix_dict")
+    row_indices = deferred_field("row_indices")
 
     def fit(self, X, Y, catvar=None, y_LB=-np.inf, y_UB=np.inf, check_data=True):
         """Fit the model tree on the feature table `X` and the target `Y`.
@@ -112,13 +121,15 @@ class TrainingMixin:
         if n == 0:
             raise ValueError("No rows to train on: X has no rows, or every target value is missing.")
 
-        X_copy = X.copy()
+        # Only the categorical columns' missing values are rewritten in the
+        # working copy; without them the cleaned table serves as it is.
+        X_copy = X.copy() if catvar is not None else X
         Y_copy = Y.copy()
         Y_series = Y.copy()
 
         self.p_root = p
         self.n_root = n
-        self.row_indices = list(range(n))
+        self.row_indices = RowPositions(n)
         self.df_NAs = None
         self.y_LB = y_LB
         self.y_UB = y_UB
@@ -150,3 +161,15 @@ class TrainingMixin:
     def _get_r2_emoji(self, r2_value):
         return fit_final.r2_emoji(r2_value)
 
+
+
+class RowPositions(Deferred):
+    """``row_indices``: the list of the n training row positions."""
+
+    __slots__ = ("n",)
+
+    def __init__(self, n):
+        self.n = n
+
+    def value(self):
+        return list(range(self.n))

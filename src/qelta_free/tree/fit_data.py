@@ -6,7 +6,9 @@ import numpy as np
 import pandas as pd
 from sklearn.exceptions import ConvergenceWarning
 
+from qelta_free.model import missing
 from qelta_free.model.encoder import TargetEncoderWrapper
+from qelta_free.model.node import Deferred
 
 
 def root_statistics_and_report(est, w, out=print):
@@ -87,8 +89,8 @@ def root_statistics_and_report(est, w, out=print):
 def encode_and_scale(est, w, out=print):
     """Target encoding, the Dataset matrix, imputation values, the root scaler.
 
-    Sets `w.dataset`, `w.dataset_noNAs`, `w.X_noNAs_LM`, `w.X_noNAs_LM_scaled`,
-    `w.scaler` and turns `w.Y_copy` into a one-column table.
+    Sets `w.dataset` and `w.scaler` and turns `w.Y_copy` into a one-column
+    table; the filled and scaled features are `est.X_root_scaled`.
     """
     n, p = w.n, w.p
     Y_copy = w.Y_copy
@@ -98,6 +100,7 @@ def encode_and_scale(est, w, out=print):
         # Joined by position: rows and targets already share their order.
         dataset = np.column_stack([X_train_encoded.to_numpy(dtype=np.float64),
                                    Y_copy.to_numpy(dtype=np.float64)])
+        del X_train_encoded
         if Y_copy.ndim == 1:
             Y_copy = Y_copy.to_frame(name=Y_copy.name)
     else:
@@ -111,14 +114,13 @@ def encode_and_scale(est, w, out=print):
                 "to turn them into numbers."
             ) from None
         dataset = np.concatenate([features, Y_copy.to_numpy(dtype=np.float64)], axis=1)
+        del features
     w.Y_copy = Y_copy
 
     if est.df_NAs is not None:
         est.stat_vals = est._get_col_stat(dataset[:, :-1], stat=est.NA_method)
 
-    dataset_copy = dataset.copy()
-    X_noNAs_LM = np.asarray(est._fill_NAs(dataset_copy[:, :-1]), dtype=np.float64)
-    dataset_noNAs = np.concatenate([X_noNAs_LM, dataset[:, -1:]], axis=1)
+    X_noNAs_LM = np.asarray(est._fill_NAs(dataset[:, :-1]), dtype=np.float64)
     est.root_nc_ix = est._non_constant_cols(X_noNAs_LM)
 
     warnings.simplefilter("ignore", category=ConvergenceWarning)
@@ -139,12 +141,57 @@ def encode_and_scale(est, w, out=print):
             est.scaling = "stds"
 
     scaler = est._scale_X(X_noNAs_LM)
-    X_noNAs_LM_scaled = X_noNAs_LM if scaler is None else scaler.transform(X_noNAs_LM)
-    est.X_root_scaled = X_noNAs_LM_scaled
     est.scaler_root = scaler
+    if _fills_as_the_library(est):
+        # Only the single-model fits read the scaled features: they are
+        # recomputed, identically, from the Dataset matrix when read.
+        del X_noNAs_LM
+        est.X_root_scaled = RootScaled(dataset, FillState(est), scaler)
+    else:
+        est.X_root_scaled = X_noNAs_LM if scaler is None else scaler.transform(X_noNAs_LM)
 
     w.dataset = dataset
-    w.X_noNAs_LM = X_noNAs_LM
-    w.dataset_noNAs = dataset_noNAs
-    w.X_noNAs_LM_scaled = X_noNAs_LM_scaled
     w.scaler = scaler
+
+
+class FillState:
+    """What the imputation of missing values reads from the estimator, as
+    the fit left it."""
+
+    def __init__(self, est):
+        self.df_NAs = None if est.df_NAs is None else True
+        self.catvar = None if est.catvar is None else list(est.catvar)
+        self.non_categ_cols = list(est.non_categ_cols)
+        self.stat_vals = None if est.stat_vals is None else np.array(est.stat_vals, copy=True)
+
+
+class RootScaled(Deferred):
+    """The training features with missing values filled, scaled by the root
+    scaler (``X_root_scaled``)."""
+
+    __slots__ = ("matrix", "fill", "scaler")
+
+    def __init__(self, matrix, fill, scaler):
+        self.matrix = matrix
+        self.fill = fill
+        self.scaler = scaler
+
+    def value(self):
+        X = np.asarray(missing.fill_NAs(self.fill, self.matrix[:, :-1]), dtype=np.float64)
+        return X if self.scaler is None else self.scaler.transform(X)
+
+
+def _fills_as_the_library(est):
+    from qelta_free.model.estimator import QELTARegressor
+    return getattr(type(est), "_fill_NAs", None) is QELTARegressor._fill_NAs
+
+
+def root_scaled_stored(est):
+    """``X_root_scaled`` as stored: a node that takes it over keeps it deferred."""
+    return est.__dict__.get("X_root_scaled")
+
+
+def dataset_without_missing(est, dataset):
+    """The Dataset matrix with its features filled (the single-model fits' correlations)."""
+    X_noNAs_LM = np.asarray(est._fill_NAs(dataset[:, :-1]), dtype=np.float64)
+    return np.concatenate([X_noNAs_LM, dataset[:, -1:]], axis=1)

@@ -4,6 +4,8 @@ import time
 import numpy as np
 import pandas as pd
 
+from qelta_free.model.node import Deferred
+from qelta_free.tree.fit_data import RootScaled
 from qelta_free.tree.growth import sorted_index_dict, sorted_orders
 
 
@@ -31,11 +33,34 @@ def grow_final_tree(est, w):
     # first keeps them out of the final growth's peak.
     est.root = None
     est.sorted_ix_dict = None
-    # Nor are the single-model inputs: nothing past this point reads them.
-    for name in ("X_copy", "X_noNAs_LM", "dataset_noNAs", "X_noNAs_LM_scaled"):
-        setattr(w, name, None)
+    # Nor is the working copy of the table: nothing past this point reads it.
+    w.X_copy = None
+    # The growth reads a column-major matrix: the Dataset matrix becomes one
+    # here (the tree keeps it), instead of the growth holding a converted copy
+    # beside the row-major one.
+    w.dataset = np.asfortranarray(w.dataset, dtype=np.float64)
+    stored = est.__dict__.get("X_root_scaled")
+    if isinstance(stored, RootScaled):
+        est.X_root_scaled = RootScaled(w.dataset, stored.fill, stored.scaler)
+    del stored
     est.sorted_ix_dict = sorted_index(w.dataset)
     est.root, _ = est._build_tree(w.dataset, np.arange(est.n_root), w.dataset, inCV=False)
+    # Past the growth the orders are recomputed from the Dataset matrix (which
+    # the tree keeps) when read, rather than held beside it.
+    est.sorted_ix_dict = SortedOrders(w.dataset)
+
+
+class SortedOrders(Deferred):
+    """``sorted_ix_dict`` of a Dataset matrix: per feature column, the row
+    order that sorts it."""
+
+    __slots__ = ("matrix",)
+
+    def __init__(self, matrix):
+        self.matrix = matrix
+
+    def value(self):
+        return sorted_index(self.matrix)
 
 
 def fitted_state(est, w):
@@ -82,7 +107,9 @@ def fitted_state(est, w):
     est.num_coefs_total = num_coefs_total
     est.tree_depth = est._get_tree_depth()
 
-    table = w.X.copy()
+    # The training table is not used past this point: its columns are shared
+    # with the record rather than copied (inserting does not touch them).
+    table = w.X.copy(deep=False)
     table.insert(0, "Node_ID", node_ids)
     Y_series = pd.Series(w.Y_series.to_numpy(), index=table.index, name=w.Y_series.name)
     Pred_name = "y_hat" if est.nameY is None else str(est.nameY) + "_hat"

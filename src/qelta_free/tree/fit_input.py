@@ -269,14 +269,14 @@ def convert_text_columns(X, catvar):
     """Object-typed non-categorical columns become numbers (unreadable entries NaN)."""
     converted_cols = []
     cat = set() if catvar is None else set(catvar)
+    text = [j for j in range(X.shape[1]) if j not in cat and _is_text_dtype(X.iloc[:, j].dtype)]
+    if not text:
+        # Nothing to convert: the table is returned as it is, not copied.
+        return X, converted_cols
     X = X.copy()
-    for j_idx in range(X.shape[1]):
-        if j_idx in cat:
-            continue
-        col = X.iloc[:, j_idx]
-        if _is_text_dtype(col.dtype):
-            X.isetitem(j_idx, text_as_numbers(col))
-            converted_cols.append(X.columns[j_idx])
+    for j_idx in text:
+        X.isetitem(j_idx, text_as_numbers(X.iloc[:, j_idx]))
+        converted_cols.append(X.columns[j_idx])
     return X, converted_cols
 
 

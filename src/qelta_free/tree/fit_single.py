@@ -2,6 +2,7 @@
 depth-0 tree."""
 import numpy as np
 
+from qelta_free.tree.fit_data import dataset_without_missing, root_scaled_stored
 from qelta_free.tree.predict import root_model_bounds
 
 # Which member of the single-model family a fit takes (or a tree road).
@@ -42,6 +43,7 @@ def direct_fit(est, w, out=print):
     import qelta_free
 
     n, p, Y = w.n, w.p, w.Y
+    X_scaled = est.X_root_scaled
     out("n \u2264 p + 1: fitting just " + _names(est) + " model")
     est.max_depth = 0
     EN_tol = _solver_tol(est)
@@ -55,7 +57,7 @@ def direct_fit(est, w, out=print):
             l1_ratio=est.l1_ratio, relax=est.relax, n_alphas=est.n_alphas,
             cv_n_folds=min(est.n_foldsEN, n), se_mult=effective_se, tol=EN_tol, TS=est.TS,
         )
-        leaf_model.fit(w.X_noNAs_LM_scaled, Y)
+        leaf_model.fit(X_scaled, Y)
         est_intercept = leaf_model.intercept_
         est_coefs = leaf_model.coef_
         keepEN = leaf_model.theta_star_ >= 0.1
@@ -64,7 +66,7 @@ def direct_fit(est, w, out=print):
             l1_ratio=est.l1_ratio, gamma=est.gamma, alphas=est.n_alphas,
             cv_n_folds=est.n_foldsEN, tol=EN_tol, TS=est.TS,
         )
-        leaf_model.fit(w.X_noNAs_LM_scaled, Y)
+        leaf_model.fit(X_scaled, Y)
         est_intercept = leaf_model.intercept_
         est_coefs = leaf_model.coef_
         keepEN = True
@@ -74,7 +76,7 @@ def direct_fit(est, w, out=print):
     betas_LM[0] = est_intercept
     betas_LM[1:] = np.asarray(est_coefs, dtype=np.float64).ravel()
     est.betas_LM = betas_LM
-    Y_hat = betas_LM[0] + w.X_noNAs_LM_scaled @ betas_LM[1:]
+    Y_hat = betas_LM[0] + X_scaled @ betas_LM[1:]
     max_feat_beta = np.max(np.abs(betas_LM[1:])) if len(betas_LM) > 1 else 1e-09
     feat_mask = np.abs(betas_LM[1:]) > max_feat_beta * 1e-09
     cols_ix = np.flatnonzero(feat_mask)
@@ -96,7 +98,8 @@ def direct_fit(est, w, out=print):
     Y_hat_star = np.clip(Y_hat, *root_model_bounds(est))
     est.SSE_LM = est._SSE(Y, Y_hat_star)
     est.Y_hat_LM = Y_hat
-    est._generate_rootNode(w.Y_copy, n, w.dataset, w.dataset_noNAs, w.X_noNAs_LM_scaled,
+    del X_scaled
+    est._generate_rootNode(w.Y_copy, n, w.dataset, dataset_without_missing(est, w.dataset), root_scaled_stored(est),
                            w.scaler, keepEN, cols_ix)
 
 
@@ -118,14 +121,15 @@ def delegated_fit(est, w, member, out=print):
     if member in (TOO_FEW_ROWS, ONE_FOLD):
         est.max_depth = 0
     EN_tol = _solver_tol(est)
+    X_scaled = est.X_root_scaled
 
     (betas_LM, betas_LM_orig, leaf_SSE, leaf_Y_hat, non_zero_betas_ix, zanil_feats,
      est.YLB_root, est.YUB_root, est.trunc, keepEN) = est._fit_leaf_model(
-        n, p, w.trunc_list, w.X_noNAs_LM_scaled, Y, est.Ymin_root, est.Ymax_root,
+        n, p, w.trunc_list, X_scaled, Y, est.Ymin_root, est.Ymax_root,
         est.sigma_YL_root, est.sigma_YH_root, w.SSE_vec, w.scaler, EN_tol=EN_tol)
     if est.MDL_leaves and not keepEN:
         betas_LM, betas_LM_orig, _p_true, leaf_Y_hat, leaf_SSE, _ = est.MDL_coef_pruning(
-            zanil_feats, betas_LM, betas_LM_orig, leaf_Y_hat, leaf_SSE, n, p, w.X_noNAs_LM_scaled, Y,
+            zanil_feats, betas_LM, betas_LM_orig, leaf_Y_hat, leaf_SSE, n, p, X_scaled, Y,
             w.trunc_list, est.Ymin_root, est.Ymax_root, est.sigma_YL_root, est.sigma_YH_root,
             w.SSE_vec, w.scaler)
     est.betas_LM = betas_LM
@@ -133,5 +137,6 @@ def delegated_fit(est, w, member, out=print):
     est.SSE_LM = leaf_SSE
     est.Y_hat_LM = leaf_Y_hat
     est.keepEN_root = keepEN
-    est._generate_rootNode(w.Y_copy, n, w.dataset, w.dataset_noNAs, w.X_noNAs_LM_scaled,
+    del X_scaled
+    est._generate_rootNode(w.Y_copy, n, w.dataset, dataset_without_missing(est, w.dataset), root_scaled_stored(est),
                            w.scaler, keepEN, zanil_feats)

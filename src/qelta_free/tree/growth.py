@@ -18,7 +18,7 @@ import numpy as np
 from sklearn.exceptions import ConvergenceWarning
 
 from qelta_free import _core
-from qelta_free.model.node import Node
+from qelta_free.model.node import Node, ScaledRows, TrainingRows
 from qelta_free.tree.leaf import as_f64, leaf_node_fields, leaf_options, print_notes
 
 CONSTANT_LEAF_NOTE = "ℹ️ Note: all columns are constant in this leaf. Only the mean target can be learned."
@@ -138,6 +138,11 @@ class GrowthMixin:
             float(curr_R2), int(node_id))
 
         del block, ref
+        # Nodes read their blocks from `dataset` by row position (one matrix
+        # for the whole tree); where the positions are the row indices
+        # themselves, one array serves as both.
+        identity = row_indices.dtype == np.int64 and bool(np.array_equal(row_indices, np.arange(num_samples)))
+        fill = args["fill"]
 
         def build(i, top):
             d = nodes[i]
@@ -151,17 +156,23 @@ class GrowthMixin:
                 if r["constant_leaf"] and not inCV:
                     print(CONSTANT_LEAF_NOTE)
                 print_notes(r["notes"])
-                fields = leaf_node_fields(self, r, trunc_list)
-                return Node(y_leaf=dataset[rows, -1], row_indices=row_indices[rows], X_node=dataset[rows, :-1],
+                leaf_rows = rows if identity else row_indices[rows]
+                X_rows = TrainingRows(dataset, rows, "X")
+                fields = leaf_node_fields(self, r, trunc_list, scaled=ScaledRows(X_rows, fill, r["scaler"]))
+                return Node(y_leaf=TrainingRows(dataset, rows, "y"), row_indices=leaf_rows, X_node=X_rows,
                             node_id=d["node_id"], **fields)
             left = build(d["left"], False)
             right = build(d["right"], False)
-            ds = dataset if top else dataset[rows]
+            ds = TrainingRows(dataset, None if top else rows)
             threshold = NO_THRESHOLD if d["split_type"] == 1 else np.float64(d["threshold"])
             return Node(d["split_type"], d["feature_index"], threshold, left, right,
                         np.float64(d["SSE_red"]), d["betas"], ds=ds, d=d["depth"], node_id=d["node_id"])
 
-        return build(0, True), next_id
+        root = build(0, True)
+        # The recursive closure refers to itself: emptying its cell lets the
+        # core's node records go now rather than at the next garbage collection.
+        del build
+        return root, next_id
 
     # -- best-split search ---------------------------------------------------
     def _get_best_split(self, dataset, num_features, row_indices, ref_ds, inCV, curr_depth):

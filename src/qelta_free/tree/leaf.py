@@ -11,7 +11,7 @@ import numpy as np
 from sklearn.preprocessing import MinMaxScaler, RobustScaler, StandardScaler
 
 from qelta_free import _core
-from qelta_free.model.node import Node
+from qelta_free.model.node import Node, TrainingRows
 
 SCALING_ERROR = "scaling must be one of {'RobS', 'StdS', 'MinMaxS', 'none'}"
 _SCALINGS = ("robs", "stds", "minmaxs", "none")
@@ -22,6 +22,14 @@ _SCALINGS = ("robs", "stds", "minmaxs", "none")
 def as_f64(a):
     """A contiguous float64 array, as the core's bindings take without a copy."""
     return np.ascontiguousarray(a, dtype=np.float64)
+
+
+def as_f64_matrix(a):
+    """A float64 matrix as the core's bindings read it: column-major (or row-
+    major, which the binding converts once) arrays are passed as they are;
+    a strided view is made column-major here, so it is copied only once."""
+    a = np.asarray(a, dtype=np.float64)
+    return a if a.flags.f_contiguous or a.flags.c_contiguous else np.asfortranarray(a)
 
 
 def print_notes(notes):
@@ -122,11 +130,13 @@ def scaler_vectors(scaling, scaler):
     raise ValueError(SCALING_ERROR)
 
 
-def leaf_node_fields(est, r, trunc_list):
+def leaf_node_fields(est, r, trunc_list, scaled=None):
     """Node keyword fields of one leaf from the core's ``leaf_fit`` result
     ``r`` (trunc_list: the resolved candidates the fit used). The caller adds
     ``y_leaf``, ``row_indices``, ``X_node`` and ``node_id``, and prints
-    ``r["notes"]`` (and the constant-leaf note outside cross-validation)."""
+    ``r["notes"]`` (and the constant-leaf note outside cross-validation).
+    ``scaled``, when given, stands for ``r["X_scaled"]`` (the tree's growth
+    does not keep the scaled blocks: its nodes recompute them when read)."""
     sL, sH, ymin, ymax = (np.float64(v) for v in r["spreads"])
     scaling_off = est.scaling == "none"
     return dict(
@@ -146,7 +156,7 @@ def leaf_node_fields(est, r, trunc_list):
         sigma_yH=sH,
         trunc_star=0.1 if r["constant_leaf"] else _t_star_value(trunc_list, r["trunc_star"]),
         n=int(r["n"]),
-        X_node_scaled=None if scaling_off else r["X_scaled"],
+        X_node_scaled=None if scaling_off else (r["X_scaled"] if scaled is None else scaled),
         scaler=None if scaling_off else scaler_from_stats(r["scaler"]),
         nc_ix=np.asarray(r["nc_ix"], dtype=np.intp),
         topfeat=est.colnamesX[r["top"][0]],
@@ -209,7 +219,7 @@ class LeafModelMixin:
         names = None
         if hasattr(X, "columns") and all(isinstance(c, str) for c in X.columns):
             names = list(X.columns)
-        stats = _core.leaf_scaler_fit(scaling, as_f64(X))
+        stats = _core.leaf_scaler_fit(scaling, as_f64_matrix(X))
         return scaler_from_stats(stats, names)
 
     def _unscale_betas(self, intercept, coefs, p, scaler, non_constant_ix=None):
@@ -240,7 +250,7 @@ class LeafModelMixin:
         settings = trunc_settings(self)
         T = len(trunc_list)
         y_hat, searched, buf = _core.leaf_y_hat_star(
-            as_f64(betas).ravel(), as_f64(X), _as_candidates(trunc_list),
+            as_f64(betas).ravel(), as_f64_matrix(X), _as_candidates(trunc_list),
             (leaf_sigma_YL, leaf_sigma_YH, leaf_Ymin, leaf_Ymax), as_f64(Y).ravel(),
             _work_buffer(SSE_vec, T), settings)
         _write_back(SSE_vec, buf, searched)
@@ -250,7 +260,7 @@ class LeafModelMixin:
                         SSE_vec=None, scaler=None, leaf_non_constant_ix=None, EN_tol=0.0001, cv=False):
         opts = leaf_options(self, trunc_list, EN_tol)
         Y = as_f64(Y).ravel()
-        X_scaled = as_f64(X_scaled).reshape(len(Y), p)
+        X_scaled = as_f64_matrix(X_scaled).reshape(len(Y), p)
         centre, scale = (None, None) if cv else scaler_vectors(self.scaling, scaler)
         T = len(trunc_list)
         r = _core.leaf_fit_leaf_model(
@@ -294,7 +304,7 @@ class LeafModelMixin:
         leaf_y = as_f64(leaf_y).ravel()
         r = _core.leaf_mdl_prune(
             cols, as_f64(leaf_betas).ravel(), as_f64(leaf_betas_orig).ravel(), as_f64(leaf_Y_hat).ravel(),
-            float(leaf_SSE), as_f64(leaf_X), leaf_y, _as_candidates(trunc_list),
+            float(leaf_SSE), as_f64_matrix(leaf_X), leaf_y, _as_candidates(trunc_list),
             (leaf_sigma_YL, leaf_sigma_YH, leaf_Ymin, leaf_Ymax), settings, _work_buffer(SSE_vec, T),
             self.scaling if centre is not None else "none", centre, scale,
             _as_index_list(leaf_non_constant_ix), None if SST is None else float(SST), 1)
@@ -305,7 +315,8 @@ class LeafModelMixin:
     def _generate_rootNode(self, Y_copy, n, dataset, dataset_noNAs, X_noNAs_LM_scaled, scaler, keepEN, zanil_feats):
         y = np.asarray(Y_copy, dtype=np.float64).ravel()
         ybar = np.mean(y)
-        X_node = dataset.iloc[:, :-1] if hasattr(dataset, "iloc") else dataset[:, :-1]
+        # The features of the Dataset matrix itself, held by reference (and pickled once with it).
+        X_node = dataset.iloc[:, :-1] if hasattr(dataset, "iloc") else TrainingRows(dataset, None, "X")
         nc_ix = self.root_nc_ix
         topfeat, topcor = self._get_topcorfeat(dataset_noNAs)
         p_true = int(np.count_nonzero(np.asarray(self.betas_LM)[1:]))
