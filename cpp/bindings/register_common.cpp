@@ -73,7 +73,7 @@ void register_common(py::module_& m) {
           py::gil_scoped_release release;
           const qelta::RankedColumns ranked = qelta::rank_columns(X);
           corr = qelta::spearman_matrix(ranked);
-          if (null_perm) null_corr = qelta::spearman_matrix(qelta::permuted_ranking(ranked, *null_perm));
+          if (null_perm) null_corr = qelta::spearman_matrix_permuted(ranked, *null_perm);
           qelta::Index* out = order.mutable_data();
           for (qelta::Index j = 0; j < q; ++j)
             std::copy(ranked.order[j].begin(), ranked.order[j].end(), out + j * n);

@@ -430,6 +430,39 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
 
 }  // namespace
 
+namespace {
+
+// Sum over the rows of (rank(i, a) - mean)(rank(i, b) - mean) for columns
+// without gaps, mean (n + 1) / 2, in blocks of rows in parallel, each centred
+// in a buffer of its own; exact partial sums (see exact_rank_sums) add up to
+// the same values however the blocks fall to threads.
+template <class Rank>
+Mat centred_rank_gram(Index n, Index qc, const Rank& rank_of) {
+  Mat gram = Mat::Zero(qc, qc);
+  if (qc == 0 || n == 0) return gram;
+  const double mean = (static_cast<double>(n) + 1.0) / 2.0;
+  constexpr Index kBlock = 8192;
+  const Index n_blocks = (n + kBlock - 1) / kBlock;
+  std::vector<Mat> part(n_blocks);
+  ItemErrors gram_errors;
+#pragma omp parallel
+  {
+    Mat centred(std::min(kBlock, n), qc);
+#pragma omp for schedule(dynamic, 1)
+    for (Index blk = 0; blk < n_blocks; ++blk) gram_errors.run(blk, [&] {
+        const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
+        for (Index s = 0; s < qc; ++s)
+          for (Index r = 0; r < len; ++r) centred(r, s) = rank_of(lo + r, s) - mean;
+        part[blk].noalias() = centred.topRows(len).transpose() * centred.topRows(len);
+    });
+  }
+  gram_errors.rethrow();
+  for (const Mat& m : part) gram += m;
+  return gram;
+}
+
+}  // namespace
+
 Mat spearman_matrix(const RankedColumns& rc) {
   const Index n = rc.n, q = static_cast<Index>(rc.finite.size());
   const auto& finite = rc.finite;
@@ -449,31 +482,7 @@ Mat spearman_matrix(const RankedColumns& rc) {
   std::vector<Index> slot(q, -1);
   for (std::size_t s = 0; s < complete.size(); ++s) slot[complete[s]] = static_cast<Index>(s);
   const Index qc = static_cast<Index>(complete.size());
-  Mat gram(qc, qc);
-  if (qc > 0) {
-    const double mean = (static_cast<double>(n) + 1.0) / 2.0;
-    // Blocks of rows in parallel, each centred in a buffer of its own;
-    // exact partial sums add up to the same values however the blocks fall
-    // to threads.
-    constexpr Index kBlock = 8192;
-    const Index n_blocks = (n + kBlock - 1) / kBlock;
-    std::vector<Mat> part(n_blocks);
-    ItemErrors gram_errors;
-#pragma omp parallel
-    {
-      Mat centred(std::min(kBlock, n), qc);
-#pragma omp for schedule(dynamic, 1)
-      for (Index blk = 0; blk < n_blocks; ++blk) gram_errors.run(blk, [&] {
-          const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
-          for (Index s = 0; s < qc; ++s)
-            centred.col(s).head(len) = full_rank.col(complete[s]).segment(lo, len).array() - mean;
-          part[blk].noalias() = centred.topRows(len).transpose() * centred.topRows(len);
-      });
-    }
-    gram_errors.rethrow();
-    gram.setZero();
-    for (const Mat& m : part) gram += m;
-  }
+  const Mat gram = centred_rank_gram(n, qc, [&](Index i, Index s) { return full_rank(i, complete[s]); });
 
   Mat result(q, q);
   const Index n_pairs = q * (q + 1) / 2;
@@ -595,5 +604,31 @@ Mat spearman_matrix(const RankedColumns& rc) {
 }
 
 Mat spearman_matrix(const MatRef& X) { return spearman_matrix(rank_columns(X)); }
+
+Mat spearman_matrix_permuted(const RankedColumns& r, const IndexMatRef& perm) {
+  const Index n = r.n, q = static_cast<Index>(r.finite.size());
+  bool gaps = false;
+  for (Index j = 0; j < q; ++j) gaps |= r.n_finite[j] < n;
+  if (gaps || !exact_rank_sums(n) || perm.rows() != n || perm.cols() != q)
+    return spearman_matrix(permuted_ranking(r, perm));
+  // Without gaps the permuted ranks go straight into the sums: the ranking
+  // of the permuted table is never laid out.
+  ItemErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < q; ++j) errors.run(j, [&] {
+      std::vector<char> seen(n, 0);
+      for (Index i = 0; i < n; ++i) {
+        const Index k = perm(i, j);
+        if (k < 0 || k >= n || seen[k]) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
+        seen[k] = 1;
+      }
+  });
+  errors.rethrow();
+  const Mat gram = centred_rank_gram(n, q, [&](Index i, Index s) { return r.full_rank(perm(i, s), s); });
+  Mat result(q, q);
+  for (Index a = 0; a < q; ++a)
+    for (Index b = 0; b <= a; ++b) result(a, b) = result(b, a) = correlation_of(gram(a, b), gram(a, a), gram(b, b));
+  return result;
+}
 
 }  // namespace qelta

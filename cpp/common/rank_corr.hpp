@@ -50,6 +50,9 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm);
 // are finite (average ranks for ties), with the sums pandas'
 // DataFrame.corr(method="spearman") forms; NaN where a pair has no spread.
 Mat spearman_matrix(const RankedColumns& r);
+// spearman_matrix of the table whose column j holds row perm(i, j) of the
+// ranked table in row i (permuted_ranking's table), from the same sort.
+Mat spearman_matrix_permuted(const RankedColumns& r, const IndexMatRef& perm);
 Mat spearman_matrix(const MatRef& X);
 
 }  // namespace qelta
