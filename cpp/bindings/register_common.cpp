@@ -1,4 +1,5 @@
 #include <omp.h>
+#include <algorithm>
 #include <optional>
 
 #include <pybind11/eigen.h>
@@ -48,19 +49,37 @@ void register_common(py::module_& m) {
       "Pairwise Spearman correlation of the columns of X over the rows where both are finite, as\n"
       "pandas' DataFrame.corr(method='spearman') computes it.");
   m.def(
+      "standardize_columns",
+      [](const qelta::MatRef& X) {
+        // numpy's allocation: a large table comes on huge pages, with few faults.
+        py::array_t<double, py::array::f_style> z({X.rows(), X.cols()});
+        qelta::Vec mean, sd;
+        {
+          py::gil_scoped_release release;
+          qelta::standardize_columns_into(X, mean, sd, Eigen::Map<qelta::Mat>(z.mutable_data(), X.rows(), X.cols()));
+        }
+        return py::make_tuple(std::move(mean), std::move(sd), z);
+      },
+      py::arg("X"),
+      "(mean, sd, Z): each column's mean and population standard deviation over its non-NaN entries\n"
+      "(0 and 1 where a column has no value, sd 1 where it is 0) and the table (X - mean) / sd.");
+  m.def(
       "spearman_with_null",
       [](const qelta::MatRef& X, const std::optional<qelta::IndexMat>& null_perm) {
         qelta::Mat corr, null_corr;
-        qelta::IndexMat order;
+        const qelta::Index n = X.rows(), q = X.cols();
+        py::array_t<qelta::Index, py::array::f_style> order({n, q});
         {
           py::gil_scoped_release release;
           const qelta::RankedColumns ranked = qelta::rank_columns(X);
           corr = qelta::spearman_matrix(ranked);
-          if (null_perm) null_corr = qelta::spearman_matrix(qelta::permuted_ranking(ranked, *null_perm));
-          order = qelta::order_matrix(ranked);
+          if (null_perm) null_corr = qelta::spearman_matrix_permuted(ranked, *null_perm);
+          qelta::Index* out = order.mutable_data();
+          for (qelta::Index j = 0; j < q; ++j)
+            std::copy(ranked.order[j].begin(), ranked.order[j].end(), out + j * n);
         }
         py::object null_out = null_perm ? py::cast(std::move(null_corr)) : py::none();
-        return py::make_tuple(std::move(corr), null_out, std::move(order));
+        return py::make_tuple(std::move(corr), null_out, order);
       },
       py::arg("X"), py::arg("null_perm") = py::none(),
       "(corr, null_corr, order): spearman_matrix of X; with null_perm (n x columns row indices), that of\n"

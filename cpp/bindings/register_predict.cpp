@@ -100,13 +100,20 @@ void register_predict(py::module_& m) {
         scoring.clip = clip;
         scoring.clip_lo = clip_lo;
         scoring.clip_hi = clip_hi;
-        qelta::PermutedResult r;
+        // numpy's own allocations: large ones come on huge pages, where fresh
+        // memory costs a fault per 2 MiB instead of one per 4 KiB page.
+        const qelta::Index n = X.rows(), q = Z.cols();
+        using FArray = py::array_t<double, py::array::f_style>;
+        FArray local({n, q}), score({n, q}), signed_dy({n, q}), scratch({n, q});
+        qelta::PermutedOut out{Eigen::Map<qelta::Mat>(local.mutable_data(), n, q),
+                               Eigen::Map<qelta::Mat>(score.mutable_data(), n, q),
+                               Eigen::Map<qelta::Mat>(signed_dy.mutable_data(), n, q),
+                               Eigen::Map<qelta::Mat>(scratch.mutable_data(), n, q), {}};
         {
           py::gil_scoped_release release;
-          r = qelta::predict_permuted(t, X, Z, plan, scoring, fill, opt);
+          qelta::predict_permuted_into(t, X, Z, plan, scoring, fill, opt, out);
         }
-        return py::make_tuple(std::move(r.local), std::move(r.score), std::move(r.signed_dy),
-                              py::array(py::cast(r.n_zero)));
+        return py::make_tuple(local, score, signed_dy, py::array(py::cast(out.n_zero)));
       },
       py::arg("tree"), py::arg("X"), py::arg("Z"), py::arg("table_col"), py::arg("rank_shift"), py::arg("order"),
       py::arg("standardized"), py::arg("mu"), py::arg("sigma"), py::arg("propagate"), py::arg("corr"), py::arg("tau"),

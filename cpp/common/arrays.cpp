@@ -1,5 +1,7 @@
 #include "common/arrays.hpp"
 
+#include "common/parallel.hpp"
+
 #include <cmath>
 #include <stdexcept>
 
@@ -69,6 +71,67 @@ void release_free_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+Standardized standardize_columns(const MatRef& X) {
+  Standardized out;
+  out.z.resize(X.rows(), X.cols());
+  standardize_columns_into(X, out.mean, out.sd, out.z);
+  return out;
+}
+
+void standardize_columns_into(const MatRef& X, Vec& mean_out, Vec& sd_out, Eigen::Ref<Mat> z_out) {
+  const Index n = X.rows(), q = X.cols();
+  if (z_out.rows() != n || z_out.cols() != q)
+    throw std::invalid_argument("standardize_columns: the standardised table must have X's shape");
+  mean_out.resize(q);
+  sd_out.resize(q);
+  ItemErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < q; ++j) errors.run(j, [&] {
+      const double* x = X.col(j).data();
+      // Four running sums, combined in a fixed order.
+      double s[4] = {0, 0, 0, 0};
+      Index c[4] = {0, 0, 0, 0};
+      Index i = 0;
+      for (; i + 4 <= n; i += 4)
+        for (int u = 0; u < 4; ++u)
+          if (!std::isnan(x[i + u])) {
+            s[u] += x[i + u];
+            ++c[u];
+          }
+      for (; i < n; ++i)
+        if (!std::isnan(x[i])) {
+          s[0] += x[i];
+          ++c[0];
+        }
+      const Index count = c[0] + c[1] + c[2] + c[3];
+      double mean = 0.0, sd = 1.0;
+      if (count > 0) {
+        mean = ((s[0] + s[1]) + (s[2] + s[3])) / static_cast<double>(count);
+        double v[4] = {0, 0, 0, 0};
+        for (i = 0; i + 4 <= n; i += 4)
+          for (int u = 0; u < 4; ++u)
+            if (!std::isnan(x[i + u])) {
+              const double d = x[i + u] - mean;
+              v[u] += d * d;
+            }
+        for (; i < n; ++i)
+          if (!std::isnan(x[i])) {
+            const double d = x[i] - mean;
+            v[0] += d * d;
+          }
+        const double var = ((v[0] + v[1]) + (v[2] + v[3])) / static_cast<double>(count);
+        sd = std::sqrt(var);
+        if (!(sd != 0.0) || std::isnan(sd)) sd = 1.0;
+        if (std::isnan(mean)) mean = 0.0;
+      }
+      mean_out(j) = mean;
+      sd_out(j) = sd;
+      double* z = z_out.col(j).data();
+      for (i = 0; i < n; ++i) z[i] = (x[i] - mean) / sd;
+  });
+  errors.rethrow();
 }
 
 }  // namespace qelta

@@ -26,6 +26,19 @@ void fill_nans_inplace(Eigen::Ref<Mat> X, const std::vector<Index>& cols, const 
 Mat take_rows(const MatRef& X, const std::vector<Index>& rows);
 Vec take(const VecRef& y, const std::vector<Index>& rows);
 
+// Column means and population standard deviations over each column's
+// non-NaN entries, and the standardised table (x - mean) / sd. A column
+// without any value gets mean 0; a spread of 0 or without any value becomes
+// 1. NaN entries stay NaN. Columns run in parallel; each column's sums are
+// taken in one fixed order, so the result does not depend on the thread count.
+struct Standardized {
+  Vec mean, sd;
+  Mat z;
+};
+Standardized standardize_columns(const MatRef& X);
+// The same with the standardised table written into z (X's shape).
+void standardize_columns_into(const MatRef& X, Vec& mean, Vec& sd, Eigen::Ref<Mat> z);
+
 // Hands the heap's free pages back to the system after a large piece of work
 // (a tree growth frees hundreds of node blocks and candidate lists across the
 // threads' arenas; kept, they would count against every later phase's peak).

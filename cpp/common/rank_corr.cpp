@@ -27,9 +27,9 @@ inline uint64_t sort_key(double x, bool nonfinite_last) {
 // Average ranks (from 1) of the rows flagged in `use`, walked in the
 // column's sorted order (sorted holds the values in that order); other rows
 // are skipped.
-template <class Use>
+template <class Use, class RankOut>
 void average_ranks(const std::vector<double>& sorted, const std::vector<Index>& order, Index n_finite, const Use& use,
-                   Vec& rank) {
+                   RankOut&& rank) {
   Index pos = 0, r = 0;
   while (r < n_finite) {
     // The tie group: every following row of equal value.
@@ -68,7 +68,34 @@ void group_bounds(const std::vector<double>& sorted, const std::vector<Index>& o
 
 }  // namespace
 
-std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last) {
+namespace {
+
+// Centred average ranks are multiples of 1/2, so their products are
+// multiples of 1/4 of at most n^2 / 4 each. While n^3 quarters fit in the 53
+// bits of a double, every partial sum over the rows is exact, in any order:
+// complete pairs are then summed as one matrix product with the very sums
+// of the row-by-row loop.
+// Pair pr is (a, b) with b <= a, in row-major order of the lower triangle.
+inline void lower_pair(Index pr, Index& a, Index& b) {
+  a = 0;
+  while ((a + 1) * (a + 2) / 2 <= pr) ++a;
+  b = pr - a * (a + 1) / 2;
+}
+
+// The correlation from its centred sums, as pandas forms it; NaN without spread.
+inline double correlation_of(double sumx, double sumxx, double sumyy) {
+  const double divisor = std::sqrt(sumxx * sumyy);
+  return divisor != 0 ? sumx / divisor : NAN;
+}
+
+bool exact_rank_sums(Index n) {
+  const long double m = static_cast<long double>(n);
+  return m * m * m <= 9007199254740992.0L;
+}
+
+}  // namespace
+
+std::vector<Index> stable_argsort(const VecRef& col, bool nonfinite_last) {
   const Index n = col.size();
   std::vector<Index> out(n);
   if (n < 2 || n > static_cast<Index>(UINT32_MAX)) {
@@ -129,29 +156,35 @@ RankedColumns rank_columns(const MatRef& X) {
   RankedColumns r = sized_ranking(n, q);
   r.order.resize(q);
   r.sorted.resize(q);
+  r.ties.assign(q, 0);
   r.n_finite.assign(q, 0);
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
-      const Vec col = X.col(j);
+      const auto col = X.col(j);
       r.order[j] = stable_argsort(col, true);
       r.sorted[j].resize(n);
       for (Index k = 0; k < n; ++k) r.sorted[j][k] = col(r.order[j][k]);
       r.finite[j].resize(n);
       Index m = 0;
-      for (Index i = 0; i < n; ++i) m += (r.finite[j][i] = std::isfinite(col(i)) ? 1 : 0);
+      for (Index i = 0; i < n; ++i) {
+        const bool f = std::isfinite(col(i));
+        r.finite[j][i] = f ? 1 : 0;
+        m += f ? 1 : 0;
+        if (!f) r.nonfinite_rows[j].push_back(i);
+      }
       r.n_finite[j] = m;
-      Vec rank = Vec::Constant(n, NAN);
+      for (Index k = 1; k < m && !r.ties[j]; ++k) r.ties[j] = r.sorted[j][k] == r.sorted[j][k - 1];
+      auto rank = r.full_rank.col(j);
+      rank.setConstant(NAN);
       average_ranks(r.sorted[j], r.order[j], m, [](Index) { return true; }, rank);
-      r.full_rank.col(j) = rank;
-      for (Index i = 0; i < n; ++i)
-        if (!r.finite[j][i]) r.nonfinite_rows[j].push_back(i);
   });
   errors.rethrow();
-  // Pairs drop rows only where some column has gaps.
+  // Pairs drop rows only where some column has gaps; the group bounds serve
+  // the row-by-row sums that the exact sums replace.
   bool gaps = false;
   for (Index j = 0; j < q; ++j) gaps |= r.n_finite[j] < n;
-  if (!gaps) return r;
+  if (!gaps || exact_rank_sums(n)) return r;
   ItemErrors group_errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) group_errors.run(j, [&] {
@@ -161,7 +194,7 @@ RankedColumns rank_columns(const MatRef& X) {
   return r;
 }
 
-bool is_stable_argsort(const Vec& col, const Index* order) {
+bool is_stable_argsort(const VecRef& col, const Index* order) {
   const Index n = col.size();
   std::vector<char> seen(n, 0);
   for (Index r = 0; r < n; ++r) {
@@ -175,36 +208,40 @@ bool is_stable_argsort(const Vec& col, const Index* order) {
   return true;
 }
 
-IndexMat order_matrix(const RankedColumns& r) {
-  const Index q = static_cast<Index>(r.order.size());
-  IndexMat out(r.n, q);
-  for (Index j = 0; j < q; ++j)
-    for (Index k = 0; k < r.n; ++k) out(k, j) = r.order[j][k];
-  return out;
-}
-
 RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) {
   const Index n = r.n, q = static_cast<Index>(r.order.size());
   if (perm.rows() != n || perm.cols() != q)
     throw std::invalid_argument("permuted_ranking: one row order of the table's length per column is needed");
   RankedColumns out = sized_ranking(n, q);
   out.n_finite = r.n_finite;
+  out.ties = r.ties;
+  out.order.resize(q);
+  bool any_gaps = false;
+  for (Index j = 0; j < q; ++j) any_gaps |= r.n_finite[j] < n;
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
       const auto pj = perm.col(j);
-      std::vector<char> seen(n, 0);
-      for (Index i = 0; i < n; ++i) {
-        const Index k = pj(i);
-        if (k < 0 || k >= n || seen[k]) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
-        seen[k] = 1;
-      }
+      // Row i holds row pj(i) of the ranked column: the ascending order of the
+      // permuted column lists, for each sorted row, the row that now holds it.
+      std::vector<Index> holder(n, -1);
+      const char* fin = r.finite[j].data();
+      const double* rank = r.full_rank.col(j).data();
       out.finite[j].resize(n);
+      double* out_rank = out.full_rank.col(j).data();
       for (Index i = 0; i < n; ++i) {
         const Index k = pj(i);
-        out.finite[j][i] = r.finite[j][k];
-        out.full_rank(i, j) = r.full_rank(k, j);
-        if (!out.finite[j][i]) out.nonfinite_rows[j].push_back(i);
+        if (k < 0 || k >= n || holder[k] >= 0)
+          throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
+        holder[k] = i;
+        out.finite[j][i] = fin[k];
+        out_rank[i] = rank[k];
+        if (!fin[k]) out.nonfinite_rows[j].push_back(i);
+      }
+      // The row order serves only the sums of tables with gaps.
+      if (any_gaps) {
+        out.order[j].resize(n);
+        for (Index k = 0; k < n; ++k) out.order[j][k] = holder[r.order[j][k]];
       }
       if (!r.group_lo[j].empty()) {
         out.group_lo[j].resize(n);
@@ -219,16 +256,209 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
   return out;
 }
 
+
 namespace {
 
-// Centred average ranks are multiples of 1/2, so their products are
-// multiples of 1/4 of at most n^2 / 4 each. While n^3 quarters fit in the 53
-// bits of a double, every partial sum over the rows is exact, in any order:
-// complete pairs are then summed as one matrix product with the very sums
-// of the row-by-row loop.
-bool exact_rank_sums(Index n) {
-  const long double m = static_cast<long double>(n);
-  return m * m * m <= 9007199254740992.0L;
+// Spearman correlations of every pair of columns when some have gaps.
+//
+// In doubled units (integers), the rank of row i in column a among the rows
+// of the pair (a, b) is its full rank less the rows finite in a and missing
+// in b below it in a (those in its own group of equal values count half).
+// Walking a in ascending order these counts, for every b at once, change only
+// at rows that miss some value: each column keeps the list of its count
+// vectors ("states"), stored per b so that one pair reads two short tables,
+// and each row the index of its state. A pair is then one pass over the rows
+// with two table reads per row. Every term is an integer below n^2 in size
+// and every partial sum below n^3, so while n^3 fits in the 53 bits of a
+// double all sums are exact in any order: pandas' sums to the bit.
+Mat spearman_with_gaps(const RankedColumns& rc) {
+  const Index n = rc.n, q = static_cast<Index>(rc.finite.size());
+  const Mat& full_rank = rc.full_rank;
+  // Each row's missing columns.
+  std::vector<Index> miss_begin(n + 1, 0);
+  std::vector<int32_t> miss_cols;
+  for (Index i = 0; i < n; ++i) {
+    for (Index j = 0; j < q; ++j)
+      if (!rc.finite[j][i]) miss_cols.push_back(static_cast<int32_t>(j));
+    miss_begin[i + 1] = static_cast<Index>(miss_cols.size());
+  }
+  // table[a][b][s]: doubled count for b in state s of column a.
+  std::vector<std::vector<std::vector<int32_t>>> table(q);
+  std::vector<std::vector<uint32_t>> state_of(q);
+  std::vector<std::size_t> n_states_of(q, 0);
+  ItemErrors state_errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index a = 0; a < q; ++a) state_errors.run(a, [&] {
+      const double* ra = full_rank.col(a).data();
+      const char* fa = rc.finite[a].data();
+      const std::vector<Index>& ord = rc.order[a];
+      const Index nf = rc.n_finite[a];
+      auto& T = table[a];
+      auto& st = state_of[a];
+      st.resize(n);
+      if (!rc.ties[a]) {
+        // A row's sorted position is its rank less 1. Each row that misses a
+        // value makes the next state; a row's state is the number of such
+        // rows below it.
+        std::vector<uint32_t> below(nf + 1, 0);
+        for (Index i = 0; i < n; ++i)
+          if (fa[i] && miss_begin[i + 1] > miss_begin[i]) below[static_cast<Index>(ra[i])] = 1;
+        for (Index r = 0; r < nf; ++r) below[r + 1] += below[r];
+        for (Index i = 0; i < n; ++i) st[i] = fa[i] ? below[static_cast<Index>(ra[i]) - 1] : 0;
+        // The tables of an untied column are built pair by pair, from its states.
+        n_states_of[a] = static_cast<std::size_t>(below[nf]) + 1;
+        return;
+      }
+      std::vector<int32_t> cnt(q, 0), ing(q, 0);
+      T.assign(q, {});
+      auto push_state = [&](bool ingroup) {
+        for (Index b = 0; b < q; ++b) T[b].push_back(2 * cnt[b] + (ingroup ? ing[b] : 0));
+        return static_cast<uint32_t>(T[0].size() - 1);
+      };
+      uint32_t cur = push_state(false);
+      std::fill(st.begin(), st.end(), 0);
+      Index r = 0;
+      while (r < nf) {
+        Index r2 = r + 1;
+        while (r2 < nf && ra[ord[r2]] == ra[ord[r]]) ++r2;
+        bool any = false;
+        for (Index k = r; k < r2; ++k) {
+          const Index row = ord[k];
+          for (Index x = miss_begin[row]; x < miss_begin[row + 1]; ++x) {
+            ++ing[miss_cols[x]];
+            any = true;
+          }
+        }
+        // A row alone in its group never meets its own missing columns in a pair.
+        const uint32_t here = (any && r2 - r > 1) ? push_state(true) : cur;
+        for (Index k = r; k < r2; ++k) st[ord[k]] = here;
+        if (any) {
+          for (Index b = 0; b < q; ++b) {
+            cnt[b] += ing[b];
+            ing[b] = 0;
+          }
+          cur = push_state(false);
+        }
+        r = r2;
+      }
+  });
+  state_errors.rethrow();
+  // Per column, the doubled full ranks less n + 1 (integers below n in size,
+  // so that every product stays below n^2), and no state for rows without a
+  // value, which belong to no pair of the column.
+  constexpr uint32_t kNoRow = ~uint32_t(0);
+  std::vector<std::vector<int32_t>> doubled(q);
+  ItemErrors rank_errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index a = 0; a < q; ++a) rank_errors.run(a, [&] {
+      const double* ra = full_rank.col(a).data();
+      const char* fa = rc.finite[a].data();
+      std::vector<int32_t>& u = doubled[a];
+      u.resize(n);
+      uint32_t* st = state_of[a].data();
+      for (Index i = 0; i < n; ++i) {
+        u[i] = fa[i] ? static_cast<int32_t>(static_cast<int64_t>(2.0 * ra[i]) - (n + 1)) : 0;
+        if (!fa[i]) st[i] = kNoRow;
+      }
+  });
+  rank_errors.rethrow();
+
+  Mat result(q, q);
+  const Index n_pairs = q * (q + 1) / 2;
+  ItemErrors pair_errors;
+#pragma omp parallel
+  {
+    std::vector<int32_t> buf_ab, buf_ba;
+#pragma omp for schedule(dynamic, 1)
+  for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
+      Index a, b;
+      lower_pair(pr, a, b);
+      // Column b's count steps up by 2 at the state each of its missing rows
+      // makes in column a (a tied column keeps its tables from the walk).
+      auto pair_table = [&](Index x, Index y, std::vector<int32_t>& buf) -> const int32_t* {
+        if (rc.ties[x]) return table[x][y].data();
+        buf.assign(n_states_of[x], 0);
+        const uint32_t* sx = state_of[x].data();
+        for (Index k : rc.nonfinite_rows[y])
+          if (sx[k] != kNoRow) buf[sx[k] + 1] += 2;
+        for (std::size_t z = 1; z < buf.size(); ++z) buf[z] += buf[z - 1];
+        return buf.data();
+      };
+      const int32_t* tab = pair_table(a, b, buf_ab);
+      const int32_t* tba = pair_table(b, a, buf_ba);
+      const uint32_t* sa = state_of[a].data();
+      const uint32_t* sb = state_of[b].data();
+      const int32_t* ua = doubled[a].data();
+      const int32_t* ub = doubled[b].data();
+      // Integer sums, four running sums of each kind; a row outside the pair
+      // counts as zero.
+      int64_t sxy4[4] = {0, 0, 0, 0}, sxx4[4] = {0, 0, 0, 0}, syy4[4] = {0, 0, 0, 0};
+      Index nobs = 0;
+      auto row = [&](Index i, int u) {
+        const uint32_t ka = sa[i], kb = sb[i];
+        const bool in = (ka != kNoRow) & (kb != kNoRow);
+        const int64_t x = in ? static_cast<int64_t>(ua[i]) - tab[ka] : 0;
+        const int64_t y = in ? static_cast<int64_t>(ub[i]) - tba[kb] : 0;
+        sxy4[u] += x * y;
+        sxx4[u] += x * x;
+        syy4[u] += y * y;
+        nobs += in ? 1 : 0;
+      };
+      Index i = 0;
+      for (; i + 4 <= n; i += 4)
+        for (int u = 0; u < 4; ++u) row(i + u, u);
+      for (; i < n; ++i) row(i, 0);
+      // Below 2^53, so the conversions are exact.
+      const double sxy = static_cast<double>((sxy4[0] + sxy4[1]) + (sxy4[2] + sxy4[3]));
+      const double sxx = static_cast<double>((sxx4[0] + sxx4[1]) + (sxx4[2] + sxx4[3]));
+      const double syy = static_cast<double>((syy4[0] + syy4[1]) + (syy4[2] + syy4[3]));
+      double value = NAN;
+      if (nobs >= 1) {
+        // Centred on the pair's own mean rank: less nobs (nobs - n)^2.
+        const double shift = static_cast<double>(nobs) * static_cast<double>(nobs - n) * static_cast<double>(nobs - n);
+        const double sumx = (sxy - shift) / 4.0;
+        const double sumxx = (sxx - shift) / 4.0;
+        const double sumyy = (syy - shift) / 4.0;
+        value = correlation_of(sumx, sumxx, sumyy);
+      }
+      result(a, b) = result(b, a) = value;
+  });
+  }
+  pair_errors.rethrow();
+  return result;
+}
+
+}  // namespace
+
+namespace {
+
+// Sum over the rows of (rank(i, a) - mean)(rank(i, b) - mean) for columns
+// without gaps, mean (n + 1) / 2, in blocks of rows in parallel, each centred
+// in a buffer of its own; exact partial sums (see exact_rank_sums) add up to
+// the same values however the blocks fall to threads.
+template <class Rank>
+Mat centred_rank_gram(Index n, Index qc, const Rank& rank_of) {
+  Mat gram = Mat::Zero(qc, qc);
+  if (qc == 0 || n == 0) return gram;
+  const double mean = (static_cast<double>(n) + 1.0) / 2.0;
+  constexpr Index kBlock = 8192;
+  const Index n_blocks = (n + kBlock - 1) / kBlock;
+  std::vector<Mat> part(n_blocks);
+  ItemErrors gram_errors;
+#pragma omp parallel
+  {
+    Mat centred(std::min(kBlock, n), qc);
+#pragma omp for schedule(dynamic, 1)
+    for (Index blk = 0; blk < n_blocks; ++blk) gram_errors.run(blk, [&] {
+        const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
+        for (Index s = 0; s < qc; ++s)
+          for (Index r = 0; r < len; ++r) centred(r, s) = rank_of(lo + r, s) - mean;
+        part[blk].noalias() = centred.topRows(len).transpose() * centred.topRows(len);
+    });
+  }
+  gram_errors.rethrow();
+  for (const Mat& m : part) gram += m;
+  return gram;
 }
 
 }  // namespace
@@ -239,6 +469,10 @@ Mat spearman_matrix(const RankedColumns& rc) {
   const auto& n_finite = rc.n_finite;
   const Mat& full_rank = rc.full_rank;
   const bool exact = exact_rank_sums(n);
+  bool gaps = false;
+  for (Index j = 0; j < q; ++j) gaps |= n_finite[j] < n;
+  if (exact && gaps && rc.order.size() == static_cast<std::size_t>(q) && rc.ties.size() == static_cast<std::size_t>(q))
+    return spearman_with_gaps(rc);
 
   // Complete columns, centred, for the matrix product.
   std::vector<Index> complete;
@@ -248,26 +482,7 @@ Mat spearman_matrix(const RankedColumns& rc) {
   std::vector<Index> slot(q, -1);
   for (std::size_t s = 0; s < complete.size(); ++s) slot[complete[s]] = static_cast<Index>(s);
   const Index qc = static_cast<Index>(complete.size());
-  Mat gram(qc, qc);
-  if (qc > 0) {
-    const double mean = (static_cast<double>(n) + 1.0) / 2.0;
-    Mat centred(n, qc);
-    for (Index s = 0; s < qc; ++s) centred.col(s) = full_rank.col(complete[s]).array() - mean;
-    // Blocks of rows in parallel; exact partial sums add up to the same
-    // values however the blocks fall to threads.
-    constexpr Index kBlock = 8192;
-    const Index n_blocks = (n + kBlock - 1) / kBlock;
-    std::vector<Mat> part(n_blocks);
-    ItemErrors gram_errors;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (Index blk = 0; blk < n_blocks; ++blk) gram_errors.run(blk, [&] {
-        const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
-        part[blk].noalias() = centred.middleRows(lo, len).transpose() * centred.middleRows(lo, len);
-    });
-    gram_errors.rethrow();
-    gram.setZero();
-    for (const Mat& m : part) gram += m;
-  }
+  const Mat gram = centred_rank_gram(n, qc, [&](Index i, Index s) { return full_rank(i, complete[s]); });
 
   Mat result(q, q);
   const Index n_pairs = q * (q + 1) / 2;
@@ -277,14 +492,11 @@ Mat spearman_matrix(const RankedColumns& rc) {
     std::vector<GroupPos> below_a, below_b;
 #pragma omp for schedule(dynamic, 1)
     for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
-        // Pair pr is (a, b) with b <= a, in row-major order of the lower triangle.
-        Index a = 0;
-        while ((a + 1) * (a + 2) / 2 <= pr) ++a;
-        const Index b = pr - a * (a + 1) / 2;
+        Index a, b;
+        lower_pair(pr, a, b);
         if (slot[a] >= 0 && slot[b] >= 0) {
           const double sumx = gram(slot[a], slot[b]);
-          const double divisor = std::sqrt(gram(slot[a], slot[a]) * gram(slot[b], slot[b]));
-          result(a, b) = result(b, a) = divisor != 0 ? sumx / divisor : NAN;
+          result(a, b) = result(b, a) = correlation_of(sumx, gram(slot[a], slot[a]), gram(slot[b], slot[b]));
           return;
         }
         const auto& fa = finite[a];
@@ -382,8 +594,7 @@ Mat spearman_matrix(const RankedColumns& rc) {
               sumyy += vy * vy;
             }
           }
-          const double divisor = std::sqrt(sumxx * sumyy);
-          if (divisor != 0) value = sumx / divisor;
+          value = correlation_of(sumx, sumxx, sumyy);
         }
         result(a, b) = result(b, a) = value;
     });
@@ -393,5 +604,31 @@ Mat spearman_matrix(const RankedColumns& rc) {
 }
 
 Mat spearman_matrix(const MatRef& X) { return spearman_matrix(rank_columns(X)); }
+
+Mat spearman_matrix_permuted(const RankedColumns& r, const IndexMatRef& perm) {
+  const Index n = r.n, q = static_cast<Index>(r.finite.size());
+  bool gaps = false;
+  for (Index j = 0; j < q; ++j) gaps |= r.n_finite[j] < n;
+  if (gaps || !exact_rank_sums(n) || perm.rows() != n || perm.cols() != q)
+    return spearman_matrix(permuted_ranking(r, perm));
+  // Without gaps the permuted ranks go straight into the sums: the ranking
+  // of the permuted table is never laid out.
+  ItemErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < q; ++j) errors.run(j, [&] {
+      std::vector<char> seen(n, 0);
+      for (Index i = 0; i < n; ++i) {
+        const Index k = perm(i, j);
+        if (k < 0 || k >= n || seen[k]) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
+        seen[k] = 1;
+      }
+  });
+  errors.rethrow();
+  const Mat gram = centred_rank_gram(n, q, [&](Index i, Index s) { return r.full_rank(perm(i, s), s); });
+  Mat result(q, q);
+  for (Index a = 0; a < q; ++a)
+    for (Index b = 0; b <= a; ++b) result(a, b) = result(b, a) = correlation_of(gram(a, b), gram(a, a), gram(b, b));
+  return result;
+}
 
 }  // namespace qelta

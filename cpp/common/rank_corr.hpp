@@ -11,10 +11,10 @@ namespace qelta {
 // Row order that sorts col ascending; equal values (-0.0 equals 0.0) keep
 // their row order and NaN sorts after every number, as numpy's stable
 // argsort. With nonfinite_last, infinities sort with the NaN.
-std::vector<Index> stable_argsort(const Vec& col, bool nonfinite_last = false);
+std::vector<Index> stable_argsort(const VecRef& col, bool nonfinite_last = false);
 
 // Whether order (n rows) is the order stable_argsort(col) gives.
-bool is_stable_argsort(const Vec& col, const Index* order);
+bool is_stable_argsort(const VecRef& col, const Index* order);
 
 using IndexMat = Eigen::Matrix<Index, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
 using IndexMatRef = Eigen::Ref<const IndexMat>;
@@ -27,6 +27,7 @@ struct RankedColumns {
   Index n = 0;
   std::vector<std::vector<Index>> order;    // rows in ascending order, nonfinite values last
   std::vector<std::vector<double>> sorted;  // the values in that order (both empty after permuted_ranking)
+  std::vector<char> ties;                   // per column: whether two finite values are equal
   std::vector<std::vector<char>> finite;    // per row
   std::vector<Index> n_finite;
   Mat full_rank;                            // average ranks from 1 over the finite rows, NaN elsewhere
@@ -41,16 +42,17 @@ RankedColumns rank_columns(const MatRef& X);
 
 // The ranking of the table whose column j holds row perm(i, j) of the ranked
 // table in row i, without sorting again: the groups of equal values are the
-// same. It carries no row order (order and sorted stay empty).
+// same. Its row order is derived; it carries no sorted values.
 RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm);
 
-// The row orders as one matrix, column j for column j.
-IndexMat order_matrix(const RankedColumns& r);
 
 // Spearman correlation of every pair of columns over the rows where both
 // are finite (average ranks for ties), with the sums pandas'
 // DataFrame.corr(method="spearman") forms; NaN where a pair has no spread.
 Mat spearman_matrix(const RankedColumns& r);
+// spearman_matrix of the table whose column j holds row perm(i, j) of the
+// ranked table in row i (permuted_ranking's table), from the same sort.
+Mat spearman_matrix_permuted(const RankedColumns& r, const IndexMatRef& perm);
 Mat spearman_matrix(const MatRef& X);
 
 }  // namespace qelta

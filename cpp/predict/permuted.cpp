@@ -55,6 +55,22 @@ inline double np_sign(double x) {
 
 PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
                                 const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt) {
+  const Index n = X.rows(), q = Z.cols();
+  PermutedResult res;
+  res.local.resize(n, q);
+  res.score.resize(n, q);
+  res.signed_dy.resize(n, q);
+  Mat scratch(n, q);
+  PermutedOut out{Eigen::Map<Mat>(res.local.data(), n, q), Eigen::Map<Mat>(res.score.data(), n, q),
+                  Eigen::Map<Mat>(res.signed_dy.data(), n, q), Eigen::Map<Mat>(scratch.data(), n, q), {}};
+  predict_permuted_into(t, X, Z, plan, scoring, fill, opt, out);
+  res.n_zero = std::move(out.n_zero);
+  return res;
+}
+
+void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
+                           const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt,
+                           PermutedOut& res) {
   t.validate();
   const Index n = X.rows(), p = X.cols(), q = Z.cols();
   if (Z.rows() != n) throw std::invalid_argument("predict_permuted: X and Z differ in rows");
@@ -77,12 +93,11 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
 
   auto back = [&](double z, Index j) { return plan.standardized ? z * plan.sigma(j) + plan.mu(j) : z; };
 
-  PermutedResult res;
+  for (const Eigen::Map<Mat>* m : {&res.local, &res.score, &res.signed_dy, &res.scratch})
+    if (m->rows() != n || m->cols() != q)
+      throw std::invalid_argument("predict_permuted: the result matrices must be rows x features");
   // Column-major: each feature's permuted column is built in one piece.
-  Mat zp(n, q);
-  res.local.resize(n, q);
-  res.score.resize(n, q);
-  res.signed_dy.resize(n, q);
+  Eigen::Map<Mat>& zp = res.scratch;
   std::vector<FeatureMove> moves(q);
   ItemErrors errors;
 
@@ -113,47 +128,163 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
   });
   errors.rethrow();
 
-  // Rows outer, features inner: each row is read once and every feature's
-  // perturbed version of it is evaluated from one small buffer.
+  // Per leaf slot, the first coefficient of each table column (-1: none), and
+  // per coefficient the next one of the same column (-1: none).
+  const Index n_slots = static_cast<Index>(t.intercept.size());
+  std::vector<int32_t> coef_first(static_cast<std::size_t>(n_slots * p), -1);
+  std::vector<int32_t> coef_next(t.col.size(), -1);
+  for (Index s = 0; s < n_slots; ++s)
+    for (Index qq = t.coef_begin[s + 1] - 1; qq >= t.coef_begin[s]; --qq) {
+      int32_t& f = coef_first[s * p + t.col[qq]];
+      coef_next[qq] = f < 0 ? -1 : static_cast<int32_t>(t.coef_begin[s]) + f;
+      f = static_cast<int32_t>(qq - t.coef_begin[s]);
+    }
+  std::vector<char> unfillable(p, 0);
+  if (fill.active)
+    for (Index c : fill.unfillable) unfillable[c] = 1;
+
+  // Rows outer, features inner. Each row is routed and its leaf terms formed
+  // once. A perturbed version of the row re-routes only when a moved cell lies
+  // on the row's path; when it reaches the same leaf, only the terms of moved
+  // cells are formed anew, and the leaf sums of all features are then run side
+  // by side, each in the leaf's own order from the first term on, so that
+  // every prediction is the batch predictor's to the last bit. A perturbed row
+  // that reaches another leaf is evaluated in full.
   std::vector<std::vector<Index>> zero_rows;
   ItemErrors row_errors;
+  // Rows go in blocks: a block's cells are read column by column into row-major
+  // buffers, and its results written back column by column, so that the
+  // per-row work touches a few cache lines instead of one page per column.
+  constexpr Index kBlock = 128;
+  const Index n_blocks = (n + kBlock - 1) / kBlock;
 #pragma omp parallel if (n > 2048)
   {
     std::vector<double> buf(p);
     std::vector<Index> zeros(q, 0);
+    std::vector<Index> path;
+    std::vector<double> term, lanes, dots(q), ys(q), own_values(q);
+    // Per feature: 0 the leaf's sum decides, 1 the value in ys stands.
+    std::vector<char> settled(q);
+    std::vector<double> xb(kBlock * p), zb(kBlock * q), zpb(kBlock * q);
+    std::vector<double> out_local(kBlock * q), out_score(kBlock * q), out_signed(kBlock * q);
     auto cell = [&](Index c) { return buf[c]; };
+    auto noop = [](Index) {};
 #pragma omp for schedule(static)
-    for (Index i = 0; i < n; ++i) row_errors.run(i, [&] {
-      for (Index c = 0; c < p; ++c) buf[c] = X(i, c);
-      for (Index j = 0; j < q; ++j) {
-        const FeatureMove& m = moves[j];
-        const double own = back(zp(i, j), j);
-        buf[m.own] = own;
-        const double d = zp(i, j) - Z(i, j);
-        // An undefined change of the feature leaves the dragged cells as observed.
-        if (!std::isnan(d))
-          for (std::size_t e = 0; e < m.dragged.size(); ++e) {
-            const Index k = m.dragged[e];
-            buf[plan.table_col[k]] = back(Z(i, k) + m.rho[e] * d, k);
+    for (Index blk = 0; blk < n_blocks; ++blk) row_errors.run(blk, [&] {
+      const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
+      for (Index c = 0; c < p; ++c)
+        for (Index r = 0; r < len; ++r) xb[r * p + c] = X(lo + r, c);
+      // Z's own cells matter only for the dragged features' moves.
+      for (Index j = 0; j < q; ++j)
+        for (Index r = 0; r < len; ++r) zpb[r * q + j] = zp(lo + r, j);
+      if (plan.propagate)
+        for (Index j = 0; j < q; ++j)
+          for (Index r = 0; r < len; ++r) zb[r * q + j] = Z(lo + r, j);
+      for (Index r = 0; r < len; ++r) {
+        const Index i = lo + r;
+        const double* xr = &xb[r * p];
+        const double* zr = &zb[r * q];
+        const double* zpr = &zpb[r * q];
+        for (Index c = 0; c < p; ++c) buf[c] = xr[c];
+        // The unperturbed row: its path and its leaf terms.
+        path.clear();
+        const RowOutcome base = route_row(t, cell, opt, [&](Index c) { path.push_back(c); });
+        bool traced = false;
+        Index s0 = -1, b0 = 0, nc = 0;
+        if (base.status == kRowOk) {
+          s0 = t.leaf[base.node];
+          if (leaf_status(t, s0, cell, fill) == kRowOk) {
+            traced = true;
+            b0 = t.coef_begin[s0];
+            nc = t.coef_begin[s0 + 1] - b0;
+            term.resize(nc);
+            for (Index k = 0; k < nc; ++k) term[k] = leaf_term(t, s0, b0 + k, buf[t.col[b0 + k]], fill);
+            // lanes(k, j): term k of feature j's perturbed row, the row's own until replaced.
+            lanes.resize(nc * q);
+            for (Index k = 0; k < nc; ++k)
+              for (Index j = 0; j < q; ++j) lanes[k * q + j] = term[k];
           }
-        double y = evaluate_row(t, cell, cell, fill, opt).value;
-        if (scoring.clip && !std::isnan(y)) {
-          // numpy's clip: the lower bound first, then the upper one.
-          y = y > scoring.clip_lo ? y : scoring.clip_lo;
-          y = y < scoring.clip_hi ? y : scoring.clip_hi;
         }
-        const double dy = y - scoring.baseline(i);
-        const double dx = own - X(i, m.own);
-        const double score = scoring.squared ? dy * dy : std::fabs(dy);
-        double sdx = np_sign(dx);
-        if (std::isnan(sdx)) sdx = 0.0;
-        res.score(i, j) = score;
-        res.local(i, j) = score * np_sign(dx * dy);
-        res.signed_dy(i, j) = sdx * dy;
-        if (sdx == 0.0) ++zeros[j];
-        buf[m.own] = X(i, m.own);
-        for (Index k : m.dragged) buf[plan.table_col[k]] = X(i, plan.table_col[k]);
+        for (Index j = 0; j < q; ++j) {
+          const FeatureMove& m = moves[j];
+          // An undefined change of the feature leaves the dragged cells as observed.
+          const double d = m.dragged.empty() ? 0.0 : zpr[j] - zr[j];
+          const std::size_t n_dragged = std::isnan(d) ? 0 : m.dragged.size();
+          own_values[j] = back(zpr[j], j);
+          buf[m.own] = own_values[j];
+          for (std::size_t e = 0; e < n_dragged; ++e) {
+            const Index k = m.dragged[e];
+            buf[plan.table_col[k]] = back(zr[k] + m.rho[e] * d, k);
+          }
+          auto each_moved = [&](auto&& f) {
+            f(m.own);
+            for (std::size_t e = 0; e < n_dragged; ++e) f(plan.table_col[m.dragged[e]]);
+          };
+          bool same_leaf = traced;
+          if (same_leaf) {
+            bool on_path = false;
+            each_moved([&](Index c) {
+              for (Index pc : path) on_path |= (c == pc);
+            });
+            if (on_path) {
+              const RowOutcome rr = route_row(t, cell, opt, noop);
+              same_leaf = rr.status == kRowOk && t.leaf[rr.node] == s0;
+            }
+          }
+          if (!same_leaf) {
+            settled[j] = 1;
+            ys[j] = evaluate_row(t, cell, cell, fill, opt).value;
+          } else {
+            // Only a moved cell can fail the fill check the row passed.
+            bool fill_fails = false;
+            each_moved([&](Index c) { fill_fails |= unfillable[c] && std::isnan(buf[c]); });
+            settled[j] = fill_fails ? 1 : 0;
+            ys[j] = NAN;
+            if (!fill_fails)
+              each_moved([&](Index c) {
+                for (int32_t k = coef_first[s0 * p + c]; k >= 0;) {
+                  const Index qq = b0 + k;
+                  lanes[k * q + j] = leaf_term(t, s0, qq, buf[c], fill);
+                  k = coef_next[qq] < 0 ? -1 : static_cast<int32_t>(coef_next[qq] - b0);
+                }
+              });
+          }
+          each_moved([&](Index c) { buf[c] = xr[c]; });
+        }
+        if (traced) {
+          for (Index j = 0; j < q; ++j) dots[j] = 0.0;
+          for (Index k = 0; k < nc; ++k) {
+            const double* lk = &lanes[k * q];
+            for (Index j = 0; j < q; ++j) dots[j] += lk[j];
+          }
+          for (Index j = 0; j < q; ++j)
+            if (!settled[j]) ys[j] = leaf_value(t, s0, dots[j], opt);
+        }
+        for (Index j = 0; j < q; ++j) {
+          const FeatureMove& m = moves[j];
+          double y = ys[j];
+          if (scoring.clip && !std::isnan(y)) {
+            // numpy's clip: the lower bound first, then the upper one.
+            y = y > scoring.clip_lo ? y : scoring.clip_lo;
+            y = y < scoring.clip_hi ? y : scoring.clip_hi;
+          }
+          const double dy = y - scoring.baseline(i);
+          const double dx = own_values[j] - xr[m.own];
+          const double score = scoring.squared ? dy * dy : std::fabs(dy);
+          double sdx = np_sign(dx);
+          if (std::isnan(sdx)) sdx = 0.0;
+          out_score[r * q + j] = score;
+          out_local[r * q + j] = score * np_sign(dx * dy);
+          out_signed[r * q + j] = sdx * dy;
+          if (sdx == 0.0) ++zeros[j];
+        }
       }
+      for (Index j = 0; j < q; ++j)
+        for (Index r = 0; r < len; ++r) {
+          res.score(lo + r, j) = out_score[r * q + j];
+          res.local(lo + r, j) = out_local[r * q + j];
+          res.signed_dy(lo + r, j) = out_signed[r * q + j];
+        }
     });
 #pragma omp critical
     zero_rows.push_back(zeros);
@@ -163,7 +294,6 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
   res.n_zero.assign(q, 0);
   for (const auto& z : zero_rows)
     for (Index j = 0; j < q; ++j) res.n_zero[j] += z[j];
-  return res;
 }
 
 }  // namespace qelta

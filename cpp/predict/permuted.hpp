@@ -48,6 +48,14 @@ struct PermutedResult {
   std::vector<Index> n_zero;  // per feature: rows where dx is 0 or undefined
 };
 
+// The same results written into caller-owned n x features matrices (so that
+// the caller can hand over memory it already holds), with `scratch` (n x
+// features) as working space for the permuted columns.
+struct PermutedOut {
+  Eigen::Map<Mat> local, score, signed_dy, scratch;
+  std::vector<Index> n_zero;
+};
+
 // The rank shift permutation of one column (the rearranged values).
 Vec rank_shift_column(const Vec& col);
 // The same, from the stable ascending order of col.
@@ -58,5 +66,8 @@ Vec rank_shift_column(const Vec& col, const std::vector<Index>& sorted_idx);
 // depend on the thread count.
 PermutedResult predict_permuted(const FlatTree& tree, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
                                 const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt);
+void predict_permuted_into(const FlatTree& tree, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
+                           const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt,
+                           PermutedOut& out);
 
 }  // namespace qelta

@@ -1,5 +1,7 @@
 """The estimator's own batch predictor runs the perturbed predictions in the core:
 the same numbers as the generic numpy path, whatever the thread count."""
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -81,3 +83,29 @@ def _core_order(X):
     from qelta_free import _core
 
     return _core.spearman_with_null(X)[2]
+
+
+@pytest.mark.parametrize("column", [
+    [1.0, 2.0, 4.0, 8.0, 16.0],
+    [1.0, np.nan, 4.0, np.nan, 16.0],
+    [3.0, 3.0, 3.0, 3.0, 3.0],
+    [np.nan] * 5,
+    [np.nan, 2.0, np.nan, np.nan, np.nan],
+    [1.0, np.inf, 2.0, 3.0, 4.0],
+])
+def test_core_standardisation_equals_numpy_nan_aware(column):
+    from qelta_free import _core
+
+    rng = np.random.default_rng(0)
+    X = np.asfortranarray(np.column_stack([np.array(column), rng.normal(size=5)]))
+    mu, sd, Z = _core.standardize_columns(X)
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        mu_np, sd_np = np.nanmean(X, axis=0), np.nanstd(X, axis=0)
+    mu_np = np.where(np.isnan(mu_np), 0.0, mu_np)
+    sd_np = np.where((sd_np == 0) | np.isnan(sd_np), 1.0, sd_np)
+    np.testing.assert_allclose(mu, mu_np, rtol=1e-14)
+    np.testing.assert_allclose(sd, sd_np, rtol=1e-14)
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_array_equal(Z, (X - mu) / sd)
+    np.testing.assert_array_equal(X, np.asfortranarray(np.column_stack([np.array(column), X[:, 1]])))

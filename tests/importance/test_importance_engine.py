@@ -266,3 +266,20 @@ def test_spearman_null_from_one_sort_equals_pandas_on_the_shuffled_table(missing
     assert _core.spearman_with_null(X)[1] is None
     with pytest.raises(ValueError, match="not a permutation"):
         _core.spearman_with_null(X, np.zeros_like(perm))
+
+
+@pytest.mark.parametrize("n, missing, seed", [(3_000, 0.05, 1), (3_000, 0.3, 2), (50, 0.2, 3), (7, 0.4, 4)])
+def test_spearman_with_gaps_in_tied_and_untied_columns_equals_pandas(n, missing, seed):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 5))  # columns 0 to 2 without ties
+    X[:, 1] = 0.6 * X[:, 0] + X[:, 1]
+    X[:, 3] = np.round(X[:, 3], 1)
+    X[:, 4] = np.round(0.5 * X[:, 0] + X[:, 4])
+    X[rng.random(X.shape) < missing] = np.nan
+    X[:, 2][rng.random(n) < 0.5] = np.nan  # one column with many gaps
+    X = np.asfortranarray(X)
+    perm = np.asfortranarray(np.column_stack([rng.permutation(n) for _ in range(X.shape[1])]))
+    C, C_null, _ = _core.spearman_with_null(X, perm)
+    np.testing.assert_array_equal(C, pd.DataFrame(X).corr(method="spearman").to_numpy())
+    shuffled = np.take_along_axis(X, perm, axis=0)
+    np.testing.assert_array_equal(C_null, pd.DataFrame(shuffled).corr(method="spearman").to_numpy())

@@ -1,6 +1,4 @@
 """FeatureImportance: model-agnostic permutation importance."""
-import warnings
-
 import numpy as np
 import pandas as pd
 
@@ -149,21 +147,13 @@ class FeatureImportance:
         X_used = self._used_columns()
         try:
             X_used = np.asarray(X_used, dtype=np.float64)
-            if np.isnan(X_used).any():
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore", RuntimeWarning)
-                    mu = np.nanmean(X_used, axis=0)
-                    sigma = np.nanstd(X_used, axis=0)
-            else:
-                mu, sigma = np.mean(X_used, axis=0), np.std(X_used, axis=0)
         except Exception as e:  # noqa: BLE001 - any failure means a non-numeric column
             raise ValueError(_NON_NUMERIC_MESSAGE) from e
         # Missing cells are left out of the mean and spread, so one gap does
-        # not blank the whole column; a column without any value stays as is.
-        mu = np.where(np.isnan(mu), 0.0, mu)
-        sigma = np.where((sigma == 0) | np.isnan(sigma), 1.0, sigma)
+        # not blank the whole column; a column without any value keeps mean 0
+        # and spread 1, as does a constant one.
+        mu, sigma, Z = _core.standardize_columns(X_used)
         self.mu_, self.sigma_ = mu, sigma
-        Z = (X_used - mu) / sigma
         derive = self.corr_tol_ is None and self.corr_method is not None
         null_perm = self._null_orders(*Z.shape) if derive else None
         self.corr_, R_null = self._correlations_with_null(Z, null_perm)
@@ -202,10 +192,20 @@ class FeatureImportance:
         n, p = self.Z_.shape
         raw_scores = np.zeros(p)
         self.colors_toPlot = np.zeros(p)
-        if return_local:
-            # Column-major: it is filled feature by feature.
-            self.local_importance_matrix = np.zeros((n, p), order="F")
-        for j, local, instance_scores, signed_dy, n_zero in perturb.feature_scores(self, propagate, metric != "mae"):
+        squared = metric != "mae"
+        core = perturb.core_scores(self, propagate, squared)
+        if core is not None:
+            # All features at once: the core's local matrix is the result itself.
+            local_m, score_m, signed_m, zeros_m = core
+            if return_local:
+                self.local_importance_matrix = local_m
+            rows = ((j, None, score_m[:, j], signed_m[:, j], int(zeros_m[j])) for j in range(p))
+        else:
+            if return_local:
+                # Column-major: it is filled feature by feature.
+                self.local_importance_matrix = np.zeros((n, p), order="F")
+            rows = perturb.feature_scores(self, propagate, squared)
+        for j, local, instance_scores, signed_dy, n_zero in rows:
             prop_zeros = n_zero / n
             prop_nonzeros = 1 - prop_zeros
             n_active = int(np.ceil(n * prop_nonzeros))
@@ -214,7 +214,7 @@ class FeatureImportance:
             else:
                 self.colors_toPlot[j] = 0
             self.directions = np.sign(self.colors_toPlot)
-            if return_local:
+            if return_local and local is not None:
                 self.local_importance_matrix[:, j] = local
             score = np.mean(instance_scores)
             raw_scores[j] = np.sqrt(score) if metric == "rmse" else score

@@ -112,21 +112,27 @@ def _known_order(fi):
     return order if Z is fi.Z_ else None
 
 
-def feature_scores(fi, propagate, squared):
-    """Yields (used feature j, *row_scores) feature by feature."""
-    used_cols = np.flatnonzero(fi.mask_used_)
+def core_scores(fi, propagate, squared):
+    """(local, score, signed_dy, n_zero) of every used feature from the compiled
+    core, n x features each (n_zero: a count per feature), when the prediction
+    function is the estimator's own batch predictor; else None."""
     est = own_predictor(fi._predict_fn_raw)
-    if est is not None and fi.X_full_.dtype == np.float64 and fi.Z_.dtype == np.float64 and fi.Z_.shape[1]:
-        order = None if fi.perm_optimal_ is True else np.asarray(fi.perm_optimal_)
-        corr = fi.corr_ if (propagate and fi.corr_ is not None) else None
-        tau = fi.corr_tol_ if corr is not None else 0.0
-        local, score, signed_dy, n_zero = est._predict2_permuted(
-            fi.X_full_, fi.Z_, used_cols, order, fi._standardized, fi.mu_ if fi._standardized else None,
-            fi.sigma_ if fi._standardized else None, corr, np.nan if tau is None else tau, corr is not None,
-            fi.y_pred_orig_, squared, sorted_order=_known_order(fi))
-        for j in range(fi.Z_.shape[1]):
-            yield j, local[:, j], score[:, j], signed_dy[:, j], int(n_zero[j])
-        return
+    if est is None or fi.X_full_.dtype != np.float64 or fi.Z_.dtype != np.float64 or not fi.Z_.shape[1]:
+        return None
+    used_cols = np.flatnonzero(fi.mask_used_)
+    order = None if fi.perm_optimal_ is True else np.asarray(fi.perm_optimal_)
+    corr = fi.corr_ if (propagate and fi.corr_ is not None) else None
+    tau = fi.corr_tol_ if corr is not None else 0.0
+    return est._predict2_permuted(
+        fi.X_full_, fi.Z_, used_cols, order, fi._standardized, fi.mu_ if fi._standardized else None,
+        fi.sigma_ if fi._standardized else None, corr, np.nan if tau is None else tau, corr is not None,
+        fi.y_pred_orig_, squared, sorted_order=_known_order(fi))
+
+
+def feature_scores(fi, propagate, squared):
+    """Yields (used feature j, *row_scores) feature by feature, each perturbed
+    table built here and handed to the prediction function."""
+    used_cols = np.flatnonzero(fi.mask_used_)
     for j in range(fi.Z_.shape[1]):
         X, own = perturbed_table(fi, j, propagate, used_cols)
         diff_y = fi.predict_fn_(X) - fi.y_pred_orig_
