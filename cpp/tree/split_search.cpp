@@ -1312,10 +1312,88 @@ QELTA_HOT void batch_tail(const NodeData& nd, LaneBatch& B, const SplitOptions& 
   for (int l = 0; l < W; ++l) settled[l] = ok[l] != 0.0;
 }
 
-void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt) {
+// Working arrays of one thread's features, kept from one feature to the next
+// so that each feature does not fault in fresh pages of its own.
+struct SweepScratch {
+  std::vector<Index> rank;
+  RowMat Aord;
+  Vec ford, sord;
+};
+
+// The children of a feature's candidates in the order of one sweep: by sweep
+// position (ascending for the left children, descending for the right ones),
+// candidates at the same position in list order. The list holds up to three
+// runs (one per kind), each ascending in position, so the order is a merge of
+// the runs rather than a sort of the whole list.
+class SweepOrder {
+ public:
+  SweepOrder(const std::vector<Candidate>& cands, bool ascending) : cands_(cands), asc_(ascending) {
+    const Index nc = static_cast<Index>(cands.size());
+    for (Index c = 0; c < nc;) {
+      Index e = c + 1;
+      while (e < nc && cands[e].kind == cands[c].kind) ++e;
+      if (n_runs_ == 3) throw std::logic_error("split search: more than three runs of candidate kinds");
+      Run& run = runs_[n_runs_++];
+      run.lo = c;
+      run.hi = e;
+      load(run);
+      c = e;
+    }
+  }
+  // Next candidate index, or -1 when every candidate was handed out.
+  Index next() {
+    int best = -1;
+    for (int r = 0; r < n_runs_; ++r) {
+      const Run& run = runs_[r];
+      if (run.lo >= run.hi) continue;
+      // Equal positions: the earlier run first, as its candidates come first in the list.
+      if (best < 0 || (asc_ ? run.pos < runs_[best].pos : run.pos > runs_[best].pos)) best = r;
+    }
+    if (best < 0) return -1;
+    Run& run = runs_[best];
+    const Index c = run.at++;
+    if (run.at == run.g_hi) {
+      if (asc_)
+        run.lo = run.g_hi;
+      else
+        run.hi = run.g_lo;
+      load(run);
+    }
+    return c;
+  }
+
+ private:
+  // [lo, hi): the part of the run not yet handed out; [g_lo, g_hi): its group
+  // of equal positions handed out next (the first group when ascending, the
+  // last one when descending), in list order from `at`.
+  struct Run {
+    Index lo = 0, hi = 0, g_lo = 0, g_hi = 0, at = 0, pos = 0;
+  };
+  void load(Run& run) const {
+    if (run.lo >= run.hi) return;
+    if (asc_) {
+      run.g_lo = run.lo;
+      run.g_hi = run.lo + 1;
+      while (run.g_hi < run.hi && cands_[run.g_hi].pos == cands_[run.g_lo].pos) ++run.g_hi;
+    } else {
+      run.g_hi = run.hi;
+      run.g_lo = run.hi - 1;
+      while (run.g_lo > run.lo && cands_[run.g_lo - 1].pos == cands_[run.g_lo].pos) --run.g_lo;
+    }
+    run.at = run.g_lo;
+    run.pos = cands_[run.g_lo].pos;
+  }
+  const std::vector<Candidate>& cands_;
+  bool asc_;
+  Run runs_[3];
+  int n_runs_ = 0;
+};
+
+void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt, SweepScratch& scr) {
   if (fw.cands.empty()) return;
   const Index n = nd.n, np = fw.n_present, k = nd.kf;
-  std::vector<Index> rank(n);
+  std::vector<Index>& rank = scr.rank;
+  rank.resize(n);
   for (Index r = 0; r < n; ++r) rank[fw.order[r]] = r;
   const Packed pk(k);
   Acc miss, sweep;
@@ -1323,8 +1401,12 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   // The present rows in sweep order (with their centred target), copied once
   // so that both sweeps stream through memory instead of jumping between rows
   // of the node; the missing rows after them.
-  RowMat Aord(n, k + 1);
-  Vec ford(n), sord(n);
+  RowMat& Aord = scr.Aord;
+  Vec& ford = scr.ford;
+  Vec& sord = scr.sord;
+  Aord.resize(n, k + 1);
+  ford.resize(n);
+  sord.resize(n);
   for (Index r = 0; r < n; ++r) {
     const Index i = fw.order[r];
     Aord.row(r).head(k) = nd.A.row(i);
@@ -1343,25 +1425,13 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     Index pos, cand;
     bool with_missing;
   };
-  std::vector<Req> lreq, rreq;
-  for (Index c = 0; c < static_cast<Index>(fw.cands.size()); ++c) {
+  // Left children take the missing rows unless they stay right; right
+  // children take them exactly when they stay right.
+  auto request = [&](Index c, bool left) {
     const Candidate& cd = fw.cands[c];
-    switch (cd.kind) {
-      case kMissingness:
-        lreq.push_back({0, c, true});
-        rreq.push_back({0, c, false});
-        break;
-      case kMissingRight:
-        lreq.push_back({cd.pos, c, false});
-        rreq.push_back({cd.pos, c, true});
-        break;
-      default:
-        lreq.push_back({cd.pos, c, true});
-        rreq.push_back({cd.pos, c, false});
-    }
-  }
-  std::stable_sort(lreq.begin(), lreq.end(), [](const Req& a, const Req& b) { return a.pos < b.pos; });
-  std::stable_sort(rreq.begin(), rreq.end(), [](const Req& a, const Req& b) { return a.pos > b.pos; });
+    const bool right_missing = cd.kind == kMissingRight;
+    return Req{cd.pos, c, left ? !right_missing : right_missing};
+  };
   auto store = [&](Index cand, bool left, const FastOut& fo) {
     Candidate& c = fw.cands[cand];
     if (left) {
@@ -1427,7 +1497,9 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   };
   sweep.reset(pk);
   Index ptr = 0;
-  for (const Req& rq : lreq) {
+  SweepOrder lorder(fw.cands, true);
+  for (Index c = lorder.next(); c >= 0; c = lorder.next()) {
+    const Req rq = request(c, true);
     for (; ptr + 1 < rq.pos; ptr += 2) add_sorted2(sweep, ptr, ptr + 1);
     if (ptr < rq.pos) add_sorted(sweep, ptr++);
     evaluate(rq, true);
@@ -1435,7 +1507,9 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   flush();
   sweep.reset(pk);
   ptr = np;
-  for (const Req& rq : rreq) {
+  SweepOrder rorder(fw.cands, false);
+  for (Index c = rorder.next(); c >= 0; c = rorder.next()) {
+    const Req rq = request(c, false);
     for (; ptr - 1 > rq.pos; ptr -= 2) add_sorted2(sweep, ptr - 1, ptr - 2);
     if (ptr > rq.pos) add_sorted(sweep, --ptr);
     evaluate(rq, false);
@@ -1474,17 +1548,18 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, const Ma
   const Index p = nd.p;
   std::vector<FeatureWork> work(p);
   // Whether any candidate exists decides whether the node is fitted at all.
-  // The lists are made again where they are scored, so that they need not all
-  // be held at once; this first look stops at the first feature that has one.
+  // This first look stops at the first feature that has one, and keeps the
+  // lists it made; the later ones are made where they are scored, so that
+  // they need not all be held at once.
+  std::vector<char> generated(p, 0);
   bool any = false;
   for (Index j = 0; j < p && !any; ++j) {
-    FeatureWork fw;
-    generate_candidates(nd, block, j, inv, sorted_ix, opt, fw);
-    any = !fw.cands.empty();
+    generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
+    generated[j] = 1;
+    any = !work[j].cands.empty();
   }
   if (!any) return rec;
 
-  fit_node(nd, opt);
   if (!opt.exact) prepare_fast(nd, opt);
 
   // The search order: features ascending, then Missingness, Missing-right,
@@ -1547,34 +1622,44 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, const Ma
     FeatureWork().swap_into(work[j]);
   };
 
-  // Features are scored in parallel and walked in order as soon as they and
-  // every feature before them are scored; a walked feature's candidates are
-  // dropped unless it holds the best split so far.
-  std::vector<char> scored(p, 0), complete(p, 0);
+  // Item 0 fits the whole node, item j + 1 scores feature j; items run in
+  // parallel and are walked in order as soon as they and every item before
+  // them are done (the node's fit is read by every feature's walk). A walked
+  // feature's candidates are dropped unless it holds the best split so far.
+  const Index n_items = p + 1;
+  std::vector<char> scored(n_items, 0), complete(n_items, 0);
+  std::vector<SweepScratch> scratch(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
   Index cursor = 0;
-  bool broken = false;  // a feature failed: its error is rethrown, the walk stops there
+  bool broken = false;  // an item failed: its error is rethrown, the walk stops there
   std::exception_ptr walk_error;
   ItemErrors score_errors;
 #pragma omp parallel for schedule(dynamic, 1)
-  for (Index j = 0; j < p; ++j) {
-    score_errors.run(j, [&] {
-      generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
-      if (opt.exact)
-        score_feature_exact(nd, work[j], opt);
-      else
-        score_feature_fast(nd, work[j], opt);
-      complete[j] = 1;
+  for (Index it = 0; it < n_items; ++it) {
+    score_errors.run(it, [&] {
+      if (it == 0) {
+        fit_node(nd, opt);
+      } else {
+        const Index j = it - 1;
+        if (!generated[j]) generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
+        if (opt.exact)
+          score_feature_exact(nd, work[j], opt);
+        else
+          score_feature_fast(nd, work[j], opt, scratch[static_cast<std::size_t>(omp_get_thread_num())]);
+      }
+      complete[it] = 1;
     });
 #pragma omp critical(qelta_split_walk)
     {
-      scored[j] = 1;
+      scored[it] = 1;
       try {
-        while (!broken && !walk_error && cursor < p && scored[cursor]) {
-          const Index w = cursor++;
-          if (!complete[w]) {
+        while (!broken && !walk_error && cursor < n_items && scored[cursor]) {
+          const Index item = cursor++;
+          if (!complete[item]) {
             broken = true;
             break;
           }
+          if (item == 0) continue;
+          const Index w = item - 1;
           rec.n_evaluated += static_cast<int64_t>(work[w].cands.size());
           const Index prev_best = best_j;
           if (!stop) walk(w);
