@@ -75,7 +75,6 @@ struct Grower {
   std::vector<Pending> all;
 
   void search(Pending& nd, bool is_top) {
-    const Index n = static_cast<Index>(nd.rows.size());
     SplitOptions so = opt.split;
     so.curr_depth = nd.depth;
     if (is_top) {
@@ -83,12 +82,9 @@ struct Grower {
       nd.rec = best_split(top, top_rows, ref_ds, sorted_ix, so);
       if (nd.rec.found && nd.rec.sse_red > 0) nd.order = top_order(top_rows, sorted_ix, top.cols() - 1);
     } else {
-      Mat block(n, top.cols());
-      for (Index r = 0; r < n; ++r) block.row(r) = top.row(nd.rows[r]);
-      // The node is its own reference: its orders index its block directly.
-      IVec idx(n);
-      for (Index r = 0; r < n; ++r) idx[r] = r;
-      nd.rec = best_split(block, idx, block, nd.order, so);
+      // The node is its own reference: its orders index its rows directly,
+      // and the rows are read in place.
+      nd.rec = best_split_local(top, nd.rows, nd.order, so);
     }
     nd.split = nd.rec.found && nd.rec.sse_red > 0;
   }

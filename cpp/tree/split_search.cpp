@@ -1533,16 +1533,18 @@ std::vector<Index> membership(const IVec& row_indices, Index n_ref) {
 
 namespace {
 
-SplitRecord search_node(const NodeRows& block, const IVec& row_indices, const MatRef& ref_ds,
+// The reference matrix is only checked for its shape (ref_rows x ref_cols):
+// the node's values are read from `block`.
+SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index ref_rows, Index ref_cols,
                         const IMatRef& sorted_ix, const SplitOptions& opt) {
   if (row_indices.size() != block.n)
     throw std::invalid_argument("split search: one row index per block row is needed");
-  if (ref_ds.cols() != block.top.cols())
+  if (ref_cols != block.top.cols())
     throw std::invalid_argument("split search: the block and the reference matrix differ in columns");
   NodeData nd = prepare_node(block, opt);
-  if (sorted_ix.rows() != ref_ds.rows() || sorted_ix.cols() < nd.p)
+  if (sorted_ix.rows() != ref_rows || sorted_ix.cols() < nd.p)
     throw std::invalid_argument("split search: one sorted order per feature of the reference matrix is needed");
-  const std::vector<Index> inv = membership(row_indices, ref_ds.rows());
+  const std::vector<Index> inv = membership(row_indices, ref_rows);
 
   SplitRecord rec;
   const Index p = nd.p;
@@ -1698,15 +1700,26 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, const Ma
 
 SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRef& ref_ds, const IMatRef& sorted_ix,
                        const SplitOptions& opt) {
-  return search_node(NodeRows{block, nullptr, block.rows()}, row_indices, ref_ds, sorted_ix, opt);
+  return search_node(NodeRows{block, nullptr, block.rows()}, row_indices, ref_ds.rows(), ref_ds.cols(), sorted_ix,
+                     opt);
 }
 
 SplitRecord best_split_rows(const MatRef& top, const std::vector<Index>& rows, const IVec& row_indices,
                             const MatRef& ref_ds, const IMatRef& sorted_ix, const SplitOptions& opt) {
   for (const Index r : rows)
     if (r < 0 || r >= top.rows()) throw std::invalid_argument("split search: a node row lies outside the block");
-  return search_node(NodeRows{top, rows.data(), static_cast<Index>(rows.size())}, row_indices, ref_ds, sorted_ix,
-                     opt);
+  return search_node(NodeRows{top, rows.data(), static_cast<Index>(rows.size())}, row_indices, ref_ds.rows(),
+                     ref_ds.cols(), sorted_ix, opt);
+}
+
+SplitRecord best_split_local(const MatRef& top, const std::vector<Index>& rows, const IMatRef& order,
+                             const SplitOptions& opt) {
+  for (const Index r : rows)
+    if (r < 0 || r >= top.rows()) throw std::invalid_argument("split search: a node row lies outside the block");
+  const Index n = static_cast<Index>(rows.size());
+  IVec idx(n);
+  for (Index r = 0; r < n; ++r) idx[r] = r;
+  return search_node(NodeRows{top, rows.data(), n}, idx, n, top.cols(), order, opt);
 }
 
 SplitScore score_split(const MatRef& node, const MatRef& left, const MatRef& right, const SplitOptions& opt) {

@@ -68,6 +68,11 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
 SplitRecord best_split_rows(const MatRef& top, const std::vector<Index>& rows, const IVec& row_indices,
                             const MatRef& ref_ds, const IMatRef& sorted_ix, const SplitOptions& opt);
 
+// The same search with the node as its own reference: order(:, j) lists the
+// node's rows (positions in `rows`) by ascending value of feature j, NaN last.
+SplitRecord best_split_local(const MatRef& top, const std::vector<Index>& rows, const IMatRef& order,
+                             const SplitOptions& opt);
+
 // Score of one split given as three blocks (node, left, right; target last):
 // node coefficients, error reduction and both child R2, as the search computes them.
 struct SplitScore {
