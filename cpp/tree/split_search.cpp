@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "common/arrays.hpp"
 #include "solvers/turbosolve.hpp"
@@ -284,34 +285,110 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   Vec rhs = Xc.transpose() * nd.yc / static_cast<double>(n);
   nd.bref = llt.info() == Eigen::Success ? Vec(llt.solve(rhs)) : Vec::Zero(q);
   if (!nd.bref.allFinite()) nd.bref.setZero();
-  // f_i = x_i'bref and sh_i = |L^-1 x_i| row by row, over threads.
+  // f_i = x_i'bref and sh_i = |L^-1 x_i| row by row, over threads, four
+  // rows at a time: each row's sums run in the same order as for a row
+  // alone, and the four chains of dependent steps overlap. L is read by rows.
   nd.f.resize(n);
   nd.sh.resize(n);
-  const int n_thr = omp_get_max_threads();
-  std::vector<double> wbuf(static_cast<std::size_t>(n_thr * q));
-  const Mat& L = nd.Lm;
-#pragma omp parallel for schedule(static)
-  for (Index i = 0; i < n; ++i) {
-    const double* x = nd.A.row(i).data() + 1;
-    double* w = wbuf.data() + static_cast<std::size_t>(omp_get_thread_num()) * q;
-    double fi = 0.0, s2 = 0.0;
-    for (Index r = 0; r < q; ++r) {
-      fi += x[r] * nd.bref[r];
-      double v = x[r];
-      for (Index c = 0; c < r; ++c) v -= L(r, c) * w[c];
-      v /= L(r, r);
-      w[r] = v;
-      s2 += v * v;
+  constexpr Index kRows = 4;
+  const RowMat Lr = nd.Lm;
+  const double* bref = nd.bref.data();
+  const Index n_blocks = (n + kRows - 1) / kRows;
+#pragma omp parallel
+  {
+    std::vector<double> wbuf(static_cast<std::size_t>(kRows * q));
+#pragma omp for schedule(static)
+    for (Index blk = 0; blk < n_blocks; ++blk) {
+      const Index i0 = blk * kRows, m = std::min(kRows, n - i0);
+      if (m < kRows) {
+        for (Index t = 0; t < m; ++t) {
+          const double* x = nd.A.row(i0 + t).data() + 1;
+          double* w = wbuf.data();
+          double fi = 0.0, s2 = 0.0;
+          for (Index r = 0; r < q; ++r) {
+            fi += x[r] * bref[r];
+            const double* Lrow = Lr.row(r).data();
+            double v = x[r];
+            for (Index c = 0; c < r; ++c) v -= Lrow[c] * w[c];
+            v /= Lrow[r];
+            w[r] = v;
+            s2 += v * v;
+          }
+          nd.f[i0 + t] = fi;
+          nd.sh[i0 + t] = std::sqrt(s2);
+        }
+        continue;
+      }
+      const double* x0 = nd.A.row(i0).data() + 1;
+      const double* x1 = nd.A.row(i0 + 1).data() + 1;
+      const double* x2 = nd.A.row(i0 + 2).data() + 1;
+      const double* x3 = nd.A.row(i0 + 3).data() + 1;
+      double* w0 = wbuf.data();
+      double* w1 = w0 + q;
+      double* w2 = w1 + q;
+      double* w3 = w2 + q;
+      double f0 = 0.0, f1 = 0.0, f2 = 0.0, f3 = 0.0;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (Index r = 0; r < q; ++r) {
+        const double br = bref[r];
+        f0 += x0[r] * br;
+        f1 += x1[r] * br;
+        f2 += x2[r] * br;
+        f3 += x3[r] * br;
+        const double* Lrow = Lr.row(r).data();
+        double v0 = x0[r], v1 = x1[r], v2 = x2[r], v3 = x3[r];
+        for (Index c = 0; c < r; ++c) {
+          const double l = Lrow[c];
+          v0 -= l * w0[c];
+          v1 -= l * w1[c];
+          v2 -= l * w2[c];
+          v3 -= l * w3[c];
+        }
+        const double d = Lrow[r];
+        v0 /= d;
+        v1 /= d;
+        v2 /= d;
+        v3 /= d;
+        w0[r] = v0;
+        w1[r] = v1;
+        w2[r] = v2;
+        w3[r] = v3;
+        s0 += v0 * v0;
+        s1 += v1 * v1;
+        s2 += v2 * v2;
+        s3 += v3 * v3;
+      }
+      nd.f[i0] = f0;
+      nd.f[i0 + 1] = f1;
+      nd.f[i0 + 2] = f2;
+      nd.f[i0 + 3] = f3;
+      nd.sh[i0] = std::sqrt(s0);
+      nd.sh[i0 + 1] = std::sqrt(s1);
+      nd.sh[i0 + 2] = std::sqrt(s2);
+      nd.sh[i0 + 3] = std::sqrt(s3);
     }
-    nd.f[i] = fi;
-    nd.sh[i] = std::sqrt(s2);
   }
   nd.sh_mean = nd.sh.mean();
+  // Rows by descending f, ties in row order: a sort of (f, row) pairs under
+  // that total order, which reads contiguous keys. A NaN has no place in it,
+  // so then the rows keep the stable sort by f.
   nd.by_f.resize(n);
-  std::iota(nd.by_f.begin(), nd.by_f.end(), Index(0));
-  std::stable_sort(nd.by_f.begin(), nd.by_f.end(), [&](Index a, Index b) { return nd.f[a] > nd.f[b]; });
   nd.f_desc.resize(n);
-  for (Index t = 0; t < n; ++t) nd.f_desc[t] = nd.f[nd.by_f[t]];
+  if (nd.f.allFinite()) {
+    std::vector<std::pair<double, Index>> key(n);
+    for (Index i = 0; i < n; ++i) key[i] = {nd.f[i], i};
+    std::sort(key.begin(), key.end(), [](const std::pair<double, Index>& a, const std::pair<double, Index>& b) {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    for (Index t = 0; t < n; ++t) {
+      nd.by_f[t] = key[t].second;
+      nd.f_desc[t] = key[t].first;
+    }
+  } else {
+    std::iota(nd.by_f.begin(), nd.by_f.end(), Index(0));
+    std::stable_sort(nd.by_f.begin(), nd.by_f.end(), [&](Index a, Index b) { return nd.f[a] > nd.f[b]; });
+    for (Index t = 0; t < n; ++t) nd.f_desc[t] = nd.f[nd.by_f[t]];
+  }
 }
 
 // ---------------------------------------------------------------- candidates

@@ -357,3 +357,26 @@ def test_early_stops_agree_over_long_sweeps_toward_the_clip_range(seed, clip_q):
             (exact["split_type"], exact["feature_index"], exact["threshold"])
         assert fast["SSE_red"] == exact["SSE_red"]
         assert (fast["R2_left"], fast["R2_right"]) == (exact["R2_left"], exact["R2_right"])
+
+
+@pytest.mark.parametrize("exact", [True, False], ids=["exact", "fast"])
+def test_thresholds_sharing_a_sweep_position(exact, capsys):
+    # a and b are adjacent doubles whose midpoint rounds up to b, so the
+    # thresholds (a+b)/2 and (b+c)/2 put the same rows on the left: two
+    # candidates of each kind at one position of the sweep.
+    a = np.nextafter(1.0, 2.0)
+    b = np.nextafter(a, 2.0)
+    assert (a + b) / 2 == b
+    rng = np.random.default_rng(7)
+    n = 160
+    x = rng.choice([a, b, 1.5, 2.0, 2.5, 3.0], n)
+    x[rng.random(n) < 0.15] = np.nan
+    z = rng.normal(size=n)
+    y = np.where(np.nan_to_num(x, nan=2.2) > 1.2, 3.0, 0.0) + z + 0.3 * rng.normal(size=n)
+    ds = np.column_stack([x, z, y])
+    est = make_est(ds, max_depth=3, stoppingR2=2.0)
+    rows = np.arange(n)
+    ref, ref_notes = ref_record(est, ds, rows, False, 0)
+    rec = run_core(est, ds, rows, False, 0, exact)
+    assert_same_record(rec, ref)
+    assert capsys.readouterr().out.splitlines() == ref_notes
