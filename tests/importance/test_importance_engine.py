@@ -264,6 +264,10 @@ def test_spearman_null_from_one_sort_equals_pandas_on_the_shuffled_table(missing
     for j in (0, 1, 3, 4, 5):  # the infinity sorts with the missing values in column 2
         np.testing.assert_array_equal(order[:, j], np.argsort(X[:, j], kind="stable"))
     assert _core.spearman_with_null(X)[1] is None
+    # Row orders handed over late, by a callable, give the same answers.
+    late = _core.spearman_with_null(X, lambda: perm)
+    for got, want in zip(late, (C, C_null, order)):
+        np.testing.assert_array_equal(got, want)
     with pytest.raises(ValueError, match="not a permutation"):
         _core.spearman_with_null(X, np.zeros_like(perm))
 
