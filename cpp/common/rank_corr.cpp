@@ -24,31 +24,6 @@ inline uint64_t sort_key(double x, bool nonfinite_last) {
   return (u & (uint64_t(1) << 63)) ? ~u : (u | (uint64_t(1) << 63));
 }
 
-// Average ranks (from 1) of the rows flagged in `use`, walked in the
-// column's sorted order (sorted holds the values in that order); other rows
-// are skipped.
-template <class Use, class RankOut>
-void average_ranks(const std::vector<double>& sorted, const std::vector<Index>& order, Index n_finite, const Use& use,
-                   RankOut&& rank) {
-  Index pos = 0, r = 0;
-  while (r < n_finite) {
-    // The tie group: every following row of equal value.
-    const double v = sorted[r];
-    Index r2 = r, count = 0;
-    while (r2 < n_finite && sorted[r2] == v) {
-      count += use(order[r2]) ? 1 : 0;
-      ++r2;
-    }
-    if (count > 0) {
-      const double avg = static_cast<double>(2 * pos + count + 1) / 2.0;
-      for (Index k = r; k < r2; ++k)
-        if (use(order[k])) rank(order[k]) = avg;
-      pos += count;
-    }
-    r = r2;
-  }
-}
-
 // For every finite row, the sorted positions [lo, hi) of its group of equal values.
 void group_bounds(const std::vector<double>& sorted, const std::vector<Index>& order, Index n_finite,
                   std::vector<GroupPos>& lo, std::vector<GroupPos>& hi) {
@@ -95,25 +70,23 @@ bool exact_rank_sums(Index n) {
 
 }  // namespace
 
-std::vector<Index> stable_argsort(const VecRef& col, bool nonfinite_last) {
+namespace {
+
+struct KeyedRow {
+  uint64_t key;
+  uint32_t row;
+};
+
+// The rows of col (fewer than 2^32) as (key, row) in ascending key order,
+// stable: a least-significant-digit radix sort in the caller's buffers, which
+// are reused from column to column (fresh memory costs a fault per page).
+// Digits of 11 bits keep the counters in the first-level cache, and all six
+// histograms are taken in one pass over the keys.
+void radix_sort_rows(const VecRef& col, bool nonfinite_last, std::vector<KeyedRow>& items,
+                     std::vector<KeyedRow>& spare) {
   const Index n = col.size();
-  std::vector<Index> out(n);
-  if (n < 2 || n > static_cast<Index>(UINT32_MAX)) {
-    for (Index i = 0; i < n; ++i) out[i] = i;
-    if (n < 2) return out;
-    std::stable_sort(out.begin(), out.end(), [&](Index a, Index b) {
-      return sort_key(col(a), nonfinite_last) < sort_key(col(b), nonfinite_last);
-    });
-    return out;
-  }
-  // Least-significant-digit radix sort of (key, row) pairs, stable by
-  // construction; digits of 11 bits keep the counters in the first-level
-  // cache, and all six histograms are taken in one pass over the keys.
-  struct Item {
-    uint64_t key;
-    uint32_t row;
-  };
-  std::vector<Item> items(n), spare(n);
+  items.resize(n);
+  spare.resize(n);
   for (Index i = 0; i < n; ++i) items[i] = {sort_key(col(i), nonfinite_last), static_cast<uint32_t>(i)};
   constexpr int kBits = 11, kPasses = 6;
   constexpr std::size_t kBuckets = std::size_t(1) << kBits;
@@ -134,6 +107,31 @@ std::vector<Index> stable_argsort(const VecRef& col, bool nonfinite_last) {
     for (Index i = 0; i < n; ++i) spare[c[(items[i].key >> shift) & (kBuckets - 1)]++] = items[i];
     items.swap(spare);
   }
+}
+
+// The finite value whose sort_key is key.
+inline double key_value(uint64_t key) {
+  const uint64_t u = (key & (uint64_t(1) << 63)) ? (key & ~(uint64_t(1) << 63)) : ~key;
+  double x;
+  std::memcpy(&x, &u, sizeof x);
+  return x;
+}
+
+}  // namespace
+
+std::vector<Index> stable_argsort(const VecRef& col, bool nonfinite_last) {
+  const Index n = col.size();
+  std::vector<Index> out(n);
+  if (n < 2 || n > static_cast<Index>(UINT32_MAX)) {
+    for (Index i = 0; i < n; ++i) out[i] = i;
+    if (n < 2) return out;
+    std::stable_sort(out.begin(), out.end(), [&](Index a, Index b) {
+      return sort_key(col(a), nonfinite_last) < sort_key(col(b), nonfinite_last);
+    });
+    return out;
+  }
+  std::vector<KeyedRow> items, spare;
+  radix_sort_rows(col, nonfinite_last, items, spare);
   for (Index i = 0; i < n; ++i) out[i] = items[i].row;
   return out;
 }
@@ -159,26 +157,58 @@ RankedColumns rank_columns(const MatRef& X) {
   r.ties.assign(q, 0);
   r.n_finite.assign(q, 0);
   ItemErrors errors;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (Index j = 0; j < q; ++j) errors.run(j, [&] {
-      const auto col = X.col(j);
-      r.order[j] = stable_argsort(col, true);
-      r.sorted[j].resize(n);
-      for (Index k = 0; k < n; ++k) r.sorted[j][k] = col(r.order[j][k]);
-      r.finite[j].resize(n);
-      Index m = 0;
-      for (Index i = 0; i < n; ++i) {
-        const bool f = std::isfinite(col(i));
-        r.finite[j][i] = f ? 1 : 0;
-        m += f ? 1 : 0;
-        if (!f) r.nonfinite_rows[j].push_back(i);
-      }
-      r.n_finite[j] = m;
-      for (Index k = 1; k < m && !r.ties[j]; ++k) r.ties[j] = r.sorted[j][k] == r.sorted[j][k - 1];
-      auto rank = r.full_rank.col(j);
-      rank.setConstant(NAN);
-      average_ranks(r.sorted[j], r.order[j], m, [](Index) { return true; }, rank);
-  });
+#pragma omp parallel
+  {
+    std::vector<KeyedRow> items, spare;
+#pragma omp for schedule(dynamic, 1)
+    for (Index j = 0; j < q; ++j) errors.run(j, [&] {
+        const auto col = X.col(j);
+        if (n >= 2) {
+          radix_sort_rows(col, true, items, spare);
+        } else {
+          items.assign(n, KeyedRow{0, 0});
+          for (Index i = 0; i < n; ++i) items[i] = {sort_key(col(i), true), static_cast<uint32_t>(i)};
+        }
+        // Nonfinite values share the largest key and end the order, in row order.
+        Index m = n;
+        while (m > 0 && items[m - 1].key == ~uint64_t(0)) --m;
+        r.n_finite[j] = m;
+        auto& order = r.order[j];
+        auto& sorted = r.sorted[j];
+        order.resize(n);
+        sorted.resize(n);
+        r.finite[j].assign(n, 1);
+        double* rank = r.full_rank.col(j).data();
+        // Equal keys are equal values: one walk gives the order, the values
+        // and the average ranks of the groups of equal values.
+        bool ties = false;
+        Index k = 0;
+        while (k < m) {
+          const uint64_t key = items[k].key;
+          Index k2 = k + 1;
+          while (k2 < m && items[k2].key == key) ++k2;
+          ties |= k2 - k > 1;
+          const double avg = static_cast<double>(k + k2 + 1) / 2.0;
+          const double value = key_value(key);
+          for (Index t = k; t < k2; ++t) {
+            const uint32_t row = items[t].row;
+            order[t] = row;
+            sorted[t] = value;
+            rank[row] = avg;
+          }
+          k = k2;
+        }
+        r.ties[j] = ties ? 1 : 0;
+        for (Index t = m; t < n; ++t) {
+          const uint32_t row = items[t].row;
+          order[t] = row;
+          sorted[t] = col(row);
+          rank[row] = NAN;
+          r.finite[j][row] = 0;
+          r.nonfinite_rows[j].push_back(row);
+        }
+    });
+  }
   errors.rethrow();
   // Pairs drop rows only where some column has gaps; the group bounds serve
   // the row-by-row sums that the exact sums replace.
