@@ -252,26 +252,37 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
       const auto pj = perm.col(j);
-      // Row i holds row pj(i) of the ranked column: the ascending order of the
-      // permuted column lists, for each sorted row, the row that now holds it.
-      std::vector<Index> holder(n, -1);
       const char* fin = r.finite[j].data();
       const double* rank = r.full_rank.col(j).data();
       out.finite[j].resize(n);
       double* out_rank = out.full_rank.col(j).data();
+      // The row order serves only the sums of tables with gaps, and there only
+      // the walk over a column with equal values.
+      if (any_gaps && r.ties[j]) {
+        // Row i holds row pj(i) of the ranked column: the ascending order of the
+        // permuted column lists, for each sorted row, the row that now holds it.
+        std::vector<Index> holder(n, -1);
+        for (Index i = 0; i < n; ++i) {
+          const Index k = pj(i);
+          if (k < 0 || k >= n || holder[k] >= 0)
+            throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
+          holder[k] = i;
+        }
+        out.order[j].resize(n);
+        for (Index k = 0; k < n; ++k) out.order[j][k] = holder[r.order[j][k]];
+      } else {
+        std::vector<char> seen(n, 0);
+        for (Index i = 0; i < n; ++i) {
+          const Index k = pj(i);
+          if (k < 0 || k >= n || seen[k]) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
+          seen[k] = 1;
+        }
+      }
       for (Index i = 0; i < n; ++i) {
         const Index k = pj(i);
-        if (k < 0 || k >= n || holder[k] >= 0)
-          throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
-        holder[k] = i;
         out.finite[j][i] = fin[k];
         out_rank[i] = rank[k];
         if (!fin[k]) out.nonfinite_rows[j].push_back(i);
-      }
-      // The row order serves only the sums of tables with gaps.
-      if (any_gaps) {
-        out.order[j].resize(n);
-        for (Index k = 0; k < n; ++k) out.order[j][k] = holder[r.order[j][k]];
       }
       if (!r.group_lo[j].empty()) {
         out.group_lo[j].resize(n);

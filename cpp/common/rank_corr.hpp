@@ -42,7 +42,8 @@ RankedColumns rank_columns(const MatRef& X);
 
 // The ranking of the table whose column j holds row perm(i, j) of the ranked
 // table in row i, without sorting again: the groups of equal values are the
-// same. Its row order is derived; it carries no sorted values.
+// same. It carries no sorted values, and the row order only of the columns
+// with equal values in a table with gaps (the sums need no other).
 RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm);
 
 
