@@ -315,13 +315,16 @@ namespace {
 Mat spearman_with_gaps(const RankedColumns& rc) {
   const Index n = rc.n, q = static_cast<Index>(rc.finite.size());
   const Mat& full_rank = rc.full_rank;
-  // Each row's missing columns.
+  // Each row's missing columns, ascending, from the columns' lists of rows.
   std::vector<Index> miss_begin(n + 1, 0);
-  std::vector<int32_t> miss_cols;
-  for (Index i = 0; i < n; ++i) {
+  for (Index j = 0; j < q; ++j)
+    for (Index k : rc.nonfinite_rows[j]) ++miss_begin[k + 1];
+  for (Index i = 0; i < n; ++i) miss_begin[i + 1] += miss_begin[i];
+  std::vector<int32_t> miss_cols(static_cast<std::size_t>(miss_begin[n]));
+  {
+    std::vector<Index> fill(miss_begin.begin(), miss_begin.end() - 1);
     for (Index j = 0; j < q; ++j)
-      if (!rc.finite[j][i]) miss_cols.push_back(static_cast<int32_t>(j));
-    miss_begin[i + 1] = static_cast<Index>(miss_cols.size());
+      for (Index k : rc.nonfinite_rows[j]) miss_cols[fill[k]++] = static_cast<int32_t>(j);
   }
   // table[a][b][s]: doubled count for b in state s of column a.
   std::vector<std::vector<std::vector<int32_t>>> table(q);
@@ -414,6 +417,17 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
   for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
       Index a, b;
       lower_pair(pr, a, b);
+      if (a == b) {
+        // A column against itself: the three sums are one, s / sqrt(s * s) is
+        // 1 exactly, and without spread (one group of equal values) NaN.
+        const int32_t* ua = doubled[a].data();
+        const char* fa = rc.finite[a].data();
+        const int32_t one_group = static_cast<int32_t>(rc.n_finite[a] - n);
+        bool spread = false;
+        for (Index i = 0; i < n && !spread; ++i) spread = fa[i] && ua[i] != one_group;
+        result(a, a) = spread ? 1.0 : NAN;
+        return;
+      }
       // Column b's count steps up by 2 at the state each of its missing rows
       // makes in column a (a tied column keeps its tables from the walk).
       auto pair_table = [&](Index x, Index y, std::vector<int32_t>& buf) -> const int32_t* {

@@ -287,3 +287,19 @@ def test_spearman_with_gaps_in_tied_and_untied_columns_equals_pandas(n, missing,
     np.testing.assert_array_equal(C, pd.DataFrame(X).corr(method="spearman").to_numpy())
     shuffled = np.take_along_axis(X, perm, axis=0)
     np.testing.assert_array_equal(C_null, pd.DataFrame(shuffled).corr(method="spearman").to_numpy())
+
+
+def test_spearman_with_gaps_diagonal_and_degenerate_columns_equal_pandas():
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=(400, 5))
+    X[rng.random(X.shape) < 0.1] = np.nan
+    X[:, 1] = 2.5  # constant where observed
+    X[::3, 1] = np.nan
+    X[:, 2] = np.nan  # a single observed value
+    X[7, 2] = 1.0
+    X[:, 4] = np.round(X[:, 4])  # few groups of equal values
+    perm = np.asfortranarray(np.column_stack([rng.permutation(len(X)) for _ in range(X.shape[1])]))
+    C, C_null, _ = _core.spearman_with_null(np.asfortranarray(X), perm)
+    np.testing.assert_array_equal(C, pd.DataFrame(X).corr(method="spearman").to_numpy())
+    shuffled = np.take_along_axis(X, perm, axis=0)
+    np.testing.assert_array_equal(C_null, pd.DataFrame(shuffled).corr(method="spearman").to_numpy())
