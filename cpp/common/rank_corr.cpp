@@ -388,9 +388,8 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
   });
   state_errors.rethrow();
   // Per column, the doubled full ranks less n + 1 (integers below n in size,
-  // so that every product stays below n^2), and no state for rows without a
-  // value, which belong to no pair of the column.
-  constexpr uint32_t kNoRow = ~uint32_t(0);
+  // so that every product stays below n^2). Rows without a value keep state
+  // 0, a valid index: the pair loop masks them out instead of branching.
   std::vector<std::vector<int32_t>> doubled(q);
   ItemErrors rank_errors;
 #pragma omp parallel for schedule(dynamic, 1)
@@ -399,11 +398,8 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       const char* fa = rc.finite[a].data();
       std::vector<int32_t>& u = doubled[a];
       u.resize(n);
-      uint32_t* st = state_of[a].data();
-      for (Index i = 0; i < n; ++i) {
+      for (Index i = 0; i < n; ++i)
         u[i] = fa[i] ? static_cast<int32_t>(static_cast<int64_t>(2.0 * ra[i]) - (n + 1)) : 0;
-        if (!fa[i]) st[i] = kNoRow;
-      }
   });
   rank_errors.rethrow();
 
@@ -434,8 +430,9 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         if (rc.ties[x]) return table[x][y].data();
         buf.assign(n_states_of[x], 0);
         const uint32_t* sx = state_of[x].data();
+        const char* fx = rc.finite[x].data();
         for (Index k : rc.nonfinite_rows[y])
-          if (sx[k] != kNoRow) buf[sx[k] + 1] += 2;
+          if (fx[k]) buf[sx[k] + 1] += 2;
         for (std::size_t z = 1; z < buf.size(); ++z) buf[z] += buf[z - 1];
         return buf.data();
       };
@@ -445,19 +442,20 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       const uint32_t* sb = state_of[b].data();
       const int32_t* ua = doubled[a].data();
       const int32_t* ub = doubled[b].data();
+      const char* fa = rc.finite[a].data();
+      const char* fb = rc.finite[b].data();
       // Integer sums, four running sums of each kind; a row outside the pair
       // counts as zero.
       int64_t sxy4[4] = {0, 0, 0, 0}, sxx4[4] = {0, 0, 0, 0}, syy4[4] = {0, 0, 0, 0};
       Index nobs = 0;
       auto row = [&](Index i, int u) {
-        const uint32_t ka = sa[i], kb = sb[i];
-        const bool in = (ka != kNoRow) & (kb != kNoRow);
-        const int64_t x = in ? static_cast<int64_t>(ua[i]) - tab[ka] : 0;
-        const int64_t y = in ? static_cast<int64_t>(ub[i]) - tba[kb] : 0;
+        const int64_t in = fa[i] & fb[i];
+        const int64_t x = (static_cast<int64_t>(ua[i]) - tab[sa[i]]) * in;
+        const int64_t y = (static_cast<int64_t>(ub[i]) - tba[sb[i]]) * in;
         sxy4[u] += x * y;
         sxx4[u] += x * x;
         syy4[u] += y * y;
-        nobs += in ? 1 : 0;
+        nobs += in;
       };
       Index i = 0;
       for (; i + 4 <= n; i += 4)
