@@ -330,11 +330,22 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
   std::vector<std::vector<std::vector<int32_t>>> table(q);
   std::vector<std::vector<uint32_t>> state_of(q);
   std::vector<std::size_t> n_states_of(q, 0);
+  // Per column, the doubled full ranks less n + 1 (integers below n in size,
+  // so that every product stays below n^2), 0 for rows without a value. Those
+  // rows keep state 0, a valid index: the pair loop masks them out instead of
+  // branching.
+  std::vector<std::vector<int32_t>> doubled(q);
   ItemErrors state_errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index a = 0; a < q; ++a) state_errors.run(a, [&] {
       const double* ra = full_rank.col(a).data();
       const char* fa = rc.finite[a].data();
+      {
+        std::vector<int32_t>& u = doubled[a];
+        u.resize(n);
+        for (Index i = 0; i < n; ++i)
+          u[i] = fa[i] ? static_cast<int32_t>(static_cast<int64_t>(2.0 * ra[i]) - (n + 1)) : 0;
+      }
       const std::vector<Index>& ord = rc.order[a];
       const Index nf = rc.n_finite[a];
       auto& T = table[a];
@@ -387,21 +398,6 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       }
   });
   state_errors.rethrow();
-  // Per column, the doubled full ranks less n + 1 (integers below n in size,
-  // so that every product stays below n^2). Rows without a value keep state
-  // 0, a valid index: the pair loop masks them out instead of branching.
-  std::vector<std::vector<int32_t>> doubled(q);
-  ItemErrors rank_errors;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (Index a = 0; a < q; ++a) rank_errors.run(a, [&] {
-      const double* ra = full_rank.col(a).data();
-      const char* fa = rc.finite[a].data();
-      std::vector<int32_t>& u = doubled[a];
-      u.resize(n);
-      for (Index i = 0; i < n; ++i)
-        u[i] = fa[i] ? static_cast<int32_t>(static_cast<int64_t>(2.0 * ra[i]) - (n + 1)) : 0;
-  });
-  rank_errors.rethrow();
 
   Mat result(q, q);
   const Index n_pairs = q * (q + 1) / 2;
