@@ -176,7 +176,9 @@ RankedColumns rank_columns(const MatRef& X) {
         auto& order = r.order[j];
         auto& sorted = r.sorted[j];
         order.resize(n);
-        sorted.resize(n);
+        // Only the group bounds of tables too long for exact sums read the values.
+        const bool keep_values = !exact_rank_sums(n);
+        if (keep_values) sorted.resize(n);
         r.finite[j].assign(n, 1);
         double* rank = r.full_rank.col(j).data();
         // Equal keys are equal values: one walk gives the order, the values
@@ -193,7 +195,7 @@ RankedColumns rank_columns(const MatRef& X) {
           for (Index t = k; t < k2; ++t) {
             const uint32_t row = items[t].row;
             order[t] = row;
-            sorted[t] = value;
+            if (keep_values) sorted[t] = value;
             rank[row] = avg;
           }
           k = k2;
@@ -202,7 +204,7 @@ RankedColumns rank_columns(const MatRef& X) {
         for (Index t = m; t < n; ++t) {
           const uint32_t row = items[t].row;
           order[t] = row;
-          sorted[t] = col(row);
+          if (keep_values) sorted[t] = col(row);
           rank[row] = NAN;
           r.finite[j][row] = 0;
           r.nonfinite_rows[j].push_back(row);

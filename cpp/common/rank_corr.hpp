@@ -26,7 +26,8 @@ using GroupPos = uint32_t;
 struct RankedColumns {
   Index n = 0;
   std::vector<std::vector<Index>> order;    // rows in ascending order, nonfinite values last
-  std::vector<std::vector<double>> sorted;  // the values in that order (both empty after permuted_ranking)
+  std::vector<std::vector<double>> sorted;  // the values in that order, kept only for tables too
+                                            // long for exact sums (empty after permuted_ranking)
   std::vector<char> ties;                   // per column: whether two finite values are equal
   std::vector<std::vector<char>> finite;    // per row
   std::vector<Index> n_finite;
