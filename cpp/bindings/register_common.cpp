@@ -65,26 +65,42 @@ void register_common(py::module_& m) {
       "(0 and 1 where a column has no value, sd 1 where it is 0) and the table (X - mean) / sd.");
   m.def(
       "spearman_with_null",
-      [](const qelta::MatRef& X, const std::optional<qelta::IndexMat>& null_perm) {
-        qelta::Mat corr, null_corr;
+      [](const qelta::MatRef& X, const py::object& null_perm) {
+        qelta::Mat corr;
         const qelta::Index n = X.rows(), q = X.cols();
         py::array_t<qelta::Index, py::array::f_style> order({n, q});
+        std::optional<qelta::RankedColumns> ranked;
         {
           py::gil_scoped_release release;
-          const qelta::RankedColumns ranked = qelta::rank_columns(X);
-          corr = qelta::spearman_matrix(ranked);
-          if (null_perm) null_corr = qelta::spearman_matrix_permuted(ranked, *null_perm);
+          ranked.emplace(qelta::rank_columns(X));
+          corr = qelta::spearman_matrix(*ranked);
+        }
+        py::object null_out = py::none();
+        if (!null_perm.is_none()) {
+          // A callable is asked only now, so that the caller can draw the row
+          // orders on a thread of its own while the columns are ranked.
+          const py::object given = PyCallable_Check(null_perm.ptr()) ? null_perm() : null_perm;
+          const auto perm = given.cast<qelta::IndexMat>();
+          qelta::Mat null_corr;
+          {
+            py::gil_scoped_release release;
+            null_corr = qelta::spearman_matrix_permuted(*ranked, perm);
+          }
+          null_out = py::cast(std::move(null_corr));
+        }
+        {
+          py::gil_scoped_release release;
           qelta::Index* out = order.mutable_data();
           for (qelta::Index j = 0; j < q; ++j)
-            std::copy(ranked.order[j].begin(), ranked.order[j].end(), out + j * n);
+            std::copy(ranked->order[j].begin(), ranked->order[j].end(), out + j * n);
         }
-        py::object null_out = null_perm ? py::cast(std::move(null_corr)) : py::none();
         return py::make_tuple(std::move(corr), null_out, order);
       },
       py::arg("X"), py::arg("null_perm") = py::none(),
-      "(corr, null_corr, order): spearman_matrix of X; with null_perm (n x columns row indices), that of\n"
-      "the table whose column j holds X[null_perm[:, j], j], from the same sort; and the stable\n"
-      "ascending row order of each column (missing and infinite values last).");
+      "(corr, null_corr, order): spearman_matrix of X; with null_perm (n x columns row indices, or a\n"
+      "callable returning them, called once X is ranked), that of the table whose column j holds\n"
+      "X[null_perm[:, j], j], from the same sort; and the stable ascending row order of each column\n"
+      "(missing and infinite values last).");
   m.def(
       "time_series_splits",
       [](qelta::Index n, int n_splits) {

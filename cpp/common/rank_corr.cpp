@@ -24,31 +24,6 @@ inline uint64_t sort_key(double x, bool nonfinite_last) {
   return (u & (uint64_t(1) << 63)) ? ~u : (u | (uint64_t(1) << 63));
 }
 
-// Average ranks (from 1) of the rows flagged in `use`, walked in the
-// column's sorted order (sorted holds the values in that order); other rows
-// are skipped.
-template <class Use, class RankOut>
-void average_ranks(const std::vector<double>& sorted, const std::vector<Index>& order, Index n_finite, const Use& use,
-                   RankOut&& rank) {
-  Index pos = 0, r = 0;
-  while (r < n_finite) {
-    // The tie group: every following row of equal value.
-    const double v = sorted[r];
-    Index r2 = r, count = 0;
-    while (r2 < n_finite && sorted[r2] == v) {
-      count += use(order[r2]) ? 1 : 0;
-      ++r2;
-    }
-    if (count > 0) {
-      const double avg = static_cast<double>(2 * pos + count + 1) / 2.0;
-      for (Index k = r; k < r2; ++k)
-        if (use(order[k])) rank(order[k]) = avg;
-      pos += count;
-    }
-    r = r2;
-  }
-}
-
 // For every finite row, the sorted positions [lo, hi) of its group of equal values.
 void group_bounds(const std::vector<double>& sorted, const std::vector<Index>& order, Index n_finite,
                   std::vector<GroupPos>& lo, std::vector<GroupPos>& hi) {
@@ -95,25 +70,23 @@ bool exact_rank_sums(Index n) {
 
 }  // namespace
 
-std::vector<Index> stable_argsort(const VecRef& col, bool nonfinite_last) {
+namespace {
+
+struct KeyedRow {
+  uint64_t key;
+  uint32_t row;
+};
+
+// The rows of col (fewer than 2^32) as (key, row) in ascending key order,
+// stable: a least-significant-digit radix sort in the caller's buffers, which
+// are reused from column to column (fresh memory costs a fault per page).
+// Digits of 11 bits keep the counters in the first-level cache, and all six
+// histograms are taken in one pass over the keys.
+void radix_sort_rows(const VecRef& col, bool nonfinite_last, std::vector<KeyedRow>& items,
+                     std::vector<KeyedRow>& spare) {
   const Index n = col.size();
-  std::vector<Index> out(n);
-  if (n < 2 || n > static_cast<Index>(UINT32_MAX)) {
-    for (Index i = 0; i < n; ++i) out[i] = i;
-    if (n < 2) return out;
-    std::stable_sort(out.begin(), out.end(), [&](Index a, Index b) {
-      return sort_key(col(a), nonfinite_last) < sort_key(col(b), nonfinite_last);
-    });
-    return out;
-  }
-  // Least-significant-digit radix sort of (key, row) pairs, stable by
-  // construction; digits of 11 bits keep the counters in the first-level
-  // cache, and all six histograms are taken in one pass over the keys.
-  struct Item {
-    uint64_t key;
-    uint32_t row;
-  };
-  std::vector<Item> items(n), spare(n);
+  items.resize(n);
+  spare.resize(n);
   for (Index i = 0; i < n; ++i) items[i] = {sort_key(col(i), nonfinite_last), static_cast<uint32_t>(i)};
   constexpr int kBits = 11, kPasses = 6;
   constexpr std::size_t kBuckets = std::size_t(1) << kBits;
@@ -134,6 +107,31 @@ std::vector<Index> stable_argsort(const VecRef& col, bool nonfinite_last) {
     for (Index i = 0; i < n; ++i) spare[c[(items[i].key >> shift) & (kBuckets - 1)]++] = items[i];
     items.swap(spare);
   }
+}
+
+// The finite value whose sort_key is key.
+inline double key_value(uint64_t key) {
+  const uint64_t u = (key & (uint64_t(1) << 63)) ? (key & ~(uint64_t(1) << 63)) : ~key;
+  double x;
+  std::memcpy(&x, &u, sizeof x);
+  return x;
+}
+
+}  // namespace
+
+std::vector<Index> stable_argsort(const VecRef& col, bool nonfinite_last) {
+  const Index n = col.size();
+  std::vector<Index> out(n);
+  if (n < 2 || n > static_cast<Index>(UINT32_MAX)) {
+    for (Index i = 0; i < n; ++i) out[i] = i;
+    if (n < 2) return out;
+    std::stable_sort(out.begin(), out.end(), [&](Index a, Index b) {
+      return sort_key(col(a), nonfinite_last) < sort_key(col(b), nonfinite_last);
+    });
+    return out;
+  }
+  std::vector<KeyedRow> items, spare;
+  radix_sort_rows(col, nonfinite_last, items, spare);
   for (Index i = 0; i < n; ++i) out[i] = items[i].row;
   return out;
 }
@@ -159,26 +157,60 @@ RankedColumns rank_columns(const MatRef& X) {
   r.ties.assign(q, 0);
   r.n_finite.assign(q, 0);
   ItemErrors errors;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (Index j = 0; j < q; ++j) errors.run(j, [&] {
-      const auto col = X.col(j);
-      r.order[j] = stable_argsort(col, true);
-      r.sorted[j].resize(n);
-      for (Index k = 0; k < n; ++k) r.sorted[j][k] = col(r.order[j][k]);
-      r.finite[j].resize(n);
-      Index m = 0;
-      for (Index i = 0; i < n; ++i) {
-        const bool f = std::isfinite(col(i));
-        r.finite[j][i] = f ? 1 : 0;
-        m += f ? 1 : 0;
-        if (!f) r.nonfinite_rows[j].push_back(i);
-      }
-      r.n_finite[j] = m;
-      for (Index k = 1; k < m && !r.ties[j]; ++k) r.ties[j] = r.sorted[j][k] == r.sorted[j][k - 1];
-      auto rank = r.full_rank.col(j);
-      rank.setConstant(NAN);
-      average_ranks(r.sorted[j], r.order[j], m, [](Index) { return true; }, rank);
-  });
+#pragma omp parallel
+  {
+    std::vector<KeyedRow> items, spare;
+#pragma omp for schedule(dynamic, 1)
+    for (Index j = 0; j < q; ++j) errors.run(j, [&] {
+        const auto col = X.col(j);
+        if (n >= 2) {
+          radix_sort_rows(col, true, items, spare);
+        } else {
+          items.assign(n, KeyedRow{0, 0});
+          for (Index i = 0; i < n; ++i) items[i] = {sort_key(col(i), true), static_cast<uint32_t>(i)};
+        }
+        // Nonfinite values share the largest key and end the order, in row order.
+        Index m = n;
+        while (m > 0 && items[m - 1].key == ~uint64_t(0)) --m;
+        r.n_finite[j] = m;
+        auto& order = r.order[j];
+        auto& sorted = r.sorted[j];
+        order.resize(n);
+        // Only the group bounds of tables too long for exact sums read the values.
+        const bool keep_values = !exact_rank_sums(n);
+        if (keep_values) sorted.resize(n);
+        r.finite[j].assign(n, 1);
+        double* rank = r.full_rank.col(j).data();
+        // Equal keys are equal values: one walk gives the order, the values
+        // and the average ranks of the groups of equal values.
+        bool ties = false;
+        Index k = 0;
+        while (k < m) {
+          const uint64_t key = items[k].key;
+          Index k2 = k + 1;
+          while (k2 < m && items[k2].key == key) ++k2;
+          ties |= k2 - k > 1;
+          const double avg = static_cast<double>(k + k2 + 1) / 2.0;
+          const double value = key_value(key);
+          for (Index t = k; t < k2; ++t) {
+            const uint32_t row = items[t].row;
+            order[t] = row;
+            if (keep_values) sorted[t] = value;
+            rank[row] = avg;
+          }
+          k = k2;
+        }
+        r.ties[j] = ties ? 1 : 0;
+        for (Index t = m; t < n; ++t) {
+          const uint32_t row = items[t].row;
+          order[t] = row;
+          if (keep_values) sorted[t] = col(row);
+          rank[row] = NAN;
+          r.finite[j][row] = 0;
+          r.nonfinite_rows[j].push_back(row);
+        }
+    });
+  }
   errors.rethrow();
   // Pairs drop rows only where some column has gaps; the group bounds serve
   // the row-by-row sums that the exact sums replace.
@@ -222,26 +254,37 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
       const auto pj = perm.col(j);
-      // Row i holds row pj(i) of the ranked column: the ascending order of the
-      // permuted column lists, for each sorted row, the row that now holds it.
-      std::vector<Index> holder(n, -1);
       const char* fin = r.finite[j].data();
       const double* rank = r.full_rank.col(j).data();
       out.finite[j].resize(n);
       double* out_rank = out.full_rank.col(j).data();
+      // The row order serves only the sums of tables with gaps, and there only
+      // the walk over a column with equal values.
+      if (any_gaps && r.ties[j]) {
+        // Row i holds row pj(i) of the ranked column: the ascending order of the
+        // permuted column lists, for each sorted row, the row that now holds it.
+        std::vector<Index> holder(n, -1);
+        for (Index i = 0; i < n; ++i) {
+          const Index k = pj(i);
+          if (k < 0 || k >= n || holder[k] >= 0)
+            throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
+          holder[k] = i;
+        }
+        out.order[j].resize(n);
+        for (Index k = 0; k < n; ++k) out.order[j][k] = holder[r.order[j][k]];
+      } else {
+        std::vector<char> seen(n, 0);
+        for (Index i = 0; i < n; ++i) {
+          const Index k = pj(i);
+          if (k < 0 || k >= n || seen[k]) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
+          seen[k] = 1;
+        }
+      }
       for (Index i = 0; i < n; ++i) {
         const Index k = pj(i);
-        if (k < 0 || k >= n || holder[k] >= 0)
-          throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
-        holder[k] = i;
         out.finite[j][i] = fin[k];
         out_rank[i] = rank[k];
         if (!fin[k]) out.nonfinite_rows[j].push_back(i);
-      }
-      // The row order serves only the sums of tables with gaps.
-      if (any_gaps) {
-        out.order[j].resize(n);
-        for (Index k = 0; k < n; ++k) out.order[j][k] = holder[r.order[j][k]];
       }
       if (!r.group_lo[j].empty()) {
         out.group_lo[j].resize(n);
@@ -274,23 +317,37 @@ namespace {
 Mat spearman_with_gaps(const RankedColumns& rc) {
   const Index n = rc.n, q = static_cast<Index>(rc.finite.size());
   const Mat& full_rank = rc.full_rank;
-  // Each row's missing columns.
+  // Each row's missing columns, ascending, from the columns' lists of rows.
   std::vector<Index> miss_begin(n + 1, 0);
-  std::vector<int32_t> miss_cols;
-  for (Index i = 0; i < n; ++i) {
+  for (Index j = 0; j < q; ++j)
+    for (Index k : rc.nonfinite_rows[j]) ++miss_begin[k + 1];
+  for (Index i = 0; i < n; ++i) miss_begin[i + 1] += miss_begin[i];
+  std::vector<int32_t> miss_cols(static_cast<std::size_t>(miss_begin[n]));
+  {
+    std::vector<Index> fill(miss_begin.begin(), miss_begin.end() - 1);
     for (Index j = 0; j < q; ++j)
-      if (!rc.finite[j][i]) miss_cols.push_back(static_cast<int32_t>(j));
-    miss_begin[i + 1] = static_cast<Index>(miss_cols.size());
+      for (Index k : rc.nonfinite_rows[j]) miss_cols[fill[k]++] = static_cast<int32_t>(j);
   }
   // table[a][b][s]: doubled count for b in state s of column a.
   std::vector<std::vector<std::vector<int32_t>>> table(q);
   std::vector<std::vector<uint32_t>> state_of(q);
   std::vector<std::size_t> n_states_of(q, 0);
+  // Per column, the doubled full ranks less n + 1 (integers below n in size,
+  // so that every product stays below n^2), 0 for rows without a value. Those
+  // rows keep state 0, a valid index: the pair loop masks them out instead of
+  // branching.
+  std::vector<std::vector<int32_t>> doubled(q);
   ItemErrors state_errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index a = 0; a < q; ++a) state_errors.run(a, [&] {
       const double* ra = full_rank.col(a).data();
       const char* fa = rc.finite[a].data();
+      {
+        std::vector<int32_t>& u = doubled[a];
+        u.resize(n);
+        for (Index i = 0; i < n; ++i)
+          u[i] = fa[i] ? static_cast<int32_t>(static_cast<int64_t>(2.0 * ra[i]) - (n + 1)) : 0;
+      }
       const std::vector<Index>& ord = rc.order[a];
       const Index nf = rc.n_finite[a];
       auto& T = table[a];
@@ -343,25 +400,6 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       }
   });
   state_errors.rethrow();
-  // Per column, the doubled full ranks less n + 1 (integers below n in size,
-  // so that every product stays below n^2), and no state for rows without a
-  // value, which belong to no pair of the column.
-  constexpr uint32_t kNoRow = ~uint32_t(0);
-  std::vector<std::vector<int32_t>> doubled(q);
-  ItemErrors rank_errors;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (Index a = 0; a < q; ++a) rank_errors.run(a, [&] {
-      const double* ra = full_rank.col(a).data();
-      const char* fa = rc.finite[a].data();
-      std::vector<int32_t>& u = doubled[a];
-      u.resize(n);
-      uint32_t* st = state_of[a].data();
-      for (Index i = 0; i < n; ++i) {
-        u[i] = fa[i] ? static_cast<int32_t>(static_cast<int64_t>(2.0 * ra[i]) - (n + 1)) : 0;
-        if (!fa[i]) st[i] = kNoRow;
-      }
-  });
-  rank_errors.rethrow();
 
   Mat result(q, q);
   const Index n_pairs = q * (q + 1) / 2;
@@ -373,14 +411,26 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
   for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
       Index a, b;
       lower_pair(pr, a, b);
+      if (a == b) {
+        // A column against itself: the three sums are one, s / sqrt(s * s) is
+        // 1 exactly, and without spread (one group of equal values) NaN.
+        const int32_t* ua = doubled[a].data();
+        const char* fa = rc.finite[a].data();
+        const int32_t one_group = static_cast<int32_t>(rc.n_finite[a] - n);
+        bool spread = false;
+        for (Index i = 0; i < n && !spread; ++i) spread = fa[i] && ua[i] != one_group;
+        result(a, a) = spread ? 1.0 : NAN;
+        return;
+      }
       // Column b's count steps up by 2 at the state each of its missing rows
       // makes in column a (a tied column keeps its tables from the walk).
       auto pair_table = [&](Index x, Index y, std::vector<int32_t>& buf) -> const int32_t* {
         if (rc.ties[x]) return table[x][y].data();
         buf.assign(n_states_of[x], 0);
         const uint32_t* sx = state_of[x].data();
+        const char* fx = rc.finite[x].data();
         for (Index k : rc.nonfinite_rows[y])
-          if (sx[k] != kNoRow) buf[sx[k] + 1] += 2;
+          if (fx[k]) buf[sx[k] + 1] += 2;
         for (std::size_t z = 1; z < buf.size(); ++z) buf[z] += buf[z - 1];
         return buf.data();
       };
@@ -390,19 +440,20 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       const uint32_t* sb = state_of[b].data();
       const int32_t* ua = doubled[a].data();
       const int32_t* ub = doubled[b].data();
+      const char* fa = rc.finite[a].data();
+      const char* fb = rc.finite[b].data();
       // Integer sums, four running sums of each kind; a row outside the pair
       // counts as zero.
       int64_t sxy4[4] = {0, 0, 0, 0}, sxx4[4] = {0, 0, 0, 0}, syy4[4] = {0, 0, 0, 0};
       Index nobs = 0;
       auto row = [&](Index i, int u) {
-        const uint32_t ka = sa[i], kb = sb[i];
-        const bool in = (ka != kNoRow) & (kb != kNoRow);
-        const int64_t x = in ? static_cast<int64_t>(ua[i]) - tab[ka] : 0;
-        const int64_t y = in ? static_cast<int64_t>(ub[i]) - tba[kb] : 0;
+        const int64_t in = fa[i] & fb[i];
+        const int64_t x = (static_cast<int64_t>(ua[i]) - tab[sa[i]]) * in;
+        const int64_t y = (static_cast<int64_t>(ub[i]) - tba[sb[i]]) * in;
         sxy4[u] += x * y;
         sxx4[u] += x * x;
         syy4[u] += y * y;
-        nobs += in ? 1 : 0;
+        nobs += in;
       };
       Index i = 0;
       for (; i + 4 <= n; i += 4)

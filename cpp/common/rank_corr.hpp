@@ -26,7 +26,8 @@ using GroupPos = uint32_t;
 struct RankedColumns {
   Index n = 0;
   std::vector<std::vector<Index>> order;    // rows in ascending order, nonfinite values last
-  std::vector<std::vector<double>> sorted;  // the values in that order (both empty after permuted_ranking)
+  std::vector<std::vector<double>> sorted;  // the values in that order, kept only for tables too
+                                            // long for exact sums (empty after permuted_ranking)
   std::vector<char> ties;                   // per column: whether two finite values are equal
   std::vector<std::vector<char>> finite;    // per row
   std::vector<Index> n_finite;
@@ -42,7 +43,8 @@ RankedColumns rank_columns(const MatRef& X);
 
 // The ranking of the table whose column j holds row perm(i, j) of the ranked
 // table in row i, without sorting again: the groups of equal values are the
-// same. Its row order is derived; it carries no sorted values.
+// same. It carries no sorted values, and the row order only of the columns
+// with equal values in a table with gaps (the sums need no other).
 RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm);
 
 

@@ -264,6 +264,10 @@ def test_spearman_null_from_one_sort_equals_pandas_on_the_shuffled_table(missing
     for j in (0, 1, 3, 4, 5):  # the infinity sorts with the missing values in column 2
         np.testing.assert_array_equal(order[:, j], np.argsort(X[:, j], kind="stable"))
     assert _core.spearman_with_null(X)[1] is None
+    # Row orders handed over late, by a callable, give the same answers.
+    late = _core.spearman_with_null(X, lambda: perm)
+    for got, want in zip(late, (C, C_null, order)):
+        np.testing.assert_array_equal(got, want)
     with pytest.raises(ValueError, match="not a permutation"):
         _core.spearman_with_null(X, np.zeros_like(perm))
 
@@ -280,6 +284,22 @@ def test_spearman_with_gaps_in_tied_and_untied_columns_equals_pandas(n, missing,
     X = np.asfortranarray(X)
     perm = np.asfortranarray(np.column_stack([rng.permutation(n) for _ in range(X.shape[1])]))
     C, C_null, _ = _core.spearman_with_null(X, perm)
+    np.testing.assert_array_equal(C, pd.DataFrame(X).corr(method="spearman").to_numpy())
+    shuffled = np.take_along_axis(X, perm, axis=0)
+    np.testing.assert_array_equal(C_null, pd.DataFrame(shuffled).corr(method="spearman").to_numpy())
+
+
+def test_spearman_with_gaps_diagonal_and_degenerate_columns_equal_pandas():
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=(400, 5))
+    X[rng.random(X.shape) < 0.1] = np.nan
+    X[:, 1] = 2.5  # constant where observed
+    X[::3, 1] = np.nan
+    X[:, 2] = np.nan  # a single observed value
+    X[7, 2] = 1.0
+    X[:, 4] = np.round(X[:, 4])  # few groups of equal values
+    perm = np.asfortranarray(np.column_stack([rng.permutation(len(X)) for _ in range(X.shape[1])]))
+    C, C_null, _ = _core.spearman_with_null(np.asfortranarray(X), perm)
     np.testing.assert_array_equal(C, pd.DataFrame(X).corr(method="spearman").to_numpy())
     shuffled = np.take_along_axis(X, perm, axis=0)
     np.testing.assert_array_equal(C_null, pd.DataFrame(shuffled).corr(method="spearman").to_numpy())

@@ -1,4 +1,6 @@
 """FeatureImportance: model-agnostic permutation importance."""
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 import pandas as pd
 
@@ -108,8 +110,9 @@ class FeatureImportance:
     def _correlations_with_null(self, Z, null_perm, names=None):
         """(correlations of Z, those of the null table or None), diagonals 0.
 
-        Column j of the null table is Z[null_perm[:, j], j]. The rank
-        correlation sorts each column once for both tables and keeps the
+        Column j of the null table is Z[null_perm[:, j], j]; null_perm may
+        be a callable returning those row orders, asked once Z is ranked. The
+        rank correlation sorts each column once for both tables and keeps the
         order for the rank shift of the same columns.
         """
         if self.corr_method is None:
@@ -127,6 +130,8 @@ class FeatureImportance:
                 return pd.DataFrame(M, columns=names).corr(method=self.corr_method).to_numpy(copy=True)
 
             C = corr(Z)
+            if callable(null_perm):
+                null_perm = null_perm()
             C_null = None if null_perm is None else corr(np.take_along_axis(Z, null_perm, axis=0))
         for M in (C, C_null):
             if M is not None:
@@ -155,8 +160,14 @@ class FeatureImportance:
         mu, sigma, Z = _core.standardize_columns(X_used)
         self.mu_, self.sigma_ = mu, sigma
         derive = self.corr_tol_ is None and self.corr_method is not None
-        null_perm = self._null_orders(*Z.shape) if derive else None
-        self.corr_, R_null = self._correlations_with_null(Z, null_perm)
+        if derive:
+            # The shuffles are drawn on a thread while the core ranks the columns
+            # (the core runs without the interpreter lock).
+            with ThreadPoolExecutor(max_workers=1) as pool:
+                null_perm = pool.submit(self._null_orders, *Z.shape)
+                self.corr_, R_null = self._correlations_with_null(Z, null_perm.result)
+        else:
+            self.corr_, R_null = self._correlations_with_null(Z, None)
         if self.corr_tol_ is not None:
             if self.verbose:
                 print(f"User-defined correlation tolerance \u03c4 = {self.corr_tol_:.4f}")
