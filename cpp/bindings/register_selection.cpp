@@ -90,7 +90,7 @@ void register_selection(py::module_& m) {
   m.def(
       "score_fold_cuts",
       [](const py::dict& tree_a, const py::dict& tree_b, const std::vector<py::tuple>& candidates,
-         const std::vector<int>& depths, const qelta::RowMat& X_test, const qelta::Vec& y_test,
+         const qelta::MatRef& train, const std::vector<int>& depths, const qelta::RowMat& X_test, const qelta::Vec& y_test,
          const std::vector<double>& root, double y_LB, double y_UB, const qelta::LeafOptions& leaf, bool tol_fixed,
          double Ymin_root, double Ymax_root, bool fill_active, const qelta::Vec& fill_value,
          const std::vector<int8_t>& fillable, double psi_a, double psi_b, bool global_clip, double global_lo,
@@ -112,11 +112,12 @@ void register_selection(py::module_& m) {
           qelta::CutCandidate cc;
           cc.flat_node = c[0].cast<qelta::Index>();
           cc.depth = c[1].cast<int>();
-          cc.block = c[2].cast<qelta::Mat>();
-          check::same(fn, "columns of candidate block", cc.block.cols(), "columns of X_test + 1",
-                      X_test.cols() + 1);
+          const qelta::IVec rows = c[2].cast<qelta::IVec>();
+          cc.rows.assign(rows.data(), rows.data() + rows.size());
+          check::positions(fn, "candidate rows", cc.rows, train.rows(), "rows of train");
           cands.push_back(std::move(cc));
         }
+        check::same(fn, "columns of train", train.cols(), "columns of X_test + 1", X_test.cols() + 1);
         qelta::CutSettings s;
         s.leaf = leaf;
         s.tol_fixed = tol_fixed;
@@ -133,7 +134,7 @@ void register_selection(py::module_& m) {
         qelta::CutScores r;
         {
           py::gil_scoped_release release;
-          r = qelta::score_fold_cuts(std::move(a), std::move(b), cands, depths, X_test, y_test,
+          r = qelta::score_fold_cuts(std::move(a), std::move(b), cands, train, depths, X_test, y_test,
                                      make_root(root[0], root[1], root[2], root[3], root[4]), y_LB, y_UB, s);
         }
         py::list scores;
@@ -143,7 +144,7 @@ void register_selection(py::module_& m) {
         qelta::release_free_memory();
         return result;
       },
-      py::arg("tree_a"), py::arg("tree_b"), py::arg("candidates"), py::arg("depths"), py::arg("X_test"),
+      py::arg("tree_a"), py::arg("tree_b"), py::arg("candidates"), py::arg("train"), py::arg("depths"), py::arg("X_test"),
       py::arg("y_test"), py::arg("root"), py::arg("y_LB"), py::arg("y_UB"), py::arg("leaf"), py::arg("tol_fixed"),
       py::arg("Ymin_root"), py::arg("Ymax_root"), py::arg("fill_active"), py::arg("fill_value"), py::arg("fillable"),
       py::arg("psi_a"), py::arg("psi_b"), py::arg("global_clip"), py::arg("global_lo"), py::arg("global_hi"),

@@ -100,10 +100,18 @@ Vec predict_clipped(const FlatTree& t, const RowsRef& X, const CutSettings& s, d
 
 }  // namespace
 
-CutLeaf refit_cut_leaf(const CutCandidate& c, const CutSettings& s) {
+CutLeaf refit_cut_leaf(const CutCandidate& c, const MatRef& train, const CutSettings& s) {
   CutLeaf out;
-  const Mat X = filled_features(c.block, s.fill);
-  const Vec y = c.block.col(c.block.cols() - 1);
+  const Index n_rows = Index(c.rows.size()), n_cols = train.cols();
+  Mat block(n_rows, n_cols);
+  for (Index j = 0; j < n_cols; ++j) {
+    const double* src = train.col(j).data();
+    double* dst = block.col(j).data();
+    for (Index i = 0; i < n_rows; ++i) dst[i] = src[c.rows[size_t(i)]];
+  }
+  const Mat X = filled_features(block, s.fill);
+  const Vec y = block.col(n_cols - 1);
+  block.resize(0, 0);
   const Index n = X.rows();
   out.n = n;
   out.ybar = y.mean();
@@ -159,13 +167,17 @@ CutLeaf refit_cut_leaf(const CutCandidate& c, const CutSettings& s) {
 }
 
 CutScores score_fold_cuts(FlatTree tree_a, FlatTree tree_b, const std::vector<CutCandidate>& candidates,
-                          const std::vector<int>& depths, const RowsRef& X_test, const VecRef& y_test,
+                          const MatRef& train, const std::vector<int>& depths, const RowsRef& X_test, const VecRef& y_test,
                           const FoldRoot& root, double y_LB, double y_UB, const CutSettings& s) {
   if (tree_a.kind.size() != tree_b.kind.size())
     throw std::invalid_argument("fold cuts: the two flat trees differ in size");
-  for (const auto& c : candidates)
+  for (const auto& c : candidates) {
     if (c.flat_node < 0 || c.flat_node >= Index(tree_a.kind.size()))
       throw std::invalid_argument("fold cuts: a candidate points outside the flat tree");
+    for (const Index r : c.rows)
+      if (r < 0 || r >= train.rows())
+        throw std::invalid_argument("fold cuts: a candidate row is outside the training matrix");
+  }
   for (size_t k = 1; k < depths.size(); ++k)
     if (depths[k] >= depths[k - 1]) throw std::invalid_argument("fold cuts: depths must be descending");
   CutScores out;
@@ -177,7 +189,7 @@ CutScores score_fold_cuts(FlatTree tree_a, FlatTree tree_b, const std::vector<Cu
     std::vector<CutLeaf> leaves(at.size());
     ItemErrors errors;
 #pragma omp parallel for schedule(dynamic)
-    for (Index k = 0; k < Index(at.size()); ++k) errors.run(k, [&] { leaves[k] = refit_cut_leaf(*at[k], s); });
+    for (Index k = 0; k < Index(at.size()); ++k) errors.run(k, [&] { leaves[k] = refit_cut_leaf(*at[k], train, s); });
     errors.rethrow();
     for (size_t k = 0; k < at.size(); ++k) {
       install_leaf(tree_a, at[k]->flat_node, leaves[k], s.leaf.scaling, s.psi_a);

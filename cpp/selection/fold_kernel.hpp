@@ -16,11 +16,13 @@
 namespace qelta {
 
 // A split node of the fold tree: its node in the flat trees, its depth and
-// its rows (features with NaN kept, target last).
+// the positions of its rows in the fold's training matrix (features with NaN
+// kept, target last). A block is gathered only while its node is refitted, so
+// the blocks of every level are never held at once.
 struct CutCandidate {
   Index flat_node = 0;
   int depth = 0;
-  Mat block;
+  std::vector<Index> rows;
 };
 
 struct CutSettings {
@@ -54,7 +56,7 @@ struct CutLeaf {
 // Leaf of a cut node refitted on its block: the same leaf the tree cut of
 // the estimator makes (mean alone without a varying column, else the leaf
 // model with the truncation search), with the F-test p-value.
-CutLeaf refit_cut_leaf(const CutCandidate& c, const CutSettings& s);
+CutLeaf refit_cut_leaf(const CutCandidate& c, const MatRef& train, const CutSettings& s);
 
 // Per requested depth (in the order given, which must be descending), the
 // fold errors of the cut tree under the four variants. Cuts accumulate.
@@ -63,7 +65,7 @@ struct CutScores {
   Notes notes;
 };
 CutScores score_fold_cuts(FlatTree tree_a, FlatTree tree_b, const std::vector<CutCandidate>& candidates,
-                          const std::vector<int>& depths, const RowsRef& X_test, const VecRef& y_test,
+                          const MatRef& train, const std::vector<int>& depths, const RowsRef& X_test, const VecRef& y_test,
                           const FoldRoot& root, double y_LB, double y_UB, const CutSettings& s);
 
 }  // namespace qelta

@@ -183,6 +183,26 @@ def shallower_scores_python(est, fold, root, depths, variants):
     return out
 
 
+def cut_rows(nodes, p):
+    """The matrix the cut nodes' blocks are rows of, and each node's row
+    positions in it. Nodes of a grown tree read their blocks from the tree's
+    one training matrix, which the core then reads in place; blocks assigned
+    by other code are stacked into a matrix of their own."""
+    from qelta_free.model.node import TrainingRows
+
+    stored = [node.__dict__.get("ds") for node in nodes]
+    if stored and all(isinstance(v, TrainingRows) and v.part == "block" and v.matrix is stored[0].matrix
+                      for v in stored):
+        train = stored[0].matrix
+        n = train.shape[0]
+        return train, [np.arange(n, dtype=np.int64) if v.rows is None else np.asarray(v.rows, dtype=np.int64)
+                       for v in stored]
+    blocks = [np.asarray(node.ds, dtype=np.float64).reshape(-1, p + 1) for node in nodes]
+    starts = np.cumsum([0] + [b.shape[0] for b in blocks])
+    train = np.asfortranarray(np.vstack(blocks)) if blocks else np.empty((0, p + 1), order="F")
+    return train, [np.arange(a, b, dtype=np.int64) for a, b in zip(starts[:-1], starts[1:])]
+
+
 def shallower_scores_core(est, fold, root, depths, variants):
     """The same in one core call: the cut refits, predictions and scores run
     without the interpreter. The estimator's tree itself is left uncut."""
@@ -200,9 +220,10 @@ def shallower_scores_core(est, fold, root, depths, variants):
         flats.append(_flat.flatten(est, est.root, p, p, True))
     est.psi = psi_a
     wanted = {int(d) for d in depths}
-    candidates = [(k, int(node.d), np.asarray(node.ds, dtype=np.float64))
-                  for k, node in enumerate(flats[0].nodes)
-                  if node is not None and node.d is not None and not is_leaf(node) and int(node.d) in wanted]
+    cut = [(k, node) for k, node in enumerate(flats[0].nodes)
+           if node is not None and node.d is not None and not is_leaf(node) and int(node.d) in wanted]
+    train, rows = cut_rows([node for _, node in cut], p)
+    candidates = [(k, int(node.d), r) for (k, node), r in zip(cut, rows)]
     tol_fixed = isinstance(est.EN_tol, float)
     opts = leaf_options(est, resolve_trunc_list(est), est.EN_tol if tol_fixed else 0.0001)
     active, value, fillable, _ = _flat.leaf_fill(est, p)
@@ -211,7 +232,7 @@ def shallower_scores_core(est, fold, root, depths, variants):
     g_hi = min(est.YUB_root0, est.y_UB) if global_clip else np.inf
     bounds = root.bounds() if root is not None else (0.0, 0.0, 0.0, 0.0, 0.0)
     scores, notes = _core.score_fold_cuts(
-        flats[0].arrays, flats[1].arrays, candidates, [int(d) for d in depths], fold.X_test, fold.y_test,
+        flats[0].arrays, flats[1].arrays, candidates, train, [int(d) for d in depths], fold.X_test, fold.y_test,
         list(bounds), float(est.y_LB), float(est.y_UB), opts, tol_fixed, float(est.Ymin_root),
         float(est.Ymax_root), bool(active), np.asarray(value, dtype=np.float64), list(fillable), float(psi_a),
         float(psi_b), global_clip, float(g_lo), float(g_hi))
