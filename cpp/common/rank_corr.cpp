@@ -63,6 +63,28 @@ inline double correlation_of(double sumx, double sumxx, double sumyy) {
   return divisor != 0 ? sumx / divisor : NAN;
 }
 
+// The symmetric q x q matrix whose entry (a, b) is pair_value(a, b, scratch),
+// pairs spread over threads; each thread keeps one Scratch for its pairs.
+template <class Scratch, class PairValue>
+Mat symmetric_pair_matrix(Index q, PairValue pair_value) {
+  Mat result(q, q);
+  const Index n_pairs = q * (q + 1) / 2;
+  ItemErrors errors;
+#pragma omp parallel
+  {
+    Scratch scratch;
+#pragma omp for schedule(dynamic, 1)
+    for (Index pr = 0; pr < n_pairs; ++pr) errors.run(pr, [&] {
+        Index a, b;
+        lower_pair(pr, a, b);
+        const double value = pair_value(a, b, scratch);
+        result(a, b) = result(b, a) = value;
+      });
+  }
+  errors.rethrow();
+  return result;
+}
+
 bool exact_rank_sums(Index n) {
   const long double m = static_cast<long double>(n);
   return m * m * m <= 9007199254740992.0L;
@@ -401,16 +423,10 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
   });
   state_errors.rethrow();
 
-  Mat result(q, q);
-  const Index n_pairs = q * (q + 1) / 2;
-  ItemErrors pair_errors;
-#pragma omp parallel
-  {
-    std::vector<int32_t> buf_ab, buf_ba;
-#pragma omp for schedule(dynamic, 1)
-  for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
-      Index a, b;
-      lower_pair(pr, a, b);
+  struct PairTables {
+    std::vector<int32_t> ab, ba;
+  };
+  return symmetric_pair_matrix<PairTables>(q, [&](Index a, Index b, PairTables& buf) -> double {
       if (a == b) {
         // A column against itself: the three sums are one, s / sqrt(s * s) is
         // 1 exactly, and without spread (one group of equal values) NaN.
@@ -419,8 +435,7 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         const int32_t one_group = static_cast<int32_t>(rc.n_finite[a] - n);
         bool spread = false;
         for (Index i = 0; i < n && !spread; ++i) spread = fa[i] && ua[i] != one_group;
-        result(a, a) = spread ? 1.0 : NAN;
-        return;
+        return spread ? 1.0 : NAN;
       }
       // Column b's count steps up by 2 at the state each of its missing rows
       // makes in column a (a tied column keeps its tables from the walk).
@@ -434,8 +449,8 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         for (std::size_t z = 1; z < buf.size(); ++z) buf[z] += buf[z - 1];
         return buf.data();
       };
-      const int32_t* tab = pair_table(a, b, buf_ab);
-      const int32_t* tba = pair_table(b, a, buf_ba);
+      const int32_t* tab = pair_table(a, b, buf.ab);
+      const int32_t* tba = pair_table(b, a, buf.ba);
       const uint32_t* sa = state_of[a].data();
       const uint32_t* sb = state_of[b].data();
       const int32_t* ua = doubled[a].data();
@@ -472,11 +487,8 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         const double sumyy = (syy - shift) / 4.0;
         value = correlation_of(sumx, sumxx, sumyy);
       }
-      result(a, b) = result(b, a) = value;
+      return value;
   });
-  }
-  pair_errors.rethrow();
-  return result;
 }
 
 }  // namespace
@@ -535,21 +547,12 @@ Mat spearman_matrix(const RankedColumns& rc) {
   const Index qc = static_cast<Index>(complete.size());
   const Mat gram = centred_rank_gram(n, qc, [&](Index i, Index s) { return full_rank(i, complete[s]); });
 
-  Mat result(q, q);
-  const Index n_pairs = q * (q + 1) / 2;
-  ItemErrors pair_errors;
-#pragma omp parallel
-  {
-    std::vector<GroupPos> below_a, below_b;
-#pragma omp for schedule(dynamic, 1)
-    for (Index pr = 0; pr < n_pairs; ++pr) pair_errors.run(pr, [&] {
-        Index a, b;
-        lower_pair(pr, a, b);
-        if (slot[a] >= 0 && slot[b] >= 0) {
-          const double sumx = gram(slot[a], slot[b]);
-          result(a, b) = result(b, a) = correlation_of(sumx, gram(slot[a], slot[a]), gram(slot[b], slot[b]));
-          return;
-        }
+  struct DroppedBelow {
+    std::vector<GroupPos> a, b;
+  };
+  return symmetric_pair_matrix<DroppedBelow>(q, [&](Index a, Index b, DroppedBelow& below) -> double {
+        if (slot[a] >= 0 && slot[b] >= 0)
+          return correlation_of(gram(slot[a], slot[b]), gram(slot[a], slot[a]), gram(slot[b], slot[b]));
         const auto& fa = finite[a];
         const auto& fb = finite[b];
         Index nobs = 0;
@@ -584,8 +587,8 @@ Mat spearman_matrix(const RankedColumns& rc) {
               if (finite[col][k]) ++below[rc.group_lo[col][k] + 1];
             for (Index p = 1; p <= n_finite[col]; ++p) below[p] += below[p - 1];
           };
-          if (!a_full) dropped_below(a, b, below_a);
-          if (!b_full) dropped_below(b, a, below_b);
+          if (!a_full) dropped_below(a, b, below.a);
+          if (!b_full) dropped_below(b, a, below.b);
           const auto& lo_a = rc.group_lo[a];
           const auto& hi_a = rc.group_hi[a];
           const auto& lo_b = rc.group_lo[b];
@@ -598,13 +601,13 @@ Mat spearman_matrix(const RankedColumns& rc) {
             double px = ra[i], py = rb[i];
             if (!a_full) {
               const GroupPos lo = lo_a[i], hi = hi_a[i];
-              px -= hi == lo + 1 ? static_cast<double>(below_a[lo])
-                                 : static_cast<double>(below_a[lo] + below_a[hi]) / 2.0;
+              px -= hi == lo + 1 ? static_cast<double>(below.a[lo])
+                                 : static_cast<double>(below.a[lo] + below.a[hi]) / 2.0;
             }
             if (!b_full) {
               const GroupPos lo = lo_b[i], hi = hi_b[i];
-              py -= hi == lo + 1 ? static_cast<double>(below_b[lo])
-                                 : static_cast<double>(below_b[lo] + below_b[hi]) / 2.0;
+              py -= hi == lo + 1 ? static_cast<double>(below.b[lo])
+                                 : static_cast<double>(below.b[lo] + below.b[hi]) / 2.0;
             }
             vx = px - mean;
             vy = py - mean;
@@ -647,11 +650,8 @@ Mat spearman_matrix(const RankedColumns& rc) {
           }
           value = correlation_of(sumx, sumxx, sumyy);
         }
-        result(a, b) = result(b, a) = value;
+        return value;
     });
-  }
-  pair_errors.rethrow();
-  return result;
 }
 
 Mat spearman_matrix(const MatRef& X) { return spearman_matrix(rank_columns(X)); }
