@@ -65,8 +65,18 @@ inline void st(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
 
 // ---------------------------------------------------------------- node data
 
+// The rows of a node: the whole of `top`, or the listed rows of it, read in
+// place rather than copied into a block of their own.
+struct NodeRows {
+  const MatRef& top;
+  const Index* rows;  // null: every row of top, in order
+  Index n;
+  double operator()(Index i, Index j) const { return top(rows ? rows[i] : i, j); }
+};
+
 struct NodeData {
   Index n = 0, p = 0, q = 0, k = 0;
+  const NodeRows* src = nullptr;  // the node's raw values (NaN kept)
   Mat Xf;  // filled features
   Vec y;
   std::vector<Index> nc;
@@ -126,15 +136,6 @@ ExactFit fit_rows(const NodeData& nd, const std::vector<Index>& rows, const Spli
   out.sse = sse(yb, yhat);
   return out;
 }
-
-// The rows of a node: the whole of `top`, or the listed rows of it, read in
-// place rather than copied into a block of their own.
-struct NodeRows {
-  const MatRef& top;
-  const Index* rows;  // null: every row of top, in order
-  Index n;
-  double operator()(Index i, Index j) const { return top(rows ? rows[i] : i, j); }
-};
 
 NodeData prepare_node(const NodeRows& block, const SplitOptions& opt) {
   NodeData nd;
@@ -393,8 +394,8 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
 
 // ---------------------------------------------------------------- candidates
 
-// A large node has millions of candidates, all alive until the search order
-// is walked: the record stays small, and the rare solver notes live aside.
+// A large node has millions of candidates: the record stays small, and the
+// rare solver notes live aside.
 struct Candidate {
   double threshold = kNoThreshold;
   Index pos = 0;  // sorted present rows [0, pos) take part in the left side
@@ -406,37 +407,54 @@ struct Candidate {
 };
 
 struct FeatureWork {
-  std::vector<Index> order;  // node rows: present values ascending, then missing ones
+  Index feature = -1;
+  std::vector<Index> order;  // node rows: present values ascending, then missing ones (while scored)
   Index n_present = 0;
   std::vector<Candidate> cands;
   // Exact children's solver notes (left, then right) by candidate, where any.
   std::unordered_map<Index, Notes> notes;
+  // Once thinned (see thin_candidates): how many candidates the feature had,
+  // and before each kept one (then after the last) how many were left out.
+  Index n_total = 0;
+  bool thinned = false;
+  std::vector<Index> gaps;
 
   // Hands the memory of `other` back by swapping this (empty) work into it.
   void swap_into(FeatureWork& other) {
     order.swap(other.order);
     cands.swap(other.cands);
     notes.swap(other.notes);
+    gaps.swap(other.gaps);
     n_present = other.n_present = 0;
+    n_total = other.n_total = 0;
+    thinned = other.thinned = false;
   }
 };
 
-// Row sets of one candidate, in block order.
+// Row sets of one candidate, in block order. A threshold's left side holds
+// the present values up to it (the sorted rows [0, pos) are exactly those),
+// so the sides are read off the feature's values: the sorted order need not
+// outlive the scoring.
 void candidate_rows(const NodeData& nd, const FeatureWork& fw, const Candidate& c, std::vector<Index>& left,
                     std::vector<Index>& right) {
-  std::vector<char> is_left(nd.n, 0);
-  if (c.kind != kMissingness)
-    for (Index r = 0; r < c.pos; ++r) is_left[fw.order[r]] = 1;
-  if (c.kind != kMissingRight)
-    for (Index r = fw.n_present; r < nd.n; ++r) is_left[fw.order[r]] = 1;
+  const NodeRows& block = *nd.src;
+  const Index j = fw.feature;
   left.clear();
   right.clear();
-  for (Index i = 0; i < nd.n; ++i) (is_left[i] ? left : right).push_back(i);
+  const bool missing_left = c.kind != kMissingRight;
+  const bool by_value = c.kind != kMissingness;
+  const double thr = c.threshold;
+  for (Index i = 0; i < nd.n; ++i) {
+    const double v = block(i, j);
+    const bool l = std::isnan(v) ? missing_left : (by_value && v <= thr);
+    (l ? left : right).push_back(i);
+  }
 }
 
 void generate_candidates(const NodeData& nd, const NodeRows& block, Index j, const std::vector<Index>& inv,
                          const IMatRef& sorted_ix, const SplitOptions& opt, FeatureWork& fw) {
   const Index n_ref = sorted_ix.rows(), n = nd.n;
+  fw.feature = j;
   fw.order.clear();
   fw.order.reserve(n);
   fw.cands.clear();
@@ -543,6 +561,100 @@ void rescore_exact(const NodeData& nd, FeatureWork& fw, Index ci, const SplitOpt
 
 void score_feature_exact(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt) {
   for (Index ci = 0; ci < static_cast<Index>(fw.cands.size()); ++ci) rescore_exact(nd, fw, ci, opt);
+}
+
+// ---------------------------------------------------------------- thinning
+
+// What the walk over the candidates (see search_node) may rely on when a
+// feature's list is thinned before the walk reaches it: `tau` bounds twice
+// the rescoring tolerance the walk uses, as long as the running best
+// reduction stays within `cap` in size.
+struct ThinBound {
+  double tau = 0.0, cap = 0.0;
+};
+
+double walk_tolerance(const NodeData& nd, double best_red) {
+  return (kMargin + 64 * std::numeric_limits<double>::epsilon() * nd.noise_scale) * nd.sst_node +
+         kMargin * (std::isfinite(best_red) ? std::fabs(best_red) : 0.0);
+}
+
+ThinBound thin_bound(const NodeData& nd) {
+  ThinBound b;
+  b.cap = 8.0 * nd.sst_node;
+  b.tau = 2.0 * walk_tolerance(nd, b.cap);
+  return b;
+}
+
+// Drops the candidates of a scored feature that cannot matter to the walk,
+// whatever the running best is when the walk reaches the feature, and keeps
+// the count of those dropped before each kept one.
+//
+// Exact scores: the running best never falls, and a candidate no better
+// than an earlier one of the same feature (sums of child errors compared,
+// the node's own error being common to all) never becomes the best.
+//
+// Fast scores: a candidate is left alone by the walk (neither refitted nor
+// chosen) when it is not in doubt, not near the early-stop level, does not
+// stop the search, and its reduction lies more than the tolerance below the
+// running best. The running best can fall, but only when the best is refitted
+// beside a candidate within the tolerance of it, and then by at most the
+// tolerance per step; so after a candidate e that is not in doubt and not
+// near the stop level it is at least red(e) - 2 tol, and each later step
+// lowers that floor by at most tol. Candidates below the floor by more
+// than tol are dropped. The walk checks that the tolerance stayed within
+// the bound and that no step lowered the best by more; if either failed, the
+// search runs again with every candidate kept.
+void thin_candidates(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt, const ThinBound& bound) {
+  const Index nc = static_cast<Index>(fw.cands.size());
+  fw.n_total = nc;
+  fw.thinned = true;
+  fw.gaps.clear();
+  fw.order = std::vector<Index>();
+  std::vector<Candidate> kept;
+  std::unordered_map<Index, Notes> notes;
+  Index gap = 0;
+  const double tau = bound.tau;
+  // Upper bound on the sum of child errors whose reduction the running best
+  // is known to reach (fast); least such sum so far (exact).
+  double floor_s = kInf;
+  for (Index i = 0; i < nc; ++i) {
+    const Candidate& c = fw.cands[i];
+    const double s = c.sse_l + c.sse_r;
+    const double r2l = 1 - c.sse_l / c.sst_l, r2r = 1 - c.sse_r / c.sst_r;
+    const bool stops = !(std::min(r2l, r2r) <= opt.stopping_r2);
+    const auto cn = fw.notes.find(i);
+    bool drop = false;
+    if (cn == fw.notes.end() && !stops) {
+      if (c.exact) {
+        drop = opt.exact && s >= floor_s;
+      } else {
+        const bool solid = !c.doubt_l && !c.doubt_r && std::isfinite(s) &&
+                           std::fabs(r2l - opt.stopping_r2) > tau / c.sst_l &&
+                           std::fabs(r2r - opt.stopping_r2) > tau / c.sst_r;
+        drop = solid && s > floor_s + 2 * tau;
+      }
+    }
+    if (drop) {
+      ++gap;
+      continue;
+    }
+    if (c.exact) {
+      // Walked without a refit: the best is at least its reduction after it.
+      if (s < floor_s) floor_s = s;
+    } else {
+      const bool solid = !c.doubt_l && !c.doubt_r && std::isfinite(s) &&
+                         std::fabs(r2l - opt.stopping_r2) > tau / c.sst_l &&
+                         std::fabs(r2r - opt.stopping_r2) > tau / c.sst_r;
+      floor_s = std::min(floor_s + tau, solid ? s + 2 * tau : kInf);
+    }
+    if (cn != fw.notes.end()) notes[static_cast<Index>(kept.size())] = std::move(cn->second);
+    fw.gaps.push_back(gap);
+    gap = 0;
+    kept.push_back(c);
+  }
+  fw.gaps.push_back(gap);
+  fw.cands.swap(kept);
+  fw.notes.swap(notes);
 }
 
 // ---------------------------------------------------------------- fast scorer
@@ -1611,14 +1723,18 @@ std::vector<Index> membership(const IVec& row_indices, Index n_ref) {
 namespace {
 
 // The reference matrix is only checked for its shape (ref_rows x ref_cols):
-// the node's values are read from `block`.
-SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index ref_rows, Index ref_cols,
-                        const IMatRef& sorted_ix, const SplitOptions& opt) {
+// the node's values are read from `block`. With `thin`, each feature's
+// candidates are thinned once scored (see thin_candidates); `*thin_failed`
+// is set when the walk finds the bound behind the thinning broken, and the
+// record must then be discarded.
+SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index ref_rows, Index ref_cols,
+                        const IMatRef& sorted_ix, const SplitOptions& opt, bool thin, bool* thin_failed) {
   if (row_indices.size() != block.n)
     throw std::invalid_argument("split search: one row index per block row is needed");
   if (ref_cols != block.top.cols())
     throw std::invalid_argument("split search: the block and the reference matrix differ in columns");
   NodeData nd = prepare_node(block, opt);
+  nd.src = &block;
   if (sorted_ix.rows() != ref_rows || sorted_ix.cols() < nd.p)
     throw std::invalid_argument("split search: one sorted order per feature of the reference matrix is needed");
   const std::vector<Index> inv = membership(row_indices, ref_rows);
@@ -1640,6 +1756,8 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index re
   if (!any) return rec;
 
   if (!opt.exact) prepare_fast(nd, opt);
+  const ThinBound bound = thin_bound(nd);
+  bool broken = false;  // the thinning's bound failed: this pass's record is void
 
   // The search order: features ascending, then Missingness, Missing-right,
   // Missing-left, thresholds ascending. Ties keep the earlier candidate.
@@ -1647,17 +1765,26 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index re
   double best_red = -kInf;
   bool stop = false;
   auto reduction = [&](const Candidate& c) { return nd.sse_parent - (c.sse_l + c.sse_r); };
+  // Candidates a thinned list left out: reached, scored, and without effect.
+  auto pass_over = [&](Index count) {
+    rec.n_scored += count;
+    for (Index t = 0; t < count; ++t)
+      for (const auto& note : nd.notes) rec.notes.push_back(note);
+  };
   auto walk = [&](Index j) {
     FeatureWork& fw = work[j];
+    if (fw.thinned && !opt.exact &&
+        (!std::isfinite(nd.sse_parent) || (std::isfinite(best_red) && std::fabs(best_red) > bound.cap)))
+      broken = true;
     for (Index ci = 0; ci < static_cast<Index>(fw.cands.size()); ++ci) {
+      if (fw.thinned) pass_over(fw.gaps[ci]);
       Candidate& c = fw.cands[ci];
       ++rec.n_scored;
+      const double best_before = best_red;
       if (!c.exact) {
         bool need = c.doubt_l || c.doubt_r;
         bool near_best = false;
-        const double tol =
-            (kMargin + 64 * std::numeric_limits<double>::epsilon() * nd.noise_scale) * nd.sst_node +
-            kMargin * (std::isfinite(best_red) ? std::fabs(best_red) : 0.0);
+        const double tol = walk_tolerance(nd, best_red);
         if (!need) {
           const double red = reduction(c);
           near_best = best_j >= 0 && !(std::fabs(red - best_red) > tol);
@@ -1689,12 +1816,16 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index re
         best_j = j;
         best_c = ci;
       }
+      if (thin && !opt.exact && std::isfinite(best_before) &&
+          (!(best_red >= best_before - bound.tau / 2) || std::fabs(best_red) > bound.cap))
+        broken = true;
       const double r2l = 1 - c.sse_l / c.sst_l, r2r = 1 - c.sse_r / c.sst_r;
       if (std::min(r2l, r2r) > opt.stopping_r2) {
         stop = true;
         break;
       }
     }
+    if (!stop && fw.thinned) pass_over(fw.gaps.back());
   };
   auto release = [&](Index j) {
     if (j == best_j) return;
@@ -1704,12 +1835,13 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index re
   // Item 0 fits the whole node, item j + 1 scores feature j; items run in
   // parallel and are walked in order as soon as they and every item before
   // them are done (the node's fit is read by every feature's walk). A walked
-  // feature's candidates are dropped unless it holds the best split so far.
+  // feature's candidates are dropped unless it holds the best split so far;
+  // one scored ahead of the walk waits thinned to what the walk can use.
   const Index n_items = p + 1;
   std::vector<char> scored(n_items, 0), complete(n_items, 0);
   std::vector<SweepScratch> scratch(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
   Index cursor = 0;
-  bool broken = false;  // an item failed: its error is rethrown, the walk stops there
+  bool failed = false;  // an item failed: its error is rethrown, the walk stops there
   std::exception_ptr walk_error;
   ItemErrors score_errors;
 #pragma omp parallel for schedule(dynamic, 1)
@@ -1724,6 +1856,10 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index re
           score_feature_exact(nd, work[j], opt);
         else
           score_feature_fast(nd, work[j], opt, scratch[static_cast<std::size_t>(omp_get_thread_num())]);
+        if (thin)
+          thin_candidates(nd, work[j], opt, bound);
+        else
+          work[j].n_total = static_cast<Index>(work[j].cands.size());
       }
       complete[it] = 1;
     });
@@ -1731,15 +1867,15 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index re
     {
       scored[it] = 1;
       try {
-        while (!broken && !walk_error && cursor < n_items && scored[cursor]) {
+        while (!failed && !walk_error && cursor < n_items && scored[cursor]) {
           const Index item = cursor++;
           if (!complete[item]) {
-            broken = true;
+            failed = true;
             break;
           }
           if (item == 0) continue;
           const Index w = item - 1;
-          rec.n_evaluated += static_cast<int64_t>(work[w].cands.size());
+          rec.n_evaluated += static_cast<int64_t>(work[w].n_total);
           const Index prev_best = best_j;
           if (!stop) walk(w);
           if (prev_best >= 0 && prev_best != best_j) release(prev_best);
@@ -1752,6 +1888,10 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index re
   }
   score_errors.rethrow();
   if (walk_error) std::rethrow_exception(walk_error);
+  if (broken) {
+    *thin_failed = true;
+    return SplitRecord();
+  }
   if (best_j < 0) return rec;
   FeatureWork& fw = work[best_j];
   Candidate& c = fw.cands[best_c];
@@ -1771,6 +1911,16 @@ SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index re
   rec.r2_left = 1 - c.sse_l / c.sst_l;
   rec.r2_right = 1 - c.sse_r / c.sst_r;
   return rec;
+}
+
+SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index ref_rows, Index ref_cols,
+                        const IMatRef& sorted_ix, const SplitOptions& opt) {
+  bool thin_failed = false;
+  if (!opt.keep_all_candidates) {
+    SplitRecord rec = search_pass(block, row_indices, ref_rows, ref_cols, sorted_ix, opt, true, &thin_failed);
+    if (!thin_failed) return rec;
+  }
+  return search_pass(block, row_indices, ref_rows, ref_cols, sorted_ix, opt, false, &thin_failed);
 }
 
 }  // namespace

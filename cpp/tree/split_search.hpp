@@ -38,6 +38,8 @@ struct SplitOptions {
   Vec fill;                   // per feature column, its imputation value; NaN leaves the column as is
   int verbose = 1;            // solver notes are kept when > 0
   bool exact = false;         // score every candidate by refitting its rows
+  bool keep_all_candidates = false;  // hold every scored candidate until the walk reaches it
+                                     // (the reference the thinned lists are held against)
 };
 
 struct SplitRecord {

@@ -380,3 +380,57 @@ def test_thresholds_sharing_a_sweep_position(exact, capsys):
     rec = run_core(est, ds, rows, False, 0, exact)
     assert_same_record(rec, ref)
     assert capsys.readouterr().out.splitlines() == ref_notes
+
+
+def _records_equal(a, b):
+    assert a.keys() == b.keys()
+    for key in a:
+        if isinstance(a[key], np.ndarray):
+            np.testing.assert_array_equal(a[key], b[key])
+        else:
+            assert a[key] == b[key], key
+
+
+def _duplicated_column(n, seed):
+    # Two identical features: every candidate of the first ties with one of
+    # the second, and the first must keep the choice.
+    ds = piecewise_data(n, 3, seed)
+    return np.column_stack([ds[:, :2], ds[:, :1], ds[:, 2:]])
+
+
+THIN_CASES = [  # data, stopping R2, clip quantile, rows kept, verbose
+    (lambda: piecewise_data(4000, 4, 0), 0.95, 0.0, 1.0, 1),
+    (lambda: piecewise_data(4000, 4, 1), 0.95, 0.05, 0.8, 1),
+    (lambda: piecewise_data(3000, 3, 3), 0.3, 0.1, 1.0, 0),        # early stops with clipping
+    (lambda: _duplicated_column(3000, 4), 0.95, 0.0, 1.0, 1),     # exact ties across features
+    (lambda: make_data(2500, 5, 7, nan_frac=0.2), 0.95, 0.0, 0.9, 1),  # tied values, many missing
+    (lambda: make_data(400, 3, 8, kind="collinear"), 0.95, 0.0, 1.0, 1),
+]
+
+
+@pytest.mark.parametrize("exact", [True, False], ids=["exact", "fast"])
+@pytest.mark.parametrize("case", range(len(THIN_CASES)))
+def test_thinned_candidate_lists_give_the_whole_record_unchanged(case, exact):
+    # Features scored ahead of the search order keep only the candidates that
+    # can still matter; the record (choice, scores, counts of reached, scored
+    # and refitted candidates, notes in order) is the one every candidate kept
+    # gives, with every thread count.
+    make, stop, clip_q, frac, verbose = THIN_CASES[case]
+    ds = make()
+    n, p = ds.shape[0], ds.shape[1] - 1
+    y = ds[:, -1]
+    lo, hi = (float(np.quantile(y, clip_q)), float(np.quantile(y, 1 - clip_q))) if clip_q else (-np.inf, np.inf)
+    rows = np.sort(np.random.default_rng(case).choice(n, int(frac * n), replace=False)).astype(np.int64)
+    sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
+    fill = np.nanmedian(ds[:, :-1], axis=0)
+
+    def search(keep_all):
+        return _core.best_split(ds[rows], rows, ds, sorted_ix, fill, [], False, 0, 4, stop, lo, hi, verbose, exact,
+                                keep_all)
+
+    with threadpool_limits(1, user_api="openmp"):
+        reference_rec = search(True)
+    assert reference_rec["found"]
+    for threads in (1, 2, 3):
+        with threadpool_limits(threads, user_api="openmp"):
+            _records_equal(search(False), reference_rec)
