@@ -35,14 +35,14 @@ qelta::SplitOptions split_options(const qelta::Vec& fill, const std::vector<qelt
 
 // The node block (features, target last), its rows in the reference
 // dataset and the reference dataset's per-column row orders.
-void check_node(const char* fn, const qelta::MatRef& block, const qelta::IVec& row_indices,
-                const qelta::MatRef& ref_ds, const qelta::IMatRef& sorted_ix, const std::vector<qelta::Index>& catvar) {
+void check_node(const char* fn, const qelta::MatRef& block, const qelta::IVec& row_indices, qelta::Index ref_rows,
+                qelta::Index ref_cols, const qelta::IMatRef& sorted_ix, const std::vector<qelta::Index>& catvar) {
   check::at_least(fn, "columns of block", block.cols(), 1);
   check::same(fn, "length of row_indices", row_indices.size(), "rows of block", block.rows());
-  check::same(fn, "columns of ref_ds", ref_ds.cols(), "columns of block", block.cols());
-  check::same(fn, "rows of sorted_ix", sorted_ix.rows(), "rows of ref_ds", ref_ds.rows());
+  check::same(fn, "columns of ref_ds", ref_cols, "columns of block", block.cols());
+  check::same(fn, "rows of sorted_ix", sorted_ix.rows(), "rows of ref_ds", ref_rows);
   check::at_least(fn, "columns of sorted_ix", sorted_ix.cols(), block.cols() - 1);
-  check::positions(fn, "row_indices", row_indices, ref_ds.rows(), "rows of ref_ds");
+  check::positions(fn, "row_indices", row_indices, ref_rows, "rows of ref_ds");
   check::positions(fn, "catvar", catvar, block.cols() - 1, "feature columns of block");
 }
 
@@ -55,7 +55,7 @@ void register_split(py::module_& m) {
          const qelta::IMatRef& sorted_ix, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
          bool in_cv, int curr_depth, int max_depth, double stopping_r2, double clip_lo, double clip_hi,
          int verbose, bool exact, bool keep_all_candidates) {
-        check_node("best_split", block, row_indices, ref_ds, sorted_ix, catvar);
+        check_node("best_split", block, row_indices, ref_ds.rows(), ref_ds.cols(), sorted_ix, catvar);
         check::same("best_split", "length of fill", fill.size(), "feature columns of block", block.cols() - 1);
         auto opt = split_options(fill, catvar, in_cv, curr_depth, max_depth, stopping_r2, clip_lo, clip_hi,
                                  verbose, exact);
@@ -121,12 +121,16 @@ void register_split(py::module_& m) {
       "(reduction, R2_left, R2_right) from targets and fitted values of node, left and right.");
   m.def(
       "grow_tree",
-      [](const qelta::MatRef& block, const qelta::IVec& row_indices, const qelta::MatRef& ref_ds,
+      [](const qelta::MatRef& block, const qelta::IVec& row_indices, const py::array& ref_ds,
          const qelta::IMatRef& sorted_ix, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
          bool in_cv, int max_depth, double stopping_r2, double clip_lo, double clip_hi, int verbose, bool exact,
          double min_samples_split, const qelta::LeafOptions& leaf, double en_tol, bool ts_not_stationary,
          int curr_depth, double curr_R2, int64_t node_id) {
-        check_node("grow_tree", block, row_indices, ref_ds, sorted_ix, catvar);
+        // Only the reference's shape is read: it may be any two-dimensional array, copied nowhere.
+        check::same("grow_tree", "dimensions of ref_ds", ref_ds.ndim(), "a matrix's", 2);
+        const auto ref_rows = static_cast<qelta::Index>(ref_ds.shape(0));
+        check_node("grow_tree", block, row_indices, ref_rows, static_cast<qelta::Index>(ref_ds.shape(1)), sorted_ix,
+                   catvar);
         if (fill.size() != 0)
           check::same("grow_tree", "length of fill", fill.size(), "feature columns of block", block.cols() - 1);
         qelta::GrowOptions go;
@@ -142,7 +146,7 @@ void register_split(py::module_& m) {
           // Pages freed by the work before (the fold's own model fits) go back
           // first, so they do not add to the growth's peak.
           qelta::release_free_memory();
-          *g = qelta::grow_tree(block, row_indices, ref_ds, sorted_ix, curr_depth, curr_R2, node_id, go);
+          *g = qelta::grow_tree(block, row_indices, ref_rows, sorted_ix, curr_depth, curr_R2, node_id, go);
         }
         py::list nodes;
         for (auto& nd : g->nodes) {

@@ -69,7 +69,7 @@ IMat child_order(const IMat& parent, const std::vector<Index>& side_rows, Index 
 struct Grower {
   const MatRef& top;
   const IVec& top_rows;
-  const MatRef& ref_ds;
+  Index ref_rows;
   const IMatRef& sorted_ix;
   const GrowOptions& opt;
   std::vector<Pending> all;
@@ -79,7 +79,7 @@ struct Grower {
     so.curr_depth = nd.depth;
     if (is_top) {
       // The top node holds every row of the top block, in order: no copy.
-      nd.rec = best_split(top, top_rows, ref_ds, sorted_ix, so);
+      nd.rec = best_split_sized(top, top_rows, ref_rows, sorted_ix, so);
       if (nd.rec.found && nd.rec.sse_red > 0) nd.order = top_order(top_rows, sorted_ix, top.cols() - 1);
     } else {
       // The node is its own reference: its orders index its rows directly,
@@ -207,12 +207,12 @@ double leaf_tol(const GrowOptions& opt, int depth) {
 
 }  // namespace
 
-GrowResult grow_tree(const MatRef& block, const IVec& row_indices, const MatRef& ref_ds, const IMatRef& sorted_ix,
+GrowResult grow_tree(const MatRef& block, const IVec& row_indices, Index ref_rows, const IMatRef& sorted_ix,
                      int curr_depth, double curr_R2, int64_t node_id, const GrowOptions& opt) {
   if (row_indices.size() != block.rows())
     throw std::invalid_argument("tree growth: one row index per block row is needed");
   if (block.cols() < 1) throw std::invalid_argument("tree growth: the block has no target column");
-  Grower g{block, row_indices, ref_ds, sorted_ix, opt, {}};
+  Grower g{block, row_indices, ref_rows, sorted_ix, opt, {}};
   g.grow(curr_depth, curr_R2);
   GrowResult res;
   res.nodes.reserve(g.all.size());

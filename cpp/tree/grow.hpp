@@ -48,9 +48,10 @@ struct GrowResult {
 };
 
 // Grows the subtree of `block` (features with NaN, target last); see
-// best_split for row_indices, ref_ds and sorted_ix. curr_R2 is the R2 of the
+// best_split for row_indices and sorted_ix; the reference matrix itself is
+// never read, only its row count ref_rows. curr_R2 is the R2 of the
 // block's own fit from its parent's search (0 at the root).
-GrowResult grow_tree(const MatRef& block, const IVec& row_indices, const MatRef& ref_ds, const IMatRef& sorted_ix,
+GrowResult grow_tree(const MatRef& block, const IVec& row_indices, Index ref_rows, const IMatRef& sorted_ix,
                      int curr_depth, double curr_R2, int64_t node_id, const GrowOptions& opt);
 
 }  // namespace qelta

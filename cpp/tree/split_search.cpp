@@ -1931,6 +1931,11 @@ SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRe
                      opt);
 }
 
+SplitRecord best_split_sized(const MatRef& block, const IVec& row_indices, Index ref_rows, const IMatRef& sorted_ix,
+                             const SplitOptions& opt) {
+  return search_node(NodeRows{block, nullptr, block.rows()}, row_indices, ref_rows, block.cols(), sorted_ix, opt);
+}
+
 SplitRecord best_split_rows(const MatRef& top, const std::vector<Index>& rows, const IVec& row_indices,
                             const MatRef& ref_ds, const IMatRef& sorted_ix, const SplitOptions& opt) {
   for (const Index r : rows)

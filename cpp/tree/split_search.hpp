@@ -65,6 +65,11 @@ struct SplitRecord {
 SplitRecord best_split(const MatRef& block, const IVec& row_indices, const MatRef& ref_ds,
                        const IMatRef& sorted_ix, const SplitOptions& opt);
 
+// The same search given only the reference matrix's row count (its values
+// are never read).
+SplitRecord best_split_sized(const MatRef& block, const IVec& row_indices, Index ref_rows, const IMatRef& sorted_ix,
+                             const SplitOptions& opt);
+
 // The same search on the listed rows of `top` (the node block is read in
 // place); row_indices[i] is the position in ref_ds of top row rows[i].
 SplitRecord best_split_rows(const MatRef& top, const std::vector<Index>& rows, const IVec& row_indices,

@@ -8,6 +8,7 @@ The estimator itself is the model of every fold: this module sets its
 leaf-mean-averaging predictions).
 """
 import time
+import weakref
 
 import numpy as np
 
@@ -32,10 +33,50 @@ class FoldSplitter:
         return _core.kfold_splits(n, self.n_splits, True, self.seed)
 
 
-class Fold:
-    """The training and held-out parts of one fold."""
+class WholeOrders(dict):
+    """``sorted_ix_dict`` of every row the folds are drawn from, sorted once.
 
-    def __init__(self, X, y, train_ix, test_ix):
+    A fold's training rows, taken in this order, are in sorted order: the
+    fold's growth reads this order restricted to its rows instead of sorting
+    them again. `source` (a weak reference) names the Dataset matrix the
+    order sorts, so the final growth can take it over; a pickle keeps the
+    plain dict.
+    """
+
+    def __init__(self, X):
+        super().__init__(sorted_index_dict(sorted_orders(X)))
+        self.n_rows = X.shape[0]
+        # The fold loops get the features as a view of the Dataset matrix.
+        base = X.base
+        whole = isinstance(base, np.ndarray) and base.shape == (X.shape[0], X.shape[1] + 1)
+        self.source = weakref.ref(base) if whole else None
+
+    def sorts(self, dataset):
+        return self.source is not None and self.source() is dataset
+
+    def __reduce__(self):
+        return dict, (dict(self),)
+
+
+def grows_in_core(est):
+    """Whether the estimator's growth is the library's own, which can read a
+    fold's rows in the whole data's orders."""
+    from qelta_free.tree.growth import GrowthMixin
+    return _library_method(est, "_build_tree", GrowthMixin)
+
+
+def whole_orders(est, X):
+    """The orders every fold reads, or None when each fold sorts its own rows."""
+    return WholeOrders(X) if grows_in_core(est) else None
+
+
+class Fold:
+    """The training and held-out parts of one fold; `orders`, when given,
+    are the whole data's (see WholeOrders)."""
+
+    def __init__(self, X, y, train_ix, test_ix, orders=None):
+        self.orders = orders
+        self.train_ix = np.asarray(train_ix, dtype=np.int64) if orders is not None else None
         self.y_train = y[train_ix].reshape(-1, 1)
         # Column-major, as the core's growth reads it: the fold tree is grown
         # on this block itself rather than on a converted copy of it.
@@ -51,7 +92,10 @@ class Fold:
 
 
 def store_sorted_index(est, fold, p):
-    est.sorted_ix_dict = sorted_index_dict(sorted_orders(fold.datasetCV[:, :p]))
+    if fold.orders is not None:
+        est.sorted_ix_dict = fold.orders
+    else:
+        est.sorted_ix_dict = sorted_index_dict(sorted_orders(fold.datasetCV[:, :p]))
 
 
 class FoldRoot:
@@ -119,7 +163,13 @@ def grow_fold_tree(est, fold, depth):
     est.max_depth = depth
     # The previous fold's tree goes before this one grows, not after.
     est.root = None
-    est.root, _ = est._build_tree(fold.datasetCV, np.arange(fold.n2), ref_ds=fold.datasetCV)
+    if fold.orders is not None:
+        # The core reads only the reference's shape: a stand-in of the whole
+        # data's shape, holding no values, names the rows the orders sort.
+        ref = np.broadcast_to(np.float64(0.0), (fold.orders.n_rows, fold.datasetCV.shape[1]))
+        est.root, _ = est._build_tree(fold.datasetCV, np.arange(fold.n2), ref_ds=ref, order_rows=fold.train_ix)
+    else:
+        est.root, _ = est._build_tree(fold.datasetCV, np.arange(fold.n2), ref_ds=fold.datasetCV)
     return est._get_tree_depth()
 
 

@@ -59,11 +59,12 @@ def pro_cv_result(est, n_folds, fold_set, trunc_list, X, y, p, depth_list, depth
     # in which depth 0 has left the race.
     root = None
     zero_listed = 0 in [d for d in depth_list]
+    orders = fold_work.whole_orders(est, X)
 
     for train_ix, test_ix in fold_set.split(X):
         # The last fold's tree and blocks go before this fold's are made.
         est.root = fold = None
-        fold = fold_work.Fold(X, y, train_ix, test_ix)
+        fold = fold_work.Fold(X, y, train_ix, test_ix, orders)
         n_in_folds.append(fold.n2)
         if fold.n2 <= p + 1:
             print("⚠️ Careful: n (" + str(fold.n2) + ") ≤ p + 1 (" + str(p + 1)

@@ -24,10 +24,11 @@ def cv_result(est, n_folds, num_depths, fold_set, trunc_list, X, y, p, depth_lis
     mindepth, maxdepth = min(depth_list), max(depth_list)
     X = np.asarray(X, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64).ravel()
+    orders = fold_work.whole_orders(est, X)
     for train_ix, test_ix in fold_set.split(X):
         # The last fold's tree and blocks go before this fold's are made.
         est.root = fold = None
-        fold = fold_work.Fold(X, y, train_ix, test_ix)
+        fold = fold_work.Fold(X, y, train_ix, test_ix, orders)
         n_in_folds.append(fold.n2)
         if fold.n2 <= p + 1:
             print("    n (" + str(fold.n2) + ") ≤ p + 1 (" + str(p + 1) + ") in this fold: skip")

@@ -30,8 +30,12 @@ def sorted_index(dataset):
 
 def grow_final_tree(est, w):
     # The last fold's tree and orders are not needed any more; dropping them
-    # first keeps them out of the final growth's peak.
+    # first keeps them out of the final growth's peak. Orders the folds read
+    # from the whole Dataset matrix are the final growth's own.
     est.root = None
+    orders = est.__dict__.get("sorted_ix_dict")
+    whole = getattr(orders, "sorts", None)
+    orders = orders if whole is not None and whole(w.dataset) else None
     est.sorted_ix_dict = None
     # Nor is the working copy of the table: nothing past this point reads it.
     w.X_copy = None
@@ -43,7 +47,8 @@ def grow_final_tree(est, w):
     if isinstance(stored, RootScaled):
         est.X_root_scaled = RootScaled(w.dataset, stored.fill, stored.scaler)
     del stored
-    est.sorted_ix_dict = sorted_index(w.dataset)
+    est.sorted_ix_dict = sorted_index(w.dataset) if orders is None else dict(orders)
+    del orders
     est.root, _ = est._build_tree(w.dataset, np.arange(est.n_root), w.dataset, inCV=False)
     # Past the growth the orders are recomputed from the Dataset matrix (which
     # the tree keeps) when read, rather than held beside it.

@@ -113,7 +113,14 @@ class GrowthMixin:
                     clip_hi=float(self.YUB_root0), verbose=verbose, exact=bool(self._exact_split_search))
 
     # -- growth ----------------------------------------------------------------
-    def _build_tree(self, dataset, row_indices, ref_ds, inCV=True, curr_depth=0, curr_R2=0, node_id=1):
+    def _build_tree(self, dataset, row_indices, ref_ds, inCV=True, curr_depth=0, curr_R2=0, node_id=1,
+                    order_rows=None):
+        """Grows the subtree of `dataset` (a node block) and returns (root, next identifier).
+
+        `sorted_ix_dict` orders the rows of `ref_ds`, and `row_indices` are the
+        block rows' positions there, unless `order_rows` gives those positions
+        (then `row_indices` only label the leaves' rows).
+        """
         dataset = np.asarray(dataset)
         num_samples, num_features = dataset.shape[0], dataset.shape[1] - 1
         if num_samples > self.min_samples_split:
@@ -126,12 +133,12 @@ class GrowthMixin:
         en_tol = float(self.EN_tol) if isinstance(self.EN_tol, float) else -1.0
         ts_switch = bool(self.TS) and bool(self.notStationary)
         row_indices = np.asarray(row_indices)
-        # The core reads column-major blocks: one such copy serves as both
-        # block and reference when they are the same matrix.
+        # The core reads column-major blocks; of the reference it reads only the shape.
         block = np.asfortranarray(dataset, dtype=np.float64)
-        ref = block if ref_ds is dataset else np.asfortranarray(ref_ds, dtype=np.float64)
+        ref = np.asarray(ref_ds)
+        core_rows = row_indices if order_rows is None else np.asarray(order_rows)
         nodes, next_id, _ = _core.grow_tree(
-            block, row_indices.astype(np.int64), ref,
+            block, core_rows.astype(np.int64), ref,
             sorted_matrix(self.sorted_ix_dict, num_features), args["fill"], args["catvar"], bool(inCV),
             args["max_depth"], args["stopping_r2"], args["clip_lo"], args["clip_hi"], args["verbose"],
             args["exact"], float(self.min_samples_split), opts, en_tol, ts_switch, int(curr_depth),
