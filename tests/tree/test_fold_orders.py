@@ -1,0 +1,104 @@
+"""A fold's growth reading the whole data's row orders restricted to its
+training rows, instead of sorting the fold again."""
+import pickle
+
+import numpy as np
+import pytest
+
+from qelta_free.model.node import is_leaf
+from qelta_free.selection import fold_work
+
+from split_helpers import make_data, make_est
+
+
+def _nodes(node):
+    out = [node]
+    if node.left is not None and not is_leaf(node):
+        out += _nodes(node.left) + _nodes(node.right)
+    return out
+
+
+def _shape(root):
+    """What a grown tree decides, node by node in pre-order."""
+    out = []
+    for nd in _nodes(root):
+        if is_leaf(nd):
+            out.append(("leaf", nd.node_id, tuple(np.asarray(nd.row_indices)), tuple(np.asarray(nd.betas))))
+        else:
+            out.append((nd.split_type, nd.feature_index, float(nd.threshold), float(nd.SSE_red), nd.node_id))
+    return out
+
+
+@pytest.fixture(scope="module")
+def data():
+    # A three-valued column, a column of values rounded to one decimal (ties
+    # everywhere) and a fifth of the values missing.
+    return make_data(900, 4, 5, nan_frac=0.2)
+
+
+@pytest.mark.parametrize("exact", [False, True], ids=["fast", "exact"])
+@pytest.mark.parametrize("fold_no", [0, 3])
+def test_fold_tree_from_whole_orders_matches_its_own_sort(data, fold_no, exact):
+    X, y = data[:, :-1], data[:, -1]
+    train_ix, test_ix = fold_work.FoldSplitter(5).split(X)[fold_no]
+    trees = []
+    for orders in (None, fold_work.WholeOrders(X)):
+        est = make_est(data, max_depth=3)
+        est._exact_split_search = exact
+        fold = fold_work.Fold(X, y, train_ix, test_ix, orders)
+        fold_work.store_sorted_index(est, fold, X.shape[1])
+        fold_work.grow_fold_tree(est, fold, 3)
+        trees.append(_shape(est.root))
+    assert len(trees[0]) > 3
+    assert trees[1] == trees[0]
+
+
+def test_whole_orders_restricted_to_a_fold_sort_it(data):
+    X = data[:, :-1]
+    orders = fold_work.WholeOrders(X)
+    rows = np.sort(np.random.default_rng(0).choice(len(X), 500, replace=False))
+    keep = np.zeros(len(X), dtype=bool)
+    keep[rows] = True
+    for j, order in orders.items():
+        np.testing.assert_array_equal(order, np.argsort(X[:, j]))
+        vals = X[order[keep[order]], j]
+        present = vals[~np.isnan(vals)]
+        assert np.all(np.diff(present) >= 0) and np.isnan(vals[len(present):]).all()
+        assert sorted(order[keep[order]]) == list(rows)
+    # Named the Dataset matrix the features are a view of; a pickle keeps the plain dict.
+    assert orders.sorts(data) and not orders.sorts(data.copy())
+    back = pickle.loads(pickle.dumps(orders))
+    assert type(back) is dict and back.keys() == orders.keys()
+
+
+def test_a_subclass_growing_its_own_way_gets_the_folds_own_orders(data):
+    class OwnGrowth(type(make_est(data))):
+        def _build_tree(self, dataset, row_indices, ref_ds, inCV=True, curr_depth=0, curr_R2=0, node_id=1):
+            return super()._build_tree(dataset, row_indices, ref_ds, inCV, curr_depth, curr_R2, node_id)
+
+    assert fold_work.whole_orders(make_est(data), data[:, :-1]) is not None
+    assert fold_work.whole_orders(OwnGrowth(), data[:, :-1]) is None
+
+
+@pytest.mark.parametrize("cv", ["pro", "standard"])
+def test_a_fit_sorts_the_data_once(cv, monkeypatch):
+    from qelta_free import QELTARegressor
+    from qelta_free.tree import fit_final
+
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(500, 3))
+    y = np.where(X[:, 0] > 0, 2 * X[:, 1], -X[:, 2]) + 0.1 * rng.normal(size=500)
+    X[rng.random(X.shape) < 0.05] = np.nan
+    sorted_sizes = []
+    real = fold_work.sorted_orders
+
+    def counted(features):
+        sorted_sizes.append(np.shape(features))
+        return real(features)
+
+    monkeypatch.setattr(fold_work, "sorted_orders", counted)
+    monkeypatch.setattr(fit_final, "sorted_orders", counted)
+    est = QELTARegressor(CV=cv, verboseCV=0, depth_list=[0, 1, 2]).fit(X, y)
+    assert sorted_sizes == [(500, 3)]
+    for j in range(3):
+        np.testing.assert_array_equal(est.sorted_ix_dict[j], np.argsort(X[:, j]))
