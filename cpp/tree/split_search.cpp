@@ -121,10 +121,17 @@ ExactFit fit_rows(const NodeData& nd, const std::vector<Index>& rows, const Spli
     out.sse = sse_const(yb, mean);
     return out;
   }
+  // The node's filled values, read from its raw rows: the filled copy of
+  // the node is gone once the fast scorer's set-up has read it.
+  const NodeRows& src = *nd.src;
   Mat D(m, nd.q);
   for (Index c = 0; c < nd.q; ++c) {
     const Index j = nd.nc[c];
-    for (Index r = 0; r < m; ++r) D(r, c) = nd.Xf(rows[r], j);
+    const double fill = opt.fill[j];
+    for (Index r = 0; r < m; ++r) {
+      const double v = src(rows[r], j);
+      D(r, c) = std::isnan(v) ? fill : v;
+    }
   }
   out.betas = turbosolve_refit(D, yb, /*fit_intercept=*/true, opt.verbose, notes);
   Vec yhat = D * out.betas.tail(nd.q);
@@ -1756,6 +1763,9 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   if (!any) return rec;
 
   if (!opt.exact) prepare_fast(nd, opt);
+  // Exact fits read the raw rows (see fit_rows): the filled copy, as large
+  // as the node's features, is not held through the search.
+  nd.Xf = Mat();
   const ThinBound bound = thin_bound(nd);
   bool broken = false;  // the thinning's bound failed: this pass's record is void
 
@@ -1959,7 +1969,10 @@ SplitScore score_split(const MatRef& node, const MatRef& left, const MatRef& rig
     throw std::invalid_argument("split scoring: the three blocks differ in columns");
   Mat all(node.rows() + left.rows() + right.rows(), node.cols());
   all << node, left, right;
-  NodeData nd = prepare_node(NodeRows{all, nullptr, all.rows()}, opt);
+  const MatRef all_ref(all);
+  const NodeRows src{all_ref, nullptr, all.rows()};
+  NodeData nd = prepare_node(src, opt);
+  nd.src = &src;
   // Varying columns come from the node block alone.
   Mat node_f = nd.Xf.topRows(node.rows());
   nd.nc = non_constant_cols(node_f);
