@@ -109,13 +109,29 @@ struct ExactFit {
   Vec betas;
 };
 
+// Fit of the targets yb on the design D (the node's varying columns, filled).
+ExactFit fit_design(const MatRef& D, const Vec& yb, const SplitOptions& opt, Notes& notes) {
+  ExactFit out;
+  out.sst = fast_sst(yb);
+  const Index m = yb.size(), q = D.cols();
+  out.betas = turbosolve_refit(D, yb, /*fit_intercept=*/true, opt.verbose, notes);
+  Vec yhat = D * out.betas.tail(q);
+  yhat.array() += out.betas[0];
+  for (Index r = 0; r < m; ++r) {
+    if (yhat[r] < opt.clip_lo) yhat[r] = opt.clip_lo;
+    if (yhat[r] > opt.clip_hi) yhat[r] = opt.clip_hi;
+  }
+  out.sse = sse(yb, yhat);
+  return out;
+}
+
 ExactFit fit_rows(const NodeData& nd, const std::vector<Index>& rows, const SplitOptions& opt, Notes& notes) {
   const Index m = static_cast<Index>(rows.size());
   Vec yb(m);
   for (Index r = 0; r < m; ++r) yb[r] = nd.y[rows[r]];
-  ExactFit out;
-  out.sst = fast_sst(yb);
   if (m <= 1 || nd.q == 0) {
+    ExactFit out;
+    out.sst = fast_sst(yb);
     const double mean = m > 0 ? yb.mean() : kNaN;
     out.betas = Vec::Constant(1, mean);
     out.sse = sse_const(yb, mean);
@@ -133,15 +149,7 @@ ExactFit fit_rows(const NodeData& nd, const std::vector<Index>& rows, const Spli
       D(r, c) = std::isnan(v) ? fill : v;
     }
   }
-  out.betas = turbosolve_refit(D, yb, /*fit_intercept=*/true, opt.verbose, notes);
-  Vec yhat = D * out.betas.tail(nd.q);
-  yhat.array() += out.betas[0];
-  for (Index r = 0; r < m; ++r) {
-    if (yhat[r] < opt.clip_lo) yhat[r] = opt.clip_lo;
-    if (yhat[r] > opt.clip_hi) yhat[r] = opt.clip_hi;
-  }
-  out.sse = sse(yb, yhat);
-  return out;
+  return fit_design(D, yb, opt, notes);
 }
 
 NodeData prepare_node(const NodeRows& block, const SplitOptions& opt) {
@@ -180,10 +188,18 @@ NodeData prepare_node(const NodeRows& block, const SplitOptions& opt) {
   return nd;
 }
 
+// Fit of the whole node, shared by every candidate. Run while the filled
+// copy of the node exists: when every column varies, that copy is the
+// design itself, and no second copy of the node is made beside it.
 void fit_node(NodeData& nd, const SplitOptions& opt) {
-  std::vector<Index> all(nd.n);
-  std::iota(all.begin(), all.end(), Index(0));
-  ExactFit fit = fit_rows(nd, all, opt, nd.notes);
+  ExactFit fit;
+  if (nd.q == nd.p && nd.n > 1 && nd.q > 0) {
+    fit = fit_design(nd.Xf, nd.y, opt, nd.notes);
+  } else {
+    std::vector<Index> all(nd.n);
+    std::iota(all.begin(), all.end(), Index(0));
+    fit = fit_rows(nd, all, opt, nd.notes);
+  }
   nd.betas = std::move(fit.betas);
   nd.sse_parent = fit.sse;
 }
@@ -1763,8 +1779,9 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   if (!any) return rec;
 
   if (!opt.exact) prepare_fast(nd, opt);
-  // Exact fits read the raw rows (see fit_rows): the filled copy, as large
-  // as the node's features, is not held through the search.
+  fit_node(nd, opt);
+  // Later exact fits read the raw rows (see fit_rows): the filled copy, as
+  // large as the node's features, is not held through the search.
   nd.Xf = Mat();
   const ThinBound bound = thin_bound(nd);
   bool broken = false;  // the thinning's bound failed: this pass's record is void
@@ -1842,12 +1859,11 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
     FeatureWork().swap_into(work[j]);
   };
 
-  // Item 0 fits the whole node, item j + 1 scores feature j; items run in
-  // parallel and are walked in order as soon as they and every item before
-  // them are done (the node's fit is read by every feature's walk). A walked
-  // feature's candidates are dropped unless it holds the best split so far;
-  // one scored ahead of the walk waits thinned to what the walk can use.
-  const Index n_items = p + 1;
+  // Features are scored in parallel and walked in order as soon as they and
+  // every feature before them are done. A walked feature's candidates are
+  // dropped unless it holds the best split so far; one scored ahead of the
+  // walk waits thinned to what the walk can use.
+  const Index n_items = p;
   std::vector<char> scored(n_items, 0), complete(n_items, 0);
   std::vector<SweepScratch> scratch(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
   Index cursor = 0;
@@ -1857,20 +1873,16 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index it = 0; it < n_items; ++it) {
     score_errors.run(it, [&] {
-      if (it == 0) {
-        fit_node(nd, opt);
-      } else {
-        const Index j = it - 1;
-        if (!generated[j]) generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
-        if (opt.exact)
-          score_feature_exact(nd, work[j], opt);
-        else
-          score_feature_fast(nd, work[j], opt, scratch[static_cast<std::size_t>(omp_get_thread_num())]);
-        if (thin)
-          thin_candidates(nd, work[j], opt, bound);
-        else
-          work[j].n_total = static_cast<Index>(work[j].cands.size());
-      }
+      const Index j = it;
+      if (!generated[j]) generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
+      if (opt.exact)
+        score_feature_exact(nd, work[j], opt);
+      else
+        score_feature_fast(nd, work[j], opt, scratch[static_cast<std::size_t>(omp_get_thread_num())]);
+      if (thin)
+        thin_candidates(nd, work[j], opt, bound);
+      else
+        work[j].n_total = static_cast<Index>(work[j].cands.size());
       complete[it] = 1;
     });
 #pragma omp critical(qelta_split_walk)
@@ -1883,8 +1895,7 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
             failed = true;
             break;
           }
-          if (item == 0) continue;
-          const Index w = item - 1;
+          const Index w = item;
           rec.n_evaluated += static_cast<int64_t>(work[w].n_total);
           const Index prev_best = best_j;
           if (!stop) walk(w);
