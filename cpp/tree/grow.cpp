@@ -22,6 +22,8 @@ struct Pending {
   double curr_R2 = 0;
   std::vector<Index> rows;  // positions in the top block, ascending
   IMat order;               // per feature, the node's rows (positions in `rows`) in the order of sorted_ix
+                            // (the top node reads sorted_ix itself)
+  bool top = false;
   bool eligible = false;
   SplitRecord rec;
   bool split = false;
@@ -33,17 +35,20 @@ bool eligible_node(Index n, int depth, double curr_R2, const GrowOptions& opt) {
          curr_R2 < opt.split.stopping_r2;
 }
 
-// The top node's own orders: sorted_ix filtered to its rows, positions local.
-// Only called after the top search has accepted sorted_ix and row_indices.
-IMat top_order(const IVec& row_indices, const IMatRef& sorted_ix, Index p) {
-  const Index n_ref = sorted_ix.rows(), n = row_indices.size();
-  std::vector<Index> inv(n_ref, -1);
-  for (Index i = 0; i < n; ++i) inv[row_indices[i]] = i;
-  IMat order(n, p);
+// A child of the top node's orders, straight from sorted_ix: the reference
+// rows that are the child's rows (side_rows: positions in the top block),
+// numbered within the child. The same as filtering the top node's own
+// orders, which are therefore never held. Only called after the top search
+// has accepted sorted_ix and row_indices.
+IMat top_child_order(const IVec& row_indices, const IMatRef& sorted_ix, const std::vector<Index>& side_rows, Index p) {
+  const Index n_ref = sorted_ix.rows();
+  std::vector<Index> local(n_ref, -1);
+  for (std::size_t t = 0; t < side_rows.size(); ++t) local[row_indices[side_rows[t]]] = static_cast<Index>(t);
+  IMat order(static_cast<Index>(side_rows.size()), p);
   for (Index j = 0; j < p; ++j) {
     Index t = 0;
     for (Index r = 0; r < n_ref; ++r) {
-      const Index i = inv[sorted_ix(r, j)];
+      const Index i = local[sorted_ix(r, j)];
       if (i >= 0) order(t++, j) = i;
     }
   }
@@ -80,7 +85,6 @@ struct Grower {
     if (is_top) {
       // The top node holds every row of the top block, in order: no copy.
       nd.rec = best_split_sized(top, top_rows, ref_rows, sorted_ix, so);
-      if (nd.rec.found && nd.rec.sse_red > 0) nd.order = top_order(top_rows, sorted_ix, top.cols() - 1);
     } else {
       // The node is its own reference: its orders index its rows directly,
       // and the rows are read in place.
@@ -101,8 +105,14 @@ struct Grower {
     for (std::size_t t = 0; t < r.rows.size(); ++t) r.rows[t] = nd.rows[nd.rec.right_rows[t]];
     l.eligible = eligible_node(static_cast<Index>(l.rows.size()), l.depth, l.curr_R2, opt);
     r.eligible = eligible_node(static_cast<Index>(r.rows.size()), r.depth, r.curr_R2, opt);
-    if (l.eligible) l.order = child_order(nd.order, nd.rec.left_rows, n);
-    if (r.eligible) r.order = child_order(nd.order, nd.rec.right_rows, n);
+    const Index p = top.cols() - 1;
+    if (nd.top) {
+      if (l.eligible) l.order = top_child_order(top_rows, sorted_ix, nd.rec.left_rows, p);
+      if (r.eligible) r.order = top_child_order(top_rows, sorted_ix, nd.rec.right_rows, p);
+    } else {
+      if (l.eligible) l.order = child_order(nd.order, nd.rec.left_rows, n);
+      if (r.eligible) r.order = child_order(nd.order, nd.rec.right_rows, n);
+    }
     nd.order = IMat();
     nd.rec.left_rows = std::vector<Index>();
     nd.rec.right_rows = std::vector<Index>();
@@ -136,6 +146,7 @@ struct Grower {
   void grow(int depth, double curr_R2) {
     all.emplace_back();
     all[0].depth = depth;
+    all[0].top = true;
     all[0].curr_R2 = curr_R2;
     all[0].rows.resize(top.rows());
     for (Index i = 0; i < top.rows(); ++i) all[0].rows[i] = i;
