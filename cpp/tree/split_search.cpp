@@ -1879,10 +1879,12 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
         score_feature_exact(nd, work[j], opt);
       else
         score_feature_fast(nd, work[j], opt, scratch[static_cast<std::size_t>(omp_get_thread_num())]);
-      if (thin)
+      if (thin) {
         thin_candidates(nd, work[j], opt, bound);
-      else
+      } else {
         work[j].n_total = static_cast<Index>(work[j].cands.size());
+        work[j].order = std::vector<Index>();  // the sides are read off the values (see candidate_rows)
+      }
       complete[it] = 1;
     });
 #pragma omp critical(qelta_split_walk)
