@@ -68,6 +68,10 @@ _ON_FIRST_USE = {
 }
 
 
+# A star import still hands over every name, the deferred ones included.
+__all__ = sorted({name for name in globals() if not name.startswith("_")} | set(_ON_FIRST_USE))
+
+
 def __getattr__(name):
     if name not in _ON_FIRST_USE:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

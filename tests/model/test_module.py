@@ -116,6 +116,14 @@ def test_package_still_offers_the_charting_names(name, module, attribute):
     assert getattr(qf, name) is expected and name in dir(qf)
 
 
+def test_star_import_hands_over_deferred_and_eager_names():
+    import matplotlib.pyplot
+
+    exec("from qelta_free import *", namespace := {})
+    assert namespace["plt"] is matplotlib.pyplot
+    assert namespace["QELTARegressor"] is qf.QELTARegressor and namespace["np"] is qf.np
+
+
 def test_unknown_package_name_is_an_attribute_error():
     with pytest.raises(AttributeError, match="no attribute 'plotting'"):
         qf.plotting
