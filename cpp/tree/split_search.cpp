@@ -645,18 +645,14 @@ void thin_candidates(const NodeData& nd, FeatureWork& fw, const SplitOptions& op
     const double s = c.sse_l + c.sse_r;
     const double r2l = 1 - c.sse_l / c.sst_l, r2r = 1 - c.sse_r / c.sst_r;
     const bool stops = !(std::min(r2l, r2r) <= opt.stopping_r2);
+    // Not in doubt and not near the stop level: the walk refits it only
+    // when it is near the best.
+    const bool solid = !c.exact && !c.doubt_l && !c.doubt_r && std::isfinite(s) &&
+                       std::fabs(r2l - opt.stopping_r2) > tau / c.sst_l &&
+                       std::fabs(r2r - opt.stopping_r2) > tau / c.sst_r;
     const auto cn = fw.notes.find(i);
     bool drop = false;
-    if (cn == fw.notes.end() && !stops) {
-      if (c.exact) {
-        drop = opt.exact && s >= floor_s;
-      } else {
-        const bool solid = !c.doubt_l && !c.doubt_r && std::isfinite(s) &&
-                           std::fabs(r2l - opt.stopping_r2) > tau / c.sst_l &&
-                           std::fabs(r2r - opt.stopping_r2) > tau / c.sst_r;
-        drop = solid && s > floor_s + 2 * tau;
-      }
-    }
+    if (cn == fw.notes.end() && !stops) drop = c.exact ? opt.exact && s >= floor_s : solid && s > floor_s + 2 * tau;
     if (drop) {
       ++gap;
       continue;
@@ -665,9 +661,6 @@ void thin_candidates(const NodeData& nd, FeatureWork& fw, const SplitOptions& op
       // Walked without a refit: the best is at least its reduction after it.
       if (s < floor_s) floor_s = s;
     } else {
-      const bool solid = !c.doubt_l && !c.doubt_r && std::isfinite(s) &&
-                         std::fabs(r2l - opt.stopping_r2) > tau / c.sst_l &&
-                         std::fabs(r2r - opt.stopping_r2) > tau / c.sst_r;
       floor_s = std::min(floor_s + tau, solid ? s + 2 * tau : kInf);
     }
     if (cn != fw.notes.end()) notes[static_cast<Index>(kept.size())] = std::move(cn->second);
