@@ -102,3 +102,17 @@ def test_a_fit_sorts_the_data_once(cv, monkeypatch):
     assert sorted_sizes == [(500, 3)]
     for j in range(3):
         np.testing.assert_array_equal(est.sorted_ix_dict[j], np.argsort(X[:, j]))
+
+
+def test_a_fit_choosing_depth_zero_keeps_the_orders_as_a_plain_dict():
+    from qelta_free import QELTARegressor
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(800, 3))
+    y = X @ np.array([1.0, 2.0, 3.0]) + 0.01 * rng.normal(size=800)
+    est = QELTARegressor(verboseCV=0).fit(X, y)
+    assert est.max_depth == 0
+    orders = vars(est)["sorted_ix_dict"]
+    assert type(orders) is dict
+    for j in range(3):
+        np.testing.assert_array_equal(orders[j], np.argsort(X[:, j]))

@@ -65,6 +65,9 @@ class TrainingMixin:
                 self._select_depth_road(w.dataset, w.trunc_list)
                 if self.max_depth == 0:
                     fit_single.delegated_fit(self, w, fit_single.REQUESTED_DEPTH0, out)
+                    # No tree takes the folds' orders over: they stay as a plain dict.
+                    if isinstance(self.__dict__.get("sorted_ix_dict"), dict):
+                        self.sorted_ix_dict = dict(self.sorted_ix_dict)
                 else:
                     fit_final.grow_final_tree(self, w)
             else:
