@@ -21,10 +21,12 @@ It leaves ``max_depth`` holding the chosen depth (also returned), the
 cross-validation result tables (``R2_CV_Avg``, ``n_root_cv_avg``,
 ``n_in_folds``, ``CV_tot_minutes``, ``regCV_R2_results`` or the
 ``ProCV_R2_*`` tables, ...), and ``psi`` / ``truncGlobal`` as the driver set
-them for the final growth. ``root`` and ``sorted_ix_dict`` hold the last
-fold's: ``fit`` must rebuild ``sorted_ix_dict`` from the whole Dataset matrix
-and grow the final tree (or fit the depth-0 model when the depth is 0). In the
-training driver that is, on the depth-selection road::
+them for the final growth. ``root`` holds the last fold's tree and
+``sorted_ix_dict`` the row orders the folds read (the whole Dataset matrix's,
+sorted once, when the estimator grows with the library's own growth; else the
+last fold's): ``fit`` takes them over or rebuilds them from the whole Dataset
+matrix and grows the final tree (or fits the depth-0 model when the depth is
+0). In the training driver that is, on the depth-selection road::
 
     self._select_depth_road(w.dataset, w.trunc_list)
     if self.max_depth == 0:
