@@ -80,7 +80,12 @@ void register_common(py::module_& m) {
           // A callable is asked only now, so that the caller can draw the row
           // orders on a thread of its own while the columns are ranked.
           const py::object given = PyCallable_Check(null_perm.ptr()) ? null_perm() : null_perm;
-          const auto perm = given.cast<qelta::IndexMat>();
+          // Column-major int64 orders (what the caller draws) are read in place;
+          // the array keeps any converted copy alive while the core reads it.
+          const auto held = py::array_t<qelta::Index, py::array::f_style | py::array::forcecast>::ensure(given);
+          if (!held || held.ndim() != 2)
+            throw py::value_error("spearman_with_null: null_perm must be a 2-D array of row indices");
+          const Eigen::Map<const qelta::IndexMat> perm(held.data(), held.shape(0), held.shape(1));
           qelta::Mat null_corr;
           {
             py::gil_scoped_release release;

@@ -102,22 +102,26 @@ struct KeyedRow {
 // The rows of col (fewer than 2^32) as (key, row) in ascending key order,
 // stable: a least-significant-digit radix sort in the caller's buffers, which
 // are reused from column to column (fresh memory costs a fault per page).
-// Digits of 11 bits keep the counters in the first-level cache, and all six
-// histograms are taken in one pass over the keys.
+// Digits of 11 bits keep the counters in the first-level cache, and all
+// histograms are taken in one pass over the keys. Only the top 33 bits of the
+// key (sign, exponent and 21 bits of mantissa) are sorted by digits: rows that
+// share them are rare unless their values are equal, so the runs that share
+// them are then put in full key order where they are not in it already.
 void radix_sort_rows(const VecRef& col, bool nonfinite_last, std::vector<KeyedRow>& items,
                      std::vector<KeyedRow>& spare) {
   const Index n = col.size();
   items.resize(n);
   spare.resize(n);
   for (Index i = 0; i < n; ++i) items[i] = {sort_key(col(i), nonfinite_last), static_cast<uint32_t>(i)};
-  constexpr int kBits = 11, kPasses = 6;
+  constexpr int kBits = 11, kPasses = 3, kLow = 64 - kBits * kPasses;
   constexpr std::size_t kBuckets = std::size_t(1) << kBits;
   std::vector<Index> count(kBuckets * kPasses, 0);
   for (Index i = 0; i < n; ++i)
-    for (int d = 0; d < kPasses; ++d) ++count[d * kBuckets + ((items[i].key >> (d * kBits)) & (kBuckets - 1))];
+    for (int d = 0; d < kPasses; ++d)
+      ++count[d * kBuckets + ((items[i].key >> (kLow + d * kBits)) & (kBuckets - 1))];
   for (int d = 0; d < kPasses; ++d) {
     Index* c = count.data() + d * kBuckets;
-    const int shift = d * kBits;
+    const int shift = kLow + d * kBits;
     // A digit that all keys share leaves the order as it is.
     if (c[(items[0].key >> shift) & (kBuckets - 1)] == n) continue;
     Index run = 0;
@@ -128,6 +132,23 @@ void radix_sort_rows(const VecRef& col, bool nonfinite_last, std::vector<KeyedRo
     }
     for (Index i = 0; i < n; ++i) spare[c[(items[i].key >> shift) & (kBuckets - 1)]++] = items[i];
     items.swap(spare);
+  }
+  // Within a run of equal top bits the rows are in row order, so the run is
+  // in (key, row) order exactly when its keys do not decrease.
+  Index k = 0;
+  while (k < n) {
+    const uint64_t top = items[k].key >> kLow;
+    Index k2 = k + 1;
+    bool sorted = true;
+    while (k2 < n && (items[k2].key >> kLow) == top) {
+      sorted &= items[k2 - 1].key <= items[k2].key;
+      ++k2;
+    }
+    if (!sorted)
+      std::sort(items.begin() + k, items.begin() + k2, [](const KeyedRow& x, const KeyedRow& y) {
+        return x.key < y.key || (x.key == y.key && x.row < y.row);
+      });
+    k = k2;
   }
 }
 
@@ -332,10 +353,15 @@ namespace {
 // Walking a in ascending order these counts, for every b at once, change only
 // at rows that miss some value: each column keeps the list of its count
 // vectors ("states"), stored per b so that one pair reads two short tables,
-// and each row the index of its state. A pair is then one pass over the rows
-// with two table reads per row. Every term is an integer below n^2 in size
-// and every partial sum below n^3, so while n^3 fits in the 53 bits of a
-// double all sums are exact in any order: pandas' sums to the bit.
+// and each row the index of its state. A pair's cross sum is then one pass
+// over the rows with two table reads per row; a row outside the pair adds
+// nothing (its rank and its state's count are 0 in the column it misses).
+// The sums of squares need no pass: the pair's ranks of a column are the
+// average ranks of nobs rows, whose squared deviations sum to
+// (nobs^3 - nobs - sum over groups of equal values of (t^3 - t)) / 12,
+// with t a group's rows within the pair. Every term is an integer below n^2
+// in size and every partial sum below n^3, so while n^3 fits in the 53 bits
+// of a double all sums are exact in any order: pandas' sums to the bit.
 Mat spearman_with_gaps(const RankedColumns& rc) {
   const Index n = rc.n, q = static_cast<Index>(rc.finite.size());
   const Mat& full_rank = rc.full_rank;
@@ -354,10 +380,15 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
   std::vector<std::vector<std::vector<int32_t>>> table(q);
   std::vector<std::vector<uint32_t>> state_of(q);
   std::vector<std::size_t> n_states_of(q, 0);
+  // Tied columns: each finite row's group of equal values (the sorted
+  // position where it starts; its size is kept there), and the sum of
+  // t^3 - t over the column's groups.
+  std::vector<std::vector<uint32_t>> group_of(q);
+  std::vector<std::vector<uint32_t>> group_size(q);
+  std::vector<int64_t> tie_sum(q, 0);
   // Per column, the doubled full ranks less n + 1 (integers below n in size,
-  // so that every product stays below n^2), 0 for rows without a value. Those
-  // rows keep state 0, a valid index: the pair loop masks them out instead of
-  // branching.
+  // so that every product stays below n^2), 0 for rows without a value.
+  // Those rows keep state 0, whose count is 0.
   std::vector<std::vector<int32_t>> doubled(q);
   ItemErrors state_errors;
 #pragma omp parallel for schedule(dynamic, 1)
@@ -396,20 +427,29 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       };
       uint32_t cur = push_state(false);
       std::fill(st.begin(), st.end(), 0);
+      auto& grp = group_of[a];
+      auto& size = group_size[a];
+      grp.assign(n, 0);
+      size.assign(nf, 0);
+      int64_t ties = 0;
       Index r = 0;
       while (r < nf) {
         Index r2 = r + 1;
         while (r2 < nf && ra[ord[r2]] == ra[ord[r]]) ++r2;
+        const int64_t t = r2 - r;
+        ties += t * t * t - t;
+        size[r] = static_cast<uint32_t>(t);
         bool any = false;
         for (Index k = r; k < r2; ++k) {
           const Index row = ord[k];
+          grp[row] = static_cast<uint32_t>(r);
           for (Index x = miss_begin[row]; x < miss_begin[row + 1]; ++x) {
             ++ing[miss_cols[x]];
             any = true;
           }
         }
         // A row alone in its group never meets its own missing columns in a pair.
-        const uint32_t here = (any && r2 - r > 1) ? push_state(true) : cur;
+        const uint32_t here = (any && t > 1) ? push_state(true) : cur;
         for (Index k = r; k < r2; ++k) st[ord[k]] = here;
         if (any) {
           for (Index b = 0; b < q; ++b) {
@@ -420,13 +460,15 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         }
         r = r2;
       }
+      tie_sum[a] = ties;
   });
   state_errors.rethrow();
 
-  struct PairTables {
+  struct PairScratch {
     std::vector<int32_t> ab, ba;
+    std::vector<uint32_t> dropped;  // per group start: the pair's dropped rows in it
   };
-  return symmetric_pair_matrix<PairTables>(q, [&](Index a, Index b, PairTables& buf) -> double {
+  return symmetric_pair_matrix<PairScratch>(q, [&](Index a, Index b, PairScratch& buf) -> double {
       if (a == b) {
         // A column against itself: the three sums are one, s / sqrt(s * s) is
         // 1 exactly, and without spread (one group of equal values) NaN.
@@ -437,6 +479,45 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         for (Index i = 0; i < n && !spread; ++i) spread = fa[i] && ua[i] != one_group;
         return spread ? 1.0 : NAN;
       }
+      // Rows missing in either column, from the two ascending lists.
+      const auto& ma = rc.nonfinite_rows[a];
+      const auto& mb = rc.nonfinite_rows[b];
+      Index either = 0;
+      {
+        std::size_t x = 0, y = 0;
+        while (x < ma.size() || y < mb.size()) {
+          if (y == mb.size() || (x < ma.size() && ma[x] < mb[y])) ++x;
+          else if (x == ma.size() || mb[y] < ma[x]) ++y;
+          else ++x, ++y;
+          ++either;
+        }
+      }
+      const Index nobs = n - either;
+      if (nobs < 1) return NAN;
+      // Four times the squared deviations of x's ranks within the pair (y missing).
+      auto squares = [&](Index x, Index y) -> double {
+        int64_t ties = 0;
+        if (rc.ties[x]) {
+          // The groups that lose rows to y's gaps lose them from t^3 - t.
+          ties = tie_sum[x];
+          const char* fx = rc.finite[x].data();
+          const uint32_t* gx = group_of[x].data();
+          const uint32_t* tx = group_size[x].data();
+          auto& d = buf.dropped;
+          if (d.size() < static_cast<std::size_t>(n)) d.assign(n, 0);
+          for (Index k : rc.nonfinite_rows[y])
+            if (fx[k]) ++d[gx[k]];
+          for (Index k : rc.nonfinite_rows[y]) {
+            if (!fx[k] || d[gx[k]] == 0) continue;
+            const int64_t t = tx[gx[k]], left = t - d[gx[k]];
+            ties -= (t * t * t - t) - (left * left * left - left);
+            d[gx[k]] = 0;
+          }
+        }
+        const int64_t m = nobs;
+        // (m^3 - m - ties) is three times the doubled units' sum of squares.
+        return static_cast<double>((m * m * m - m - ties) / 3) / 4.0;
+      };
       // Column b's count steps up by 2 at the state each of its missing rows
       // makes in column a (a tied column keeps its tables from the walk).
       auto pair_table = [&](Index x, Index y, std::vector<int32_t>& buf) -> const int32_t* {
@@ -455,39 +536,18 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       const uint32_t* sb = state_of[b].data();
       const int32_t* ua = doubled[a].data();
       const int32_t* ub = doubled[b].data();
-      const char* fa = rc.finite[a].data();
-      const char* fb = rc.finite[b].data();
-      // Integer sums, four running sums of each kind; a row outside the pair
-      // counts as zero.
-      int64_t sxy4[4] = {0, 0, 0, 0}, sxx4[4] = {0, 0, 0, 0}, syy4[4] = {0, 0, 0, 0};
-      Index nobs = 0;
-      auto row = [&](Index i, int u) {
-        const int64_t in = fa[i] & fb[i];
-        const int64_t x = (static_cast<int64_t>(ua[i]) - tab[sa[i]]) * in;
-        const int64_t y = (static_cast<int64_t>(ub[i]) - tba[sb[i]]) * in;
-        sxy4[u] += x * y;
-        sxx4[u] += x * x;
-        syy4[u] += y * y;
-        nobs += in;
-      };
+      // Integer sums, four running sums; a row outside the pair adds 0.
+      int64_t sxy4[4] = {0, 0, 0, 0};
       Index i = 0;
       for (; i + 4 <= n; i += 4)
-        for (int u = 0; u < 4; ++u) row(i + u, u);
-      for (; i < n; ++i) row(i, 0);
-      // Below 2^53, so the conversions are exact.
+        for (int u = 0; u < 4; ++u)
+          sxy4[u] += static_cast<int64_t>(ua[i + u] - tab[sa[i + u]]) * (ub[i + u] - tba[sb[i + u]]);
+      for (; i < n; ++i) sxy4[0] += static_cast<int64_t>(ua[i] - tab[sa[i]]) * (ub[i] - tba[sb[i]]);
+      // Below 2^53, so the conversion is exact.
       const double sxy = static_cast<double>((sxy4[0] + sxy4[1]) + (sxy4[2] + sxy4[3]));
-      const double sxx = static_cast<double>((sxx4[0] + sxx4[1]) + (sxx4[2] + sxx4[3]));
-      const double syy = static_cast<double>((syy4[0] + syy4[1]) + (syy4[2] + syy4[3]));
-      double value = NAN;
-      if (nobs >= 1) {
-        // Centred on the pair's own mean rank: less nobs (nobs - n)^2.
-        const double shift = static_cast<double>(nobs) * static_cast<double>(nobs - n) * static_cast<double>(nobs - n);
-        const double sumx = (sxy - shift) / 4.0;
-        const double sumxx = (sxx - shift) / 4.0;
-        const double sumyy = (syy - shift) / 4.0;
-        value = correlation_of(sumx, sumxx, sumyy);
-      }
-      return value;
+      // Centred on the pair's own mean rank: less nobs (nobs - n)^2.
+      const double shift = static_cast<double>(nobs) * static_cast<double>(nobs - n) * static_cast<double>(nobs - n);
+      return correlation_of((sxy - shift) / 4.0, squares(a, b), squares(b, a));
   });
 }
 
