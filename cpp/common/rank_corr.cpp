@@ -11,6 +11,10 @@
 #include <exception>
 #include <stdexcept>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qelta {
 
 namespace {
@@ -345,6 +349,63 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
 
 namespace {
 
+// Rows where both columns are finite: those missing in a, in b, in both.
+Index rows_in_pair(const RankedColumns& rc, Index a, Index b) {
+  const char* fb = rc.finite[b].data();
+  Index both = 0;
+  for (Index k : rc.nonfinite_rows[a]) both += !fb[k];
+  return rc.n - static_cast<Index>(rc.nonfinite_rows[a].size()) - static_cast<Index>(rc.nonfinite_rows[b].size()) +
+         both;
+}
+
+// Sum over the rows of (ua[i] - tab[sa[i]]) * (ub[i] - tba[sb[i]]), exact in
+// 64-bit integers (every term is below n^2 in size).
+int64_t cross_sum_scalar(const int32_t* ua, const uint32_t* sa, const int32_t* tab, const int32_t* ub,
+                         const uint32_t* sb, const int32_t* tba, Index lo, Index n) {
+  int64_t s4[4] = {0, 0, 0, 0};
+  Index i = lo;
+  for (; i + 4 <= n; i += 4)
+    for (int u = 0; u < 4; ++u)
+      s4[u] += static_cast<int64_t>(ua[i + u] - tab[sa[i + u]]) * (ub[i + u] - tba[sb[i + u]]);
+  for (; i < n; ++i) s4[0] += static_cast<int64_t>(ua[i] - tab[sa[i]]) * (ub[i] - tba[sb[i]]);
+  return (s4[0] + s4[1]) + (s4[2] + s4[3]);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same sum, eight rows at a time with the processor's gathers: the
+// table reads are what the row loop waits for. Integer sums, so the result
+// is the scalar loop's.
+__attribute__((target("avx2"))) int64_t cross_sum_avx2(const int32_t* ua, const uint32_t* sa, const int32_t* tab,
+                                                       const int32_t* ub, const uint32_t* sb, const int32_t* tba,
+                                                       Index n) {
+  __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+  Index i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i x = _mm256_sub_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ua + i)),
+        _mm256_i32gather_epi32(tab, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sa + i)), 4));
+    const __m256i y = _mm256_sub_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ub + i)),
+        _mm256_i32gather_epi32(tba, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + i)), 4));
+    // Signed products of the even 32-bit lanes, then of the odd ones.
+    even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+    odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+  }
+  alignas(32) int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(even, odd));
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]) + cross_sum_scalar(ua, sa, tab, ub, sb, tba, i, n);
+}
+#endif
+
+int64_t cross_sum(const int32_t* ua, const uint32_t* sa, const int32_t* tab, const int32_t* ub, const uint32_t* sb,
+                  const int32_t* tba, Index n) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return cross_sum_avx2(ua, sa, tab, ub, sb, tba, n);
+#endif
+  return cross_sum_scalar(ua, sa, tab, ub, sb, tba, 0, n);
+}
+
 // Spearman correlations of every pair of columns when some have gaps.
 //
 // In doubled units (integers), the rank of row i in column a among the rows
@@ -479,20 +540,7 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         for (Index i = 0; i < n && !spread; ++i) spread = fa[i] && ua[i] != one_group;
         return spread ? 1.0 : NAN;
       }
-      // Rows missing in either column, from the two ascending lists.
-      const auto& ma = rc.nonfinite_rows[a];
-      const auto& mb = rc.nonfinite_rows[b];
-      Index either = 0;
-      {
-        std::size_t x = 0, y = 0;
-        while (x < ma.size() || y < mb.size()) {
-          if (y == mb.size() || (x < ma.size() && ma[x] < mb[y])) ++x;
-          else if (x == ma.size() || mb[y] < ma[x]) ++y;
-          else ++x, ++y;
-          ++either;
-        }
-      }
-      const Index nobs = n - either;
+      const Index nobs = rows_in_pair(rc, a, b);
       if (nobs < 1) return NAN;
       // Four times the squared deviations of x's ranks within the pair (y missing).
       auto squares = [&](Index x, Index y) -> double {
@@ -536,15 +584,8 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       const uint32_t* sb = state_of[b].data();
       const int32_t* ua = doubled[a].data();
       const int32_t* ub = doubled[b].data();
-      // Integer sums, four running sums; a row outside the pair adds 0.
-      int64_t sxy4[4] = {0, 0, 0, 0};
-      Index i = 0;
-      for (; i + 4 <= n; i += 4)
-        for (int u = 0; u < 4; ++u)
-          sxy4[u] += static_cast<int64_t>(ua[i + u] - tab[sa[i + u]]) * (ub[i + u] - tba[sb[i + u]]);
-      for (; i < n; ++i) sxy4[0] += static_cast<int64_t>(ua[i] - tab[sa[i]]) * (ub[i] - tba[sb[i]]);
       // Below 2^53, so the conversion is exact.
-      const double sxy = static_cast<double>((sxy4[0] + sxy4[1]) + (sxy4[2] + sxy4[3]));
+      const double sxy = static_cast<double>(cross_sum(ua, sa, tab, ub, sb, tba, n));
       // Centred on the pair's own mean rank: less nobs (nobs - n)^2.
       const double shift = static_cast<double>(nobs) * static_cast<double>(nobs - n) * static_cast<double>(nobs - n);
       return correlation_of((sxy - shift) / 4.0, squares(a, b), squares(b, a));
@@ -619,18 +660,7 @@ Mat spearman_matrix(const RankedColumns& rc) {
         if (n_finite[a] == n && n_finite[b] == n) {
           nobs = n;
         } else {
-          // Rows missing in either column, from the two ascending lists.
-          const auto& ma = rc.nonfinite_rows[a];
-          const auto& mb = rc.nonfinite_rows[b];
-          Index either = 0;
-          std::size_t x = 0, y = 0;
-          while (x < ma.size() || y < mb.size()) {
-            if (y == mb.size() || (x < ma.size() && ma[x] < mb[y])) ++x;
-            else if (x == ma.size() || mb[y] < ma[x]) ++y;
-            else ++x, ++y;
-            ++either;
-          }
-          nobs = n - either;
+          nobs = rows_in_pair(rc, a, b);
         }
         double value = NAN;
         if (nobs >= 1) {
