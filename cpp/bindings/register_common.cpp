@@ -10,6 +10,7 @@
 #include "common/arrays.hpp"
 #include "common/folds.hpp"
 #include "common/rank_corr.hpp"
+#include "common/shuffle.hpp"
 
 namespace py = pybind11;
 
@@ -114,6 +115,35 @@ void register_common(py::module_& m) {
       },
       py::arg("n"), py::arg("n_splits"),
       "List of (train, test) index arrays equal to TimeSeriesSplit(n_splits).split.");
+  m.def(
+      "generator_permutations",
+      [](qelta::Index n, qelta::Index q, const py::dict& state) {
+        check::at_least("generator_permutations", "n", n, 0);
+        check::at_least("generator_permutations", "q", q, 0);
+        if (py::str(state["bit_generator"]).cast<std::string>() != "PCG64")
+          throw py::value_error("generator_permutations: the state of a PCG64 bit generator is needed");
+        // 128-bit words arrive as Python integers, taken in 64-bit halves.
+        const py::int_ mask64(0xffffffffffffffffULL);
+        auto word = [&](const py::object& v) {
+          const py::object hi = v.attr("__rshift__")(64), lo = v.attr("__and__")(mask64);
+          return (static_cast<unsigned __int128>(hi.cast<uint64_t>()) << 64) | lo.cast<uint64_t>();
+        };
+        const py::dict inner = state["state"];
+        qelta::Pcg64 gen;
+        gen.state = word(inner["state"]);
+        gen.inc = word(inner["inc"]);
+        gen.has_uint32 = state["has_uint32"].cast<int>() != 0;
+        gen.uinteger = state["uinteger"].cast<uint32_t>();
+        py::array_t<qelta::Index, py::array::f_style> out({n, q});
+        {
+          py::gil_scoped_release release;
+          qelta::generator_permutations(n, q, gen, out.mutable_data());
+        }
+        return out;
+      },
+      py::arg("n"), py::arg("q"), py::arg("state"),
+      "n x q row orders (column-major): column j is the j-th numpy Generator.permutation(n) drawn\n"
+      "from a PCG64 generator whose bit_generator.state is state.");
   m.def("legacy_shuffled_range",
         [](qelta::Index n, uint32_t seed) {
           check::at_least("legacy_shuffled_range", "n", n, 0);

@@ -337,3 +337,25 @@ def test_null_row_orders_in_any_layout_give_the_same_matrix(layout):
     np.testing.assert_array_equal(_core.spearman_with_null(X, layout(perm))[1], want)
     with pytest.raises(ValueError, match="2-D array of row indices"):
         _core.spearman_with_null(X, perm[:, 0])
+
+
+def _advanced(seed, draws):
+    """A PCG64 generator after a few 32-bit draws (an odd count leaves half a 64-bit draw buffered)."""
+    rng = np.random.default_rng(seed)
+    rng.integers(0, 2 ** 32, size=draws, dtype=np.uint32)
+    return rng
+
+
+@pytest.mark.parametrize("n, q, seed, draws", [
+    (0, 2, 1, 0), (1, 3, 1, 0), (2, 6, 2, 0), (3, 4, 123, 1), (1_000, 3, 123, 0), (4_099, 2, 7, 3)])
+def test_core_permutations_follow_numpys_generator_stream(n, q, seed, draws):
+    rng = _advanced(seed, draws)
+    got = _core.generator_permutations(n, q, rng.bit_generator.state)
+    want = np.column_stack([rng.permutation(n) for _ in range(q)]) if n else np.empty((0, q), dtype=np.int64)
+    np.testing.assert_array_equal(got, want)
+    assert got.flags.f_contiguous
+
+
+def test_core_permutations_need_a_pcg64_state():
+    with pytest.raises(ValueError, match="PCG64"):
+        _core.generator_permutations(5, 2, np.random.Generator(np.random.MT19937(1)).bit_generator.state)
