@@ -73,7 +73,7 @@ void register_common(py::module_& m) {
         std::optional<qelta::RankedColumns> ranked;
         {
           py::gil_scoped_release release;
-          ranked.emplace(qelta::rank_columns(X));
+          ranked.emplace(qelta::rank_columns(X, order.mutable_data()));
           corr = qelta::spearman_matrix(*ranked);
         }
         py::object null_out = py::none();
@@ -93,12 +93,6 @@ void register_common(py::module_& m) {
             null_corr = qelta::spearman_matrix_permuted(*ranked, perm);
           }
           null_out = py::cast(std::move(null_corr));
-        }
-        {
-          py::gil_scoped_release release;
-          qelta::Index* out = order.mutable_data();
-          for (qelta::Index j = 0; j < q; ++j)
-            std::copy(ranked->order[j].begin(), ranked->order[j].end(), out + j * n);
         }
         return py::make_tuple(std::move(corr), null_out, order);
       },

@@ -29,10 +29,10 @@ inline uint64_t sort_key(double x, bool nonfinite_last) {
 }
 
 // For every finite row, the sorted positions [lo, hi) of its group of equal values.
-void group_bounds(const std::vector<double>& sorted, const std::vector<Index>& order, Index n_finite,
+void group_bounds(const std::vector<double>& sorted, const Index* order, Index n, Index n_finite,
                   std::vector<GroupPos>& lo, std::vector<GroupPos>& hi) {
-  lo.assign(order.size(), 0);
-  hi.assign(order.size(), 0);
+  lo.assign(n, 0);
+  hi.assign(n, 0);
   Index r = 0;
   while (r < n_finite) {
     Index r2 = r + 1;
@@ -195,11 +195,12 @@ static RankedColumns sized_ranking(Index n, Index q) {
   return r;
 }
 
-RankedColumns rank_columns(const MatRef& X) {
+RankedColumns rank_columns(const MatRef& X, Index* order_out) {
   const Index n = X.rows(), q = X.cols();
   if (n >= static_cast<Index>(UINT32_MAX)) throw std::invalid_argument("rank_columns: too many rows");
   RankedColumns r = sized_ranking(n, q);
-  r.order.resize(q);
+  r.order.assign(q, nullptr);
+  if (!order_out) r.order_store.resize(q);
   r.sorted.resize(q);
   r.ties.assign(q, 0);
   r.n_finite.assign(q, 0);
@@ -220,9 +221,10 @@ RankedColumns rank_columns(const MatRef& X) {
         Index m = n;
         while (m > 0 && items[m - 1].key == ~uint64_t(0)) --m;
         r.n_finite[j] = m;
-        auto& order = r.order[j];
+        if (!order_out) r.order_store[j].resize(n);
+        Index* order = order_out ? order_out + j * n : r.order_store[j].data();
+        r.order[j] = order;
         auto& sorted = r.sorted[j];
-        order.resize(n);
         // Only the group bounds of tables too long for exact sums read the values.
         const bool keep_values = !exact_rank_sums(n);
         if (keep_values) sorted.resize(n);
@@ -267,7 +269,7 @@ RankedColumns rank_columns(const MatRef& X) {
   ItemErrors group_errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) group_errors.run(j, [&] {
-      group_bounds(r.sorted[j], r.order[j], r.n_finite[j], r.group_lo[j], r.group_hi[j]);
+      group_bounds(r.sorted[j], r.order[j], n, r.n_finite[j], r.group_lo[j], r.group_hi[j]);
   });
   group_errors.rethrow();
   return r;
@@ -294,7 +296,8 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
   RankedColumns out = sized_ranking(n, q);
   out.n_finite = r.n_finite;
   out.ties = r.ties;
-  out.order.resize(q);
+  out.order.assign(q, nullptr);
+  out.order_store.resize(q);
   bool any_gaps = false;
   for (Index j = 0; j < q; ++j) any_gaps |= r.n_finite[j] < n;
   ItemErrors errors;
@@ -317,8 +320,10 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
             throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
           holder[k] = i;
         }
-        out.order[j].resize(n);
-        for (Index k = 0; k < n; ++k) out.order[j][k] = holder[r.order[j][k]];
+        auto& store = out.order_store[j];
+        store.resize(n);
+        for (Index k = 0; k < n; ++k) store[k] = holder[r.order[j][k]];
+        out.order[j] = store.data();
       } else {
         std::vector<char> seen(n, 0);
         for (Index i = 0; i < n; ++i) {
@@ -462,7 +467,7 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         for (Index i = 0; i < n; ++i)
           u[i] = fa[i] ? static_cast<int32_t>(static_cast<int64_t>(2.0 * ra[i]) - (n + 1)) : 0;
       }
-      const std::vector<Index>& ord = rc.order[a];
+      const Index* ord = rc.order[a];
       const Index nf = rc.n_finite[a];
       auto& T = table[a];
       auto& st = state_of[a];

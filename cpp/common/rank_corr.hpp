@@ -25,7 +25,11 @@ using GroupPos = uint32_t;
 // The columns of a table in ascending order, with their average ranks.
 struct RankedColumns {
   Index n = 0;
-  std::vector<std::vector<Index>> order;    // rows in ascending order, nonfinite values last
+  // Per column: its rows in ascending order, nonfinite values last (null
+  // where not kept), in order_store or in the caller's buffer; moving the
+  // ranking keeps them valid.
+  std::vector<const Index*> order;
+  std::vector<std::vector<Index>> order_store;
   std::vector<std::vector<double>> sorted;  // the values in that order, kept only for tables too
                                             // long for exact sums (empty after permuted_ranking)
   std::vector<char> ties;                   // per column: whether two finite values are equal
@@ -38,8 +42,10 @@ struct RankedColumns {
   std::vector<std::vector<Index>> nonfinite_rows;  // ascending
 };
 
-// Sorts every column (columns in parallel).
-RankedColumns rank_columns(const MatRef& X);
+// Sorts every column (columns in parallel). With order_out (n x columns,
+// column-major), the row orders are written there, and the ranking reads
+// them from there while it is used.
+RankedColumns rank_columns(const MatRef& X, Index* order_out = nullptr);
 
 // The ranking of the table whose column j holds row perm(i, j) of the ranked
 // table in row i, without sorting again: the groups of equal values are the
