@@ -98,70 +98,79 @@ bool exact_rank_sums(Index n) {
 
 namespace {
 
+// A row with the top 32 bits of its value's sort_key.
 struct KeyedRow {
-  uint64_t key;
+  uint32_t top;
   uint32_t row;
 };
 
-// The rows of col (fewer than 2^32) as (key, row) in ascending key order,
-// stable: a least-significant-digit radix sort in the caller's buffers, which
-// are reused from column to column (fresh memory costs a fault per page).
-// Digits of 11 bits keep the counters in the first-level cache, and all
-// histograms are taken in one pass over the keys. Only the top 33 bits of the
-// key (sign, exponent and 21 bits of mantissa) are sorted by digits: rows that
-// share them are rare unless their values are equal, so the runs that share
-// them are then put in full key order where they are not in it already.
+inline KeyedRow keyed_row(const VecRef& col, Index i, bool nonfinite_last) {
+  return {static_cast<uint32_t>(sort_key(col(i), nonfinite_last) >> 32), static_cast<uint32_t>(i)};
+}
+
+// The top bits of a nonfinite value's key when nonfinite values sort last:
+// no finite value's key has them.
+constexpr uint32_t kNonfiniteTop = 0xffffffffu;
+
+// The rows of col (fewer than 2^32) in ascending key order, stable: a
+// least-significant-digit radix sort of (top key bits, row) pairs in the
+// caller's buffers, which are reused from column to column (fresh memory
+// costs a fault per page). Digits of 11 bits keep the counters in the
+// first-level cache, and all histograms are taken in one pass. The top 32
+// bits of a key (sign, exponent and 20 bits of mantissa) are rarely shared
+// unless the values are equal, so the runs that share them are then put in
+// full key order where they are not in it already.
 void radix_sort_rows(const VecRef& col, bool nonfinite_last, std::vector<KeyedRow>& items,
                      std::vector<KeyedRow>& spare) {
   const Index n = col.size();
   items.resize(n);
   spare.resize(n);
-  for (Index i = 0; i < n; ++i) items[i] = {sort_key(col(i), nonfinite_last), static_cast<uint32_t>(i)};
-  constexpr int kBits = 11, kPasses = 3, kLow = 64 - kBits * kPasses;
+  for (Index i = 0; i < n; ++i) items[i] = keyed_row(col, i, nonfinite_last);
+  constexpr int kBits = 11, kPasses = 3;
   constexpr std::size_t kBuckets = std::size_t(1) << kBits;
   std::vector<Index> count(kBuckets * kPasses, 0);
   for (Index i = 0; i < n; ++i)
-    for (int d = 0; d < kPasses; ++d)
-      ++count[d * kBuckets + ((items[i].key >> (kLow + d * kBits)) & (kBuckets - 1))];
+    for (int d = 0; d < kPasses; ++d) ++count[d * kBuckets + ((items[i].top >> (d * kBits)) & (kBuckets - 1))];
   for (int d = 0; d < kPasses; ++d) {
     Index* c = count.data() + d * kBuckets;
-    const int shift = kLow + d * kBits;
+    const int shift = d * kBits;
     // A digit that all keys share leaves the order as it is.
-    if (c[(items[0].key >> shift) & (kBuckets - 1)] == n) continue;
+    if (c[(items[0].top >> shift) & (kBuckets - 1)] == n) continue;
     Index run = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) {
       const Index here = c[b];
       c[b] = run;
       run += here;
     }
-    for (Index i = 0; i < n; ++i) spare[c[(items[i].key >> shift) & (kBuckets - 1)]++] = items[i];
+    for (Index i = 0; i < n; ++i) spare[c[(items[i].top >> shift) & (kBuckets - 1)]++] = items[i];
     items.swap(spare);
   }
   // Within a run of equal top bits the rows are in row order, so the run is
-  // in (key, row) order exactly when its keys do not decrease.
+  // in (key, row) order exactly when its full keys do not decrease.
+  std::vector<std::pair<uint64_t, uint32_t>> run_keys;
   Index k = 0;
   while (k < n) {
-    const uint64_t top = items[k].key >> kLow;
+    const uint32_t top = items[k].top;
     Index k2 = k + 1;
-    bool sorted = true;
-    while (k2 < n && (items[k2].key >> kLow) == top) {
-      sorted &= items[k2 - 1].key <= items[k2].key;
-      ++k2;
+    while (k2 < n && items[k2].top == top) ++k2;
+    if (k2 - k > 1) {
+      bool sorted = true;
+      uint64_t prev = sort_key(col(items[k].row), nonfinite_last);
+      for (Index t = k + 1; t < k2 && sorted; ++t) {
+        const uint64_t here = sort_key(col(items[t].row), nonfinite_last);
+        sorted = prev <= here;
+        prev = here;
+      }
+      if (!sorted) {
+        run_keys.clear();
+        for (Index t = k; t < k2; ++t)
+          run_keys.emplace_back(sort_key(col(items[t].row), nonfinite_last), items[t].row);
+        std::sort(run_keys.begin(), run_keys.end());
+        for (Index t = k; t < k2; ++t) items[t].row = run_keys[t - k].second;
+      }
     }
-    if (!sorted)
-      std::sort(items.begin() + k, items.begin() + k2, [](const KeyedRow& x, const KeyedRow& y) {
-        return x.key < y.key || (x.key == y.key && x.row < y.row);
-      });
     k = k2;
   }
-}
-
-// The finite value whose sort_key is key.
-inline double key_value(uint64_t key) {
-  const uint64_t u = (key & (uint64_t(1) << 63)) ? (key & ~(uint64_t(1) << 63)) : ~key;
-  double x;
-  std::memcpy(&x, &u, sizeof x);
-  return x;
 }
 
 }  // namespace
@@ -215,11 +224,11 @@ RankedColumns rank_columns(const MatRef& X, Index* order_out) {
           radix_sort_rows(col, true, items, spare);
         } else {
           items.assign(n, KeyedRow{0, 0});
-          for (Index i = 0; i < n; ++i) items[i] = {sort_key(col(i), true), static_cast<uint32_t>(i)};
+          for (Index i = 0; i < n; ++i) items[i] = keyed_row(col, i, true);
         }
         // Nonfinite values share the largest key and end the order, in row order.
         Index m = n;
-        while (m > 0 && items[m - 1].key == ~uint64_t(0)) --m;
+        while (m > 0 && items[m - 1].top == kNonfiniteTop) --m;
         r.n_finite[j] = m;
         if (!order_out) r.order_store[j].resize(n);
         Index* order = order_out ? order_out + j * n : r.order_store[j].data();
@@ -233,14 +242,16 @@ RankedColumns rank_columns(const MatRef& X, Index* order_out) {
         // Equal keys are equal values: one walk gives the order, the values
         // and the average ranks of the groups of equal values.
         bool ties = false;
+        // Rows whose top key bits differ hold different values; others are
+        // compared in full.
         Index k = 0;
         while (k < m) {
-          const uint64_t key = items[k].key;
+          const uint32_t top = items[k].top;
+          const double value = col(items[k].row);
           Index k2 = k + 1;
-          while (k2 < m && items[k2].key == key) ++k2;
+          while (k2 < m && items[k2].top == top && col(items[k2].row) == value) ++k2;
           ties |= k2 - k > 1;
           const double avg = static_cast<double>(k + k2 + 1) / 2.0;
-          const double value = key_value(key);
           for (Index t = k; t < k2; ++t) {
             const uint32_t row = items[t].row;
             order[t] = row;

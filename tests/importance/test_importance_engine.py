@@ -315,8 +315,9 @@ def _close_values(n, rng):
 def test_rank_order_and_spearman_of_values_close_in_their_leading_bits_equal_numpy_and_pandas(missing):
     rng = np.random.default_rng(21)
     n = 3_000
+    signed_zeros = rng.choice([-0.0, 0.0, 5e-324, -5e-324, 1e-300], size=n)
     X = np.column_stack([_close_values(n, rng), -_close_values(n, rng), rng.normal(size=n),
-                         np.round(rng.normal(size=n), 1)])
+                         np.round(rng.normal(size=n), 1), signed_zeros])
     X[rng.random(X.shape) < missing] = np.nan
     X = np.asfortranarray(X)
     perm = np.asfortranarray(np.column_stack([rng.permutation(n) for _ in range(X.shape[1])]))
