@@ -447,6 +447,8 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
   for (Index j = 0; j < q; ++j)
     for (Index k : rc.nonfinite_rows[j]) ++miss_begin[k + 1];
   for (Index i = 0; i < n; ++i) miss_begin[i + 1] += miss_begin[i];
+  std::vector<char> misses(n);
+  for (Index i = 0; i < n; ++i) misses[i] = miss_begin[i + 1] > miss_begin[i];
   std::vector<int32_t> miss_cols(static_cast<std::size_t>(miss_begin[n]));
   {
     std::vector<Index> fill(miss_begin.begin(), miss_begin.end() - 1);
@@ -472,11 +474,12 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
   for (Index a = 0; a < q; ++a) state_errors.run(a, [&] {
       const double* ra = full_rank.col(a).data();
       const char* fa = rc.finite[a].data();
+      std::vector<int32_t>& u = doubled[a];
       {
-        std::vector<int32_t>& u = doubled[a];
+        // Without branches: a row without a value takes the mean rank.
+        const double mid = 0.5 * static_cast<double>(n + 1);
         u.resize(n);
-        for (Index i = 0; i < n; ++i)
-          u[i] = fa[i] ? static_cast<int32_t>(static_cast<int64_t>(2.0 * ra[i]) - (n + 1)) : 0;
+        for (Index i = 0; i < n; ++i) u[i] = static_cast<int32_t>(2.0 * ((fa[i] ? ra[i] : mid) - mid));
       }
       const Index* ord = rc.order[a];
       const Index nf = rc.n_finite[a];
@@ -486,12 +489,16 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       if (!rc.ties[a]) {
         // A row's sorted position is its rank less 1. Each row that misses a
         // value makes the next state; a row's state is the number of such
-        // rows below it.
+        // rows below it. Rows without a value read and write slot 0, which
+        // stays 0 (no rank is 0): the loops need no branches.
         std::vector<uint32_t> below(nf + 1, 0);
-        for (Index i = 0; i < n; ++i)
-          if (fa[i] && miss_begin[i + 1] > miss_begin[i]) below[static_cast<Index>(ra[i])] = 1;
+        const int32_t shift = static_cast<int32_t>(n + 1);
+        for (Index i = 0; i < n; ++i) {
+          const Index rank = fa[i] ? (u[i] + shift) >> 1 : 0;
+          below[rank] |= static_cast<uint32_t>(fa[i] & misses[i]);
+        }
         for (Index r = 0; r < nf; ++r) below[r + 1] += below[r];
-        for (Index i = 0; i < n; ++i) st[i] = fa[i] ? below[static_cast<Index>(ra[i]) - 1] : 0;
+        for (Index i = 0; i < n; ++i) st[i] = below[fa[i] ? ((u[i] + shift) >> 1) - 1 : 0];
         // The tables of an untied column are built pair by pair, from its states.
         n_states_of[a] = static_cast<std::size_t>(below[nf]) + 1;
         return;
