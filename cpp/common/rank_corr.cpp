@@ -25,7 +25,10 @@ inline uint64_t sort_key(double x, bool nonfinite_last) {
   if (x == 0.0) x = 0.0;
   uint64_t u;
   std::memcpy(&u, &x, sizeof u);
-  return (u & (uint64_t(1) << 63)) ? ~u : (u | (uint64_t(1) << 63));
+  // Negative values flip every bit, others only the sign: no branch on the
+  // sign, which random data leaves unpredictable.
+  const uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(u) >> 63);
+  return u ^ (negative | (uint64_t(1) << 63));
 }
 
 // For every finite row, the sorted positions [lo, hi) of its group of equal values.
@@ -247,15 +250,17 @@ RankedColumns rank_columns(const MatRef& X, Index* order_out) {
         Index k = 0;
         while (k < m) {
           const uint32_t top = items[k].top;
-          const double value = col(items[k].row);
           Index k2 = k + 1;
-          while (k2 < m && items[k2].top == top && col(items[k2].row) == value) ++k2;
+          if (k2 < m && items[k2].top == top) {
+            const double value = col(items[k].row);
+            while (k2 < m && items[k2].top == top && col(items[k2].row) == value) ++k2;
+          }
           ties |= k2 - k > 1;
           const double avg = static_cast<double>(k + k2 + 1) / 2.0;
           for (Index t = k; t < k2; ++t) {
             const uint32_t row = items[t].row;
             order[t] = row;
-            if (keep_values) sorted[t] = value;
+            if (keep_values) sorted[t] = col(items[k].row);
             rank[row] = avg;
           }
           k = k2;
