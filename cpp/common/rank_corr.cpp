@@ -370,6 +370,17 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
 
 namespace {
 
+// In place, each entry becomes the sum of those up to it; the total is
+// carried in a register rather than read back from the entry just written.
+template <class T>
+void running_sum(T* v, Index len) {
+  T run = 0;
+  for (Index z = 0; z < len; ++z) {
+    run += v[z];
+    v[z] = run;
+  }
+}
+
 // Rows where both columns are finite: those missing in a, in b, in both.
 Index rows_in_pair(const RankedColumns& rc, Index a, Index b) {
   const char* fb = rc.finite[b].data();
@@ -502,7 +513,7 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
           const Index rank = fa[i] ? (u[i] + shift) >> 1 : 0;
           below[rank] |= static_cast<uint32_t>(fa[i] & misses[i]);
         }
-        for (Index r = 0; r < nf; ++r) below[r + 1] += below[r];
+        running_sum(below.data(), nf + 1);
         for (Index i = 0; i < n; ++i) st[i] = below[fa[i] ? ((u[i] + shift) >> 1) - 1 : 0];
         // The tables of an untied column are built pair by pair, from its states.
         n_states_of[a] = static_cast<std::size_t>(below[nf]) + 1;
@@ -603,7 +614,7 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         const char* fx = rc.finite[x].data();
         for (Index k : rc.nonfinite_rows[y])
           if (fx[k]) buf[sx[k] + 1] += 2;
-        for (std::size_t z = 1; z < buf.size(); ++z) buf[z] += buf[z - 1];
+        running_sum(buf.data(), static_cast<Index>(buf.size()));
         return buf.data();
       };
       const int32_t* tab = pair_table(a, b, buf.ab);
@@ -645,11 +656,14 @@ Mat centred_rank_gram(Index n, Index qc, const Rank& rank_of) {
         const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
         for (Index s = 0; s < qc; ++s)
           for (Index r = 0; r < len; ++r) centred(r, s) = rank_of(lo + r, s) - mean;
-        part[blk].noalias() = centred.topRows(len).transpose() * centred.topRows(len);
+        // The product is symmetric: only its lower triangle is formed.
+        part[blk] = Mat::Zero(qc, qc);
+        part[blk].selfadjointView<Eigen::Lower>().rankUpdate(centred.topRows(len).transpose());
     });
   }
   gram_errors.rethrow();
   for (const Mat& m : part) gram += m;
+  gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
   return gram;
 }
 
