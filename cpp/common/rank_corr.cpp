@@ -207,6 +207,24 @@ static RankedColumns sized_ranking(Index n, Index q) {
   return r;
 }
 
+// The doubled ranks of a ranking from its full ranks, columns in parallel.
+static void doubled_ranks(RankedColumns& r) {
+  const Index n = r.n, q = r.full_rank.cols();
+  r.doubled.assign(q, {});
+  ItemErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < q; ++j) errors.run(j, [&] {
+      const double* rank = r.full_rank.col(j).data();
+      const char* fin = r.finite[j].data();
+      auto& u = r.doubled[j];
+      u.resize(n);
+      // Without branches: a row without a value takes the mean rank.
+      const double mid = 0.5 * static_cast<double>(n + 1);
+      for (Index i = 0; i < n; ++i) u[i] = static_cast<int32_t>(2.0 * ((fin[i] ? rank[i] : mid) - mid));
+  });
+  errors.rethrow();
+}
+
 RankedColumns rank_columns(const MatRef& X, Index* order_out) {
   const Index n = X.rows(), q = X.cols();
   if (n >= static_cast<Index>(UINT32_MAX)) throw std::invalid_argument("rank_columns: too many rows");
@@ -281,7 +299,11 @@ RankedColumns rank_columns(const MatRef& X, Index* order_out) {
   // the row-by-row sums that the exact sums replace.
   bool gaps = false;
   for (Index j = 0; j < q; ++j) gaps |= r.n_finite[j] < n;
-  if (!gaps || exact_rank_sums(n)) return r;
+  if (!gaps) return r;
+  if (exact_rank_sums(n)) {
+    doubled_ranks(r);
+    return r;
+  }
   ItemErrors group_errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) group_errors.run(j, [&] {
@@ -316,14 +338,18 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
   out.order_store.resize(q);
   bool any_gaps = false;
   for (Index j = 0; j < q; ++j) any_gaps |= r.n_finite[j] < n;
+  // The sums with gaps read only the doubled ranks: the full ranks are not laid out.
+  const bool doubled = !r.doubled.empty();
+  if (doubled) {
+    out.full_rank.resize(0, 0);
+    out.doubled.resize(q);
+  }
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
       const auto pj = perm.col(j);
       const char* fin = r.finite[j].data();
-      const double* rank = r.full_rank.col(j).data();
       out.finite[j].resize(n);
-      double* out_rank = out.full_rank.col(j).data();
       // The row order serves only the sums of tables with gaps, and there only
       // the walk over a column with equal values.
       if (any_gaps && r.ties[j]) {
@@ -348,12 +374,20 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
           seen[k] = 1;
         }
       }
-      for (Index i = 0; i < n; ++i) {
-        const Index k = pj(i);
-        out.finite[j][i] = fin[k];
-        out_rank[i] = rank[k];
-        if (!fin[k]) out.nonfinite_rows[j].push_back(i);
+      char* out_fin = out.finite[j].data();
+      for (Index i = 0; i < n; ++i) out_fin[i] = fin[pj(i)];
+      if (doubled) {
+        const int32_t* u = r.doubled[j].data();
+        auto& out_u = out.doubled[j];
+        out_u.resize(n);
+        for (Index i = 0; i < n; ++i) out_u[i] = u[pj(i)];
+      } else {
+        const double* rank = r.full_rank.col(j).data();
+        double* out_rank = out.full_rank.col(j).data();
+        for (Index i = 0; i < n; ++i) out_rank[i] = rank[pj(i)];
       }
+      for (Index i = 0; i < n; ++i)
+        if (!out_fin[i]) out.nonfinite_rows[j].push_back(i);
       if (!r.group_lo[j].empty()) {
         out.group_lo[j].resize(n);
         out.group_hi[j].resize(n);
@@ -457,7 +491,8 @@ int64_t cross_sum(const int32_t* ua, const uint32_t* sa, const int32_t* tab, con
 // of a double all sums are exact in any order: pandas' sums to the bit.
 Mat spearman_with_gaps(const RankedColumns& rc) {
   const Index n = rc.n, q = static_cast<Index>(rc.finite.size());
-  const Mat& full_rank = rc.full_rank;
+  if (rc.doubled.size() != static_cast<std::size_t>(q))
+    throw std::logic_error("spearman_with_gaps: the ranking carries no doubled ranks");
   // Each row's missing columns, ascending, from the columns' lists of rows.
   std::vector<Index> miss_begin(n + 1, 0);
   for (Index j = 0; j < q; ++j)
@@ -484,19 +519,12 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
   // Per column, the doubled full ranks less n + 1 (integers below n in size,
   // so that every product stays below n^2), 0 for rows without a value.
   // Those rows keep state 0, whose count is 0.
-  std::vector<std::vector<int32_t>> doubled(q);
+  const auto& doubled = rc.doubled;
   ItemErrors state_errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index a = 0; a < q; ++a) state_errors.run(a, [&] {
-      const double* ra = full_rank.col(a).data();
       const char* fa = rc.finite[a].data();
-      std::vector<int32_t>& u = doubled[a];
-      {
-        // Without branches: a row without a value takes the mean rank.
-        const double mid = 0.5 * static_cast<double>(n + 1);
-        u.resize(n);
-        for (Index i = 0; i < n; ++i) u[i] = static_cast<int32_t>(2.0 * ((fa[i] ? ra[i] : mid) - mid));
-      }
+      const int32_t* u = doubled[a].data();
       const Index* ord = rc.order[a];
       const Index nf = rc.n_finite[a];
       auto& T = table[a];
@@ -535,7 +563,7 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       Index r = 0;
       while (r < nf) {
         Index r2 = r + 1;
-        while (r2 < nf && ra[ord[r2]] == ra[ord[r]]) ++r2;
+        while (r2 < nf && u[ord[r2]] == u[ord[r]]) ++r2;
         const int64_t t = r2 - r;
         ties += t * t * t - t;
         size[r] = static_cast<uint32_t>(t);
@@ -677,8 +705,7 @@ Mat spearman_matrix(const RankedColumns& rc) {
   const bool exact = exact_rank_sums(n);
   bool gaps = false;
   for (Index j = 0; j < q; ++j) gaps |= n_finite[j] < n;
-  if (exact && gaps && rc.order.size() == static_cast<std::size_t>(q) && rc.ties.size() == static_cast<std::size_t>(q))
-    return spearman_with_gaps(rc);
+  if (exact && gaps) return spearman_with_gaps(rc);
 
   // Complete columns, centred, for the matrix product.
   std::vector<Index> complete;

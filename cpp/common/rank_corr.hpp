@@ -36,6 +36,11 @@ struct RankedColumns {
   std::vector<std::vector<char>> finite;    // per row
   std::vector<Index> n_finite;
   Mat full_rank;                            // average ranks from 1 over the finite rows, NaN elsewhere
+                                            // (empty after permuted_ranking where doubled is kept)
+  // Per column, when some column has gaps and the sums are exact (else
+  // empty): twice the average rank less n + 1, 0 for rows without a value.
+  // The sums with gaps read these alone.
+  std::vector<std::vector<int32_t>> doubled;
   // Per finite row, when some column of the table has gaps (else empty):
   // the sorted positions [lo, hi) of its group of equal values.
   std::vector<std::vector<GroupPos>> group_lo, group_hi;

@@ -360,3 +360,18 @@ def test_core_permutations_follow_numpys_generator_stream(n, q, seed, draws):
 def test_core_permutations_need_a_pcg64_state():
     with pytest.raises(ValueError, match="PCG64"):
         _core.generator_permutations(5, 2, np.random.Generator(np.random.MT19937(1)).bit_generator.state)
+
+
+def test_spearman_with_gaps_past_exact_integer_sums_equals_pandas():
+    """Past about 208,000 rows the rank sums leave the exact range of a double: the row-by-row sums serve."""
+    rng = np.random.default_rng(2)
+    n = 210_000
+    X = rng.normal(size=(n, 3))
+    X[:, 1] = np.round(X[:, 1], 1)
+    X[rng.random(X.shape) < 0.05] = np.nan
+    X = np.asfortranarray(X)
+    perm = _core.generator_permutations(n, 3, np.random.default_rng(1).bit_generator.state)
+    C, C_null, _ = _core.spearman_with_null(X, perm)
+    np.testing.assert_array_equal(C, pd.DataFrame(X).corr(method="spearman").to_numpy())
+    shuffled = np.take_along_axis(X, perm, axis=0)
+    np.testing.assert_array_equal(C_null, pd.DataFrame(shuffled).corr(method="spearman").to_numpy())
