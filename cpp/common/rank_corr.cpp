@@ -822,19 +822,33 @@ Mat spearman_matrix_permuted(const RankedColumns& r, const IndexMatRef& perm) {
   if (gaps || !exact_rank_sums(n) || perm.rows() != n || perm.cols() != q)
     return spearman_matrix(permuted_ranking(r, perm));
   // Without gaps the permuted ranks go straight into the sums: the ranking
-  // of the permuted table is never laid out.
+  // of the permuted table is never laid out. Each column's doubled ranks are
+  // gathered whole (the column's ranks stay in cache while it is read at
+  // random), as it is checked, then summed in blocks of rows.
+  std::vector<int32_t> gathered(static_cast<std::size_t>(n) * static_cast<std::size_t>(q));
   ItemErrors errors;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (Index j = 0; j < q; ++j) errors.run(j, [&] {
-      std::vector<char> seen(n, 0);
-      for (Index i = 0; i < n; ++i) {
-        const Index k = perm(i, j);
-        if (k < 0 || k >= n || seen[k]) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
-        seen[k] = 1;
-      }
-  });
+#pragma omp parallel
+  {
+    std::vector<int32_t> u(n);
+    std::vector<char> seen(n);
+#pragma omp for schedule(dynamic, 1)
+    for (Index j = 0; j < q; ++j) errors.run(j, [&] {
+        const double* rank = r.full_rank.col(j).data();
+        for (Index k = 0; k < n; ++k) u[k] = static_cast<int32_t>(2.0 * rank[k]) - static_cast<int32_t>(n + 1);
+        std::fill(seen.begin(), seen.end(), 0);
+        int32_t* out = gathered.data() + j * n;
+        for (Index i = 0; i < n; ++i) {
+          const Index k = perm(i, j);
+          if (k < 0 || k >= n || seen[k]) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
+          seen[k] = 1;
+          out[i] = u[k];
+        }
+    });
+  }
   errors.rethrow();
-  const Mat gram = centred_rank_gram(n, q, [&](Index i, Index s) { return r.full_rank(perm(i, s), s); });
+  // Centred doubled ranks, halved: the mean that the sums take off comes back.
+  const double mean = (static_cast<double>(n) + 1.0) / 2.0;
+  const Mat gram = centred_rank_gram(n, q, [&](Index i, Index s) { return mean + 0.5 * gathered[s * n + i]; });
   Mat result(q, q);
   for (Index a = 0; a < q; ++a)
     for (Index b = 0; b <= a; ++b) result(a, b) = result(b, a) = correlation_of(gram(a, b), gram(a, a), gram(b, b));
