@@ -609,7 +609,8 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       }
       const Index nobs = rows_in_pair(rc, a, b);
       if (nobs < 1) return NAN;
-      // Four times the squared deviations of x's ranks within the pair (y missing).
+      // The squared deviations of x's ranks within the pair (the rows of y's
+      // gaps left out), summed.
       auto squares = [&](Index x, Index y) -> double {
         int64_t ties = 0;
         if (rc.ties[x]) {
@@ -630,7 +631,7 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
           }
         }
         const int64_t m = nobs;
-        // (m^3 - m - ties) is three times the doubled units' sum of squares.
+        // (m^3 - m - ties) / 3 is the sum in doubled units, four times that in ranks.
         return static_cast<double>((m * m * m - m - ties) / 3) / 4.0;
       };
       // Column b's count steps up by 2 at the state each of its missing rows
