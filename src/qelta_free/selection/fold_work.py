@@ -85,10 +85,16 @@ class Fold:
         self.datasetCV[:, -1:] = self.y_train
         # A view: the training features are held once, inside datasetCV.
         self.X_train = self.datasetCV[:, :-1]
-        self.X_test = X[test_ix]
+        # The held-out features are taken from X when read rather than held
+        # through the fold's growth, the largest phase of the fold.
+        self._X = X
+        self.test_ix = test_ix
         self.y_test = y[test_ix]
-        self.datasetCV_test = np.concatenate((self.X_test, self.y_test.reshape(-1, 1)), axis=1)
         self.n2 = self.X_train.shape[0]
+
+    @property
+    def X_test(self):
+        return self._X[self.test_ix]
 
 
 def store_sorted_index(est, fold, p):
@@ -126,7 +132,7 @@ def fit_fold_root(est, fold, trunc_list, SSE_vec):
     ybar = np.mean(y_train)
     sigma_YL, sigma_YH, ymin, ymax = est._get_leaf_sigmas(y_train)
     X_train_noNAs = est._fill_NAs(fold.datasetCV[:, :-1])
-    X_test_noNAs = est._fill_NAs(fold.datasetCV_test[:, :-1])
+    X_test_noNAs = est._fill_NAs(fold.X_test)
     nc_ix = est._non_constant_cols(X_train_noNAs)
     p_nc = len(nc_ix)
     scaler = est._scale_X(X_train_noNAs)
@@ -185,9 +191,10 @@ def tree_scores(est, fold, root):
     The plain prediction uses ``psi`` as it stands; the leaf-mean-averaging
     one uses 0.1; ``psi`` is 1 afterwards.
     """
-    pred_plain = np.asarray(est._predict2(fold.X_test), dtype=np.float64)
+    X_test = fold.X_test
+    pred_plain = np.asarray(est._predict2(X_test), dtype=np.float64)
     est.psi = 0.1
-    pred_psi01 = np.asarray(est._predict2(fold.X_test), dtype=np.float64)
+    pred_psi01 = np.asarray(est._predict2(X_test), dtype=np.float64)
     est.psi = 1
     return _core.tree_variant_scores(fold.y_test, pred_plain, pred_psi01, *root.bounds(), float(est.y_LB),
                                      float(est.y_UB))
@@ -261,7 +268,7 @@ def shallower_scores_core(est, fold, root, depths, variants):
     from qelta_free.tree import flat as _flat
     from qelta_free.tree.leaf import leaf_options
 
-    p = fold.X_test.shape[1]
+    p = fold.X_train.shape[1]
     psi_a = est.psi
     psi_b = 0.1 if variants else psi_a
     flats = []

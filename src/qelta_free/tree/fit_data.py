@@ -115,6 +115,7 @@ def encode_and_scale(est, w, out=print):
             ) from None
         dataset = np.concatenate([features, Y_copy.to_numpy(dtype=np.float64)], axis=1)
         del features
+        share_table_with_dataset(w, dataset)
     w.Y_copy = Y_copy
 
     if est.df_NAs is not None:
@@ -152,6 +153,20 @@ def encode_and_scale(est, w, out=print):
 
     w.dataset = dataset
     w.scaler = scaler
+
+
+def share_table_with_dataset(w, dataset):
+    """Where the Dataset matrix's features are the training table's values
+    themselves (every column float64), the table becomes a view of them, so
+    the fit holds those numbers once rather than twice from here on. The
+    target array is copied out of the old table, whose block it would keep."""
+    X = w.X
+    if w.X_copy is not X or X.shape != (dataset.shape[0], dataset.shape[1] - 1):
+        return
+    if not all(dtype == np.float64 for dtype in X.dtypes):
+        return
+    w.X = w.X_copy = pd.DataFrame(dataset[:, :-1], index=X.index, columns=X.columns, copy=False)
+    w.Y = np.array(w.Y, dtype=np.float64)
 
 
 class FillState:
