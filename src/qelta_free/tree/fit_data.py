@@ -159,7 +159,9 @@ def share_table_with_dataset(w, dataset):
     """Where the Dataset matrix's features are the training table's values
     themselves (every column float64), the table becomes a view of them, so
     the fit holds those numbers once rather than twice from here on. The
-    target array is copied out of the old table, whose block it would keep."""
+    target array is copied out of the old table, whose block it would keep.
+    The fitted record of the table takes a copy of its own at the end (see
+    ``table_views_dataset``): writing into it must not reach the model."""
     X = w.X
     if w.X_copy is not X or X.shape != (dataset.shape[0], dataset.shape[1] - 1):
         return
@@ -167,6 +169,7 @@ def share_table_with_dataset(w, dataset):
         return
     w.X = w.X_copy = pd.DataFrame(dataset[:, :-1], index=X.index, columns=X.columns, copy=False)
     w.Y = np.array(w.Y, dtype=np.float64)
+    w.table_views_dataset = True
 
 
 class FillState:

@@ -113,8 +113,9 @@ def fitted_state(est, w):
     est.tree_depth = est._get_tree_depth()
 
     # The training table is not used past this point: its columns are shared
-    # with the record rather than copied (inserting does not touch them).
-    table = w.X.copy(deep=False)
+    # with the record rather than copied (inserting does not touch them),
+    # unless they view the Dataset matrix, which the model may keep.
+    table = w.X.copy(deep=bool(getattr(w, "table_views_dataset", False)))
     table.insert(0, "Node_ID", node_ids)
     Y_series = pd.Series(w.Y_series.to_numpy(), index=table.index, name=w.Y_series.name)
     Pred_name = "y_hat" if est.nameY is None else str(est.nameY) + "_hat"

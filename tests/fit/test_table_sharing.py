@@ -1,0 +1,82 @@
+"""The training table and the Dataset matrix hold the same numbers once
+during a fit; the fitted record of the table stays the user's to edit."""
+import contextlib
+import io
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from qelta_free import QELTARegressor
+from qelta_free.selection import fold_work
+from qelta_free.tree.fit_data import share_table_with_dataset
+
+
+def _inputs(kind, n=300, seed=3):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 3))
+    X[rng.choice(n, 15, replace=False), 1] = np.nan
+    y = np.where(X[:, 0] > 0, 2.0 * X[:, 2], -X[:, 2]) + rng.normal(scale=0.05, size=n)
+    if kind == "array":
+        return X, y
+    frame = pd.DataFrame(X, columns=["a", "b", "c"], index=np.arange(n)[::-1] + 1000)
+    if kind == "int column":
+        frame["c"] = np.round(frame["c"] * 10).astype(np.int64)
+    return frame, pd.Series(y, index=frame.index, name="target")
+
+
+def _fit(X, y, **kw):
+    est = QELTARegressor(**kw)
+    with contextlib.redirect_stdout(io.StringIO()):
+        est.fit(X, y)
+    return est
+
+
+def _training_features(est):
+    """The model's own copy of the training features, as its nodes read them."""
+    return np.array(np.asarray(est.root.X_node, dtype=np.float64), copy=True)
+
+
+@pytest.mark.parametrize("kind", ["array", "frame", "int column"])
+@pytest.mark.parametrize("settings", [dict(max_depth=2, CV="none"), dict(max_depth=0, CV="none")],
+                         ids=["tree", "depth 0"])
+def test_record_holds_the_input_and_writing_into_it_leaves_the_model(kind, settings):
+    X, y = _inputs(kind)
+    est = _fit(X, y, **settings)
+    record = est.df_Leaf_X_train_original_Y_Yhat
+    expected = np.asarray(X, dtype=np.float64)
+    np.testing.assert_array_equal(record.iloc[:, 1:4].to_numpy(dtype=np.float64), expected)
+
+    before_pred = est.predict(X)
+    before_rows = _training_features(est)
+    record.iloc[:, 1:4] = -1e6
+    np.testing.assert_array_equal(_training_features(est), before_rows)
+    np.testing.assert_array_equal(est.predict(X), before_pred)
+
+
+@pytest.mark.parametrize("columns, shared", [
+    ({"a": [1.0, np.nan, 3.0], "b": [0.5, 0.25, 2.0]}, True),
+    ({"a": [1.0, np.nan, 3.0], "b": [1, 2, 3]}, False),
+])
+def test_table_views_the_dataset_only_when_its_values_are_the_dataset_s(columns, shared):
+    X = pd.DataFrame(columns, index=[7, 5, 9])
+    y = np.array([1.0, 2.0, 4.0])
+    dataset = np.concatenate([X.to_numpy(dtype=np.float64, na_value=np.nan), y[:, None]], axis=1)
+    w = SimpleNamespace(X=X, X_copy=X, Y=y)
+    share_table_with_dataset(w, dataset)
+    assert w.X is w.X_copy
+    assert np.shares_memory(w.X.to_numpy(), dataset) is shared
+    assert getattr(w, "table_views_dataset", False) is shared
+    pd.testing.assert_frame_equal(w.X, X)
+    # The target no longer keeps the old table's block.
+    np.testing.assert_array_equal(w.Y, y)
+
+
+def test_fold_held_out_features_are_the_rows_of_x():
+    X, y = _inputs("array")
+    train_ix, test_ix = fold_work.FoldSplitter(5).split(X)[1]
+    fold = fold_work.Fold(X, y, train_ix, test_ix)
+    np.testing.assert_array_equal(fold.X_test, X[test_ix])
+    np.testing.assert_array_equal(fold.y_test, y[test_ix])
+    np.testing.assert_array_equal(fold.datasetCV[:, :-1], X[train_ix])
