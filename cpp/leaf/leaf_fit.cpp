@@ -86,8 +86,14 @@ LeafFitResult fit_leaf(const MatRef& X, const VecRef& y, const LeafOptions& opt)
     r.p_true = 0;
     r.Y_hat = Vec::Constant(n, r.ybar);
   } else {
-    Mat Xnc(n, r.p);
-    for (Index k = 0; k < r.p; ++k) Xnc.col(k) = r.X_scaled.col(r.nc_ix[static_cast<std::size_t>(k)]);
+    // Every column varies in most leaves: the scaled block is then read as
+    // it is instead of through a copy of the same numbers.
+    Mat Xnc_own;
+    if (r.p != P) {
+      Xnc_own.resize(n, r.p);
+      for (Index k = 0; k < r.p; ++k) Xnc_own.col(k) = r.X_scaled.col(r.nc_ix[static_cast<std::size_t>(k)]);
+    }
+    const Mat& Xnc = r.p == P ? r.X_scaled : Xnc_own;
     Vec sse_vec = Vec::Zero(static_cast<Index>(opt.trunc_list.size()));
     const UnscaleInfo un{opt.scaling, &r.scaler, &r.nc_ix};
     LeafModelResult m = fit_leaf_model(Xnc, y, n, r.spreads, opt, &sse_vec, un, false);

@@ -379,10 +379,12 @@ ZanilCVResult perform_cv_impl(const MatRef& X, const VecRef& y, const ZanilCVSet
     const double yt_mean = yt.mean();
     Xt.rowwise() -= xt_mean.transpose();
     const Vec yt_c = yt.array() - yt_mean;
-    const Mat Xs = take_rows(X, fold.test);
-    const Vec ys = take(y, fold.test);
     const FoldGram g = gf.valid ? fold_gram_from_full(gf.G, Xf, colsum_f, fold.train, Xt, yt_c)
                                 : make_gram(Xt, yt_c);
+    // The held-out rows are taken after the Gram matrix, whose own copy of
+    // the left-out rows is gone by then: the two are never held together.
+    const Mat Xs = take_rows(X, fold.test);
+    const Vec ys = take(y, fold.test);
     EnetPathResult path = full_path(Xt, yt_c, g, s.l1_ratio, s.n_alphas, s.cv_tol);
     // A short path repeats its last point so folds compare by position.
     const Index have = path.coefs.cols();
