@@ -1,6 +1,7 @@
 #include "leaf/leaf_fit.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "common/arrays.hpp"
 
@@ -55,7 +56,7 @@ LeafModelResult fit_leaf_model(const MatRef& X_scaled, const VecRef& y, Index n,
   return r;
 }
 
-LeafFitResult fit_leaf(const MatRef& X, const VecRef& y, const LeafOptions& opt) {
+LeafFitResult fit_leaf(Mat X, const VecRef& y, const LeafOptions& opt) {
   const Index n = X.rows(), P = X.cols();
   if (y.size() != n) throw std::invalid_argument("leaf: X and y differ in rows");
   if (n == 0) throw std::invalid_argument("leaf: no rows");
@@ -66,7 +67,10 @@ LeafFitResult fit_leaf(const MatRef& X, const VecRef& y, const LeafOptions& opt)
   r.nc_ix = non_constant_cols(X);
   r.p = static_cast<Index>(r.nc_ix.size());
   r.scaler = fit_scaler(opt.scaling, X);
-  r.X_scaled = scaler_transform(r.scaler, X);
+  // Read from the unscaled block before it is scaled in place.
+  if (P > 0) r.top = top_correlated(X, y);
+  scaler_transform_inplace(r.scaler, X);
+  r.X_scaled = std::move(X);
   r.SST = sse_const(y, r.ybar);
   const TruncSettings& s = opt.trunc;
 
@@ -120,7 +124,6 @@ LeafFitResult fit_leaf(const MatRef& X, const VecRef& y, const LeafOptions& opt)
       r.notes.insert(r.notes.end(), pr.notes.begin(), pr.notes.end());
     }
   }
-  if (P > 0) r.top = top_correlated(X, y);
   r.SSR = r.SST - r.SSE;
   r.R2_defined = r.SST > 1e-12;
   r.R2 = r.R2_defined ? std::max(r.SSR / r.SST, 0.0) : 0.0;

@@ -124,7 +124,8 @@ struct LeafFitResult {
 // pruning when opt.mdl and the model dropped its elastic-net part, R², F test
 // and top-correlated column. Plain C++: call it with the GIL released, from
 // several threads at once if wanted. Throws std::invalid_argument on shape
-// errors; solver errors propagate.
-LeafFitResult fit_leaf(const MatRef& X, const VecRef& y, const LeafOptions& opt);
+// errors; solver errors propagate. X is taken by value and becomes the
+// scaled block (X_scaled): a caller done with its block moves it in.
+LeafFitResult fit_leaf(Mat X, const VecRef& y, const LeafOptions& opt);
 
 }  // namespace qelta

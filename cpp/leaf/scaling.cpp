@@ -128,8 +128,7 @@ ScalerStats fit_scaler(Scaling kind, const MatRef& X) {
   return st;
 }
 
-Mat scaler_transform(const ScalerStats& st, const MatRef& X) {
-  Mat out = X;
+void scaler_transform_inplace(const ScalerStats& st, Mat& X) {
   switch (st.kind) {
     case Scaling::None:
       break;
@@ -137,14 +136,19 @@ Mat scaler_transform(const ScalerStats& st, const MatRef& X) {
     case Scaling::Standard: {
       const Vec& c = st.kind == Scaling::Robust ? st.center : st.mean;
       if (c.size() != X.cols()) throw std::invalid_argument("scaler: column count differs from the fitted one");
-      for (Index j = 0; j < X.cols(); ++j) out.col(j) = (out.col(j).array() - c[j]) / st.scale[j];
+      for (Index j = 0; j < X.cols(); ++j) X.col(j) = (X.col(j).array() - c[j]) / st.scale[j];
       break;
     }
     case Scaling::MinMax:
       if (st.scale.size() != X.cols()) throw std::invalid_argument("scaler: column count differs from the fitted one");
-      for (Index j = 0; j < X.cols(); ++j) out.col(j) = out.col(j).array() * st.scale[j] + st.min[j];
+      for (Index j = 0; j < X.cols(); ++j) X.col(j) = X.col(j).array() * st.scale[j] + st.min[j];
       break;
   }
+}
+
+Mat scaler_transform(const ScalerStats& st, const MatRef& X) {
+  Mat out = X;
+  scaler_transform_inplace(st, out);
   return out;
 }
 

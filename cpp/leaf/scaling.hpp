@@ -36,6 +36,8 @@ ScalerStats fit_scaler(Scaling kind, const MatRef& X);
 // (Robust/Standard: (x - centre) / scale; MinMax: x * scale_ + min_).
 // Kind None returns a copy of X.
 Mat scaler_transform(const ScalerStats& stats, const MatRef& X);
+// The same, overwriting X.
+void scaler_transform_inplace(const ScalerStats& stats, Mat& X);
 
 // Model in original units, intercept first: for every row x (restricted to the
 // model's columns) betas_orig[0] + x . betas_orig[1:] equals

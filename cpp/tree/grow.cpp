@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "common/arrays.hpp"
 #include "common/parallel.hpp"
@@ -269,7 +270,7 @@ GrowResult grow_tree(const MatRef& block, const IVec& row_indices, Index ref_row
       LeafOptions lo = opt.leaf;
       lo.tol = leaf_tol(opt, nd.depth);
       if (nd.scaling_off) lo.scaling = Scaling::None;
-      nd.fit = fit_leaf(X, y, lo);
+      nd.fit = fit_leaf(std::move(X), y, lo);
       // The caller recomputes a leaf's scaled block from its rows when it is
       // read: holding every leaf's copy at once would double the features.
       nd.fit.X_scaled = Mat();

@@ -167,9 +167,14 @@ def share_table_with_dataset(w, dataset):
         return
     if not all(dtype == np.float64 for dtype in X.dtypes):
         return
-    w.X = w.X_copy = pd.DataFrame(dataset[:, :-1], index=X.index, columns=X.columns, copy=False)
+    w.X = w.X_copy = table_view(X, dataset)
     w.Y = np.array(w.Y, dtype=np.float64)
     w.table_views_dataset = True
+
+
+def table_view(table, dataset):
+    """The training table with its values read from the features of `dataset`."""
+    return pd.DataFrame(dataset[:, :-1], index=table.index, columns=table.columns, copy=False)
 
 
 class FillState:

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 
 from qelta_free.model.node import Deferred
-from qelta_free.tree.fit_data import RootScaled
+from qelta_free.tree.fit_data import RootScaled, table_view
 from qelta_free.tree.growth import sorted_index_dict, sorted_orders
 
 
@@ -43,6 +43,9 @@ def grow_final_tree(est, w):
     # here (the tree keeps it), instead of the growth holding a converted copy
     # beside the row-major one.
     w.dataset = np.asfortranarray(w.dataset, dtype=np.float64)
+    if getattr(w, "table_views_dataset", False):
+        # The table follows, so the row-major matrix goes now.
+        w.X = table_view(w.X, w.dataset)
     stored = est.__dict__.get("X_root_scaled")
     if isinstance(stored, RootScaled):
         est.X_root_scaled = RootScaled(w.dataset, stored.fill, stored.scaler)

@@ -138,7 +138,7 @@ class GrowthMixin:
         ref = np.asarray(ref_ds)
         core_rows = row_indices if order_rows is None else np.asarray(order_rows)
         nodes, next_id, _ = _core.grow_tree(
-            block, core_rows.astype(np.int64), ref,
+            block, np.asarray(core_rows, dtype=np.int64), ref,
             sorted_matrix(self.sorted_ix_dict, num_features), args["fill"], args["catvar"], bool(inCV),
             args["max_depth"], args["stopping_r2"], args["clip_lo"], args["clip_hi"], args["verbose"],
             args["exact"], float(self.min_samples_split), opts, en_tol, ts_switch, int(curr_depth),
