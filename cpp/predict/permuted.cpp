@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <numeric>
 #include <stdexcept>
@@ -15,23 +16,119 @@
 
 namespace qelta {
 
-Vec rank_shift_column(const Vec& col) {
-  if (col.size() < 2) return col;
-  return rank_shift_column(col, stable_argsort(col));
+namespace {
+
+// A key whose unsigned order is numpy's ascending order of the doubles: the
+// two zeros equal, NaN last.
+inline uint64_t ascending_key(double x) {
+  if (std::isnan(x)) return ~uint64_t(0);
+  if (x == 0.0) x = 0.0;
+  uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return (u & (uint64_t(1) << 63)) ? ~u : (u | (uint64_t(1) << 63));
 }
 
-Vec rank_shift_column(const Vec& col, const std::vector<Index>& sorted_idx) {
-  const Index n = col.size();
-  if (n < 2) return col;
-  std::vector<Index> rank(n);
-  for (Index r = 0; r < n; ++r) rank[sorted_idx[r]] = r;
+}  // namespace
+
+void RankShift::apply(const double* col, Index n, double* out) {
+  if (n < 2) {
+    std::copy(col, col + n, out);
+    return;
+  }
+  // Rows need `b` bits; each row is sorted as one word holding the top 64 - b
+  // bits of its key above its row number, so that the words sort as (key
+  // prefix, row) and half the bytes move per pass. Rows whose keys share the
+  // prefix are put in full key order afterwards.
+  int b = 1;
+  while ((Index(1) << b) < n) ++b;
+  if (b > 40) {
+    std::vector<Index> order(n);
+    std::iota(order.begin(), order.end(), Index(0));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](Index a, Index c) { return ascending_key(col[a]) < ascending_key(col[c]); });
+    shift_by_order(col, n, order.data(), out);
+    return;
+  }
+  const uint64_t row_mask = (uint64_t(1) << b) - 1;
+  items_.resize(n);
+  spare_.resize(n);
+  for (Index i = 0; i < n; ++i) items_[i] = (ascending_key(col[i]) & ~row_mask) | static_cast<uint64_t>(i);
+  // Least significant digit first over the prefix bits, in as few passes of
+  // at most 11 bits as cover them; the counters stay in the first-level cache.
+  const int key_bits = 64 - b, passes = (key_bits + 10) / 11, width = (key_bits + passes - 1) / passes;
+  const std::size_t buckets = std::size_t(1) << width;
+  counts_.assign(buckets * passes, 0);
+  for (Index i = 0; i < n; ++i)
+    for (int d = 0; d < passes; ++d) ++counts_[d * buckets + ((items_[i] >> (b + d * width)) & (buckets - 1))];
+  for (int d = 0; d < passes; ++d) {
+    Index* c = counts_.data() + d * buckets;
+    const int shift = b + d * width;
+    // A digit that all rows share leaves the order as it is.
+    if (c[(items_[0] >> shift) & (buckets - 1)] == n) continue;
+    Index run = 0;
+    for (std::size_t k = 0; k < buckets; ++k) {
+      const Index here = c[k];
+      c[k] = run;
+      run += here;
+    }
+    for (Index i = 0; i < n; ++i) spare_[c[(items_[i] >> shift) & (buckets - 1)]++] = items_[i];
+    items_.swap(spare_);
+  }
+  order_.resize(n);
+  for (Index r = 0; r < n; ++r) order_[r] = static_cast<Index>(items_[r] & row_mask);
+  // Runs of a shared prefix, in row order so far: a stable sort by the full key.
+  for (Index r = 0; r < n;) {
+    Index e = r + 1;
+    while (e < n && (items_[e] >> b) == (items_[r] >> b)) ++e;
+    if (e - r > 1)
+      std::stable_sort(order_.begin() + r, order_.begin() + e,
+                       [&](Index a, Index c) { return ascending_key(col[a]) < ascending_key(col[c]); });
+    r = e;
+  }
+  shift_by_order(col, n, order_.data(), out);
+}
+
+bool RankShift::apply_known(const double* col, Index n, const Index* order, double* out) {
+  if (n < 2) {
+    std::copy(col, col + n, out);
+    return true;
+  }
+  seen_.assign(n, 0);
+  uint64_t prev = 0;
+  for (Index r = 0; r < n; ++r) {
+    const Index i = order[r];
+    if (i < 0 || i >= n || seen_[i]) return false;
+    seen_[i] = 1;
+    const uint64_t key = ascending_key(col[i]);
+    if (r > 0 && (prev > key || (prev == key && order[r - 1] > i))) return false;
+    prev = key;
+  }
+  shift_by_order(col, n, order, out);
+  return true;
+}
+
+void RankShift::shift_by_order(const double* col, Index n, const Index* order, double* out) {
+  // Sorted position r holds row order[r]; it takes the value at position r + n / 2.
   const Index k = n / 2;
-  Vec out(n);
-  for (Index i = 0; i < n; ++i) out(i) = col(sorted_idx[(rank[i] + k) % n]);
+  for (Index r = 0; r < n - k; ++r) out[order[r]] = col[order[r + k]];
+  for (Index r = n - k; r < n; ++r) out[order[r]] = col[order[r + k - n]];
+}
+
+Vec rank_shift_column(const Vec& col) {
+  Vec out(col.size());
+  RankShift().apply(col.data(), col.size(), out.data());
   return out;
 }
 
 namespace {
+
+// The coefficients of one leaf that read a moved cell: their positions in
+// the leaf, ascending, and the moved cell each reads (0: the feature's own
+// column, e >= 1: its dragged feature e - 1).
+struct SlotReads {
+  std::vector<Index> pos;
+  std::vector<Index> cell;
+};
 
 // What one permuted feature does to the columns of a row.
 struct FeatureMove {
@@ -101,17 +198,20 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
   std::vector<FeatureMove> moves(q);
   ItemErrors errors;
 
-#pragma omp parallel for schedule(dynamic, 1)
-  for (Index j = 0; j < q; ++j) errors.run(j, [&] {
-      Vec col = Z.col(j);
+#pragma omp parallel
+  {
+    RankShift shift;
+    std::vector<double> col;
+#pragma omp for schedule(dynamic, 1)
+    for (Index j = 0; j < q; ++j) errors.run(j, [&] {
+      double* out = zp.col(j).data();
       if (plan.rank_shift) {
+        col.resize(n);
+        for (Index i = 0; i < n; ++i) col[i] = Z(i, j);
         const Index* given = plan.sorted_order ? plan.sorted_order + j * n : nullptr;
-        if (given && n >= 2 && is_stable_argsort(col, given))
-          zp.col(j) = rank_shift_column(col, std::vector<Index>(given, given + n));
-        else
-          zp.col(j) = rank_shift_column(col);
+        if (!given || !shift.apply_known(col.data(), n, given, out)) shift.apply(col.data(), n, out);
       } else {
-        for (Index i = 0; i < n; ++i) zp(i, j) = col(plan.order[i]);
+        for (Index i = 0; i < n; ++i) out[i] = Z(plan.order[i], j);
       }
       FeatureMove& m = moves[j];
       m.own = plan.table_col[j];
@@ -125,166 +225,199 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
           }
         }
       }
-  });
+    });
+  }
   errors.rethrow();
 
-  // Per leaf slot, the first coefficient of each table column (-1: none), and
-  // per coefficient the next one of the same column (-1: none).
   const Index n_slots = static_cast<Index>(t.intercept.size());
-  std::vector<int32_t> coef_first(static_cast<std::size_t>(n_slots * p), -1);
-  std::vector<int32_t> coef_next(t.col.size(), -1);
-  for (Index s = 0; s < n_slots; ++s)
-    for (Index qq = t.coef_begin[s + 1] - 1; qq >= t.coef_begin[s]; --qq) {
-      int32_t& f = coef_first[s * p + t.col[qq]];
-      coef_next[qq] = f < 0 ? -1 : static_cast<int32_t>(t.coef_begin[s]) + f;
-      f = static_cast<int32_t>(qq - t.coef_begin[s]);
-    }
-  std::vector<char> unfillable(p, 0);
+  Index max_nc = 0;
+  for (Index s = 0; s < n_slots; ++s) max_nc = std::max(max_nc, t.coef_begin[s + 1] - t.coef_begin[s]);
+  // Per feature: the table columns it moves (its own first, then the dragged
+  // ones), and per leaf slot the coefficients that read one of them.
+  std::vector<std::vector<Index>> moved_cols(q);
+  std::vector<std::vector<SlotReads>> reads(q, std::vector<SlotReads>(n_slots));
+  std::vector<char> any_unfillable(q, 0), unfillable(p, 0);
   if (fill.active)
     for (Index c : fill.unfillable) unfillable[c] = 1;
+  {
+    std::vector<int32_t> cell_of(p, -1);
+    for (Index j = 0; j < q; ++j) {
+      auto& cols = moved_cols[j];
+      cols.push_back(moves[j].own);
+      for (Index k : moves[j].dragged) cols.push_back(plan.table_col[k]);
+      for (std::size_t e = 0; e < cols.size(); ++e) cell_of[cols[e]] = static_cast<int32_t>(e);
+      for (Index s = 0; s < n_slots; ++s)
+        for (Index qq = t.coef_begin[s]; qq < t.coef_begin[s + 1]; ++qq) {
+          const int32_t e = cell_of[t.col[qq]];
+          if (e < 0) continue;
+          reads[j][s].pos.push_back(qq - t.coef_begin[s]);
+          reads[j][s].cell.push_back(e);
+        }
+      if (fill.active)
+        for (Index c : fill.unfillable)
+          if (cell_of[c] >= 0) any_unfillable[j] = 1;
+      for (Index c : cols) cell_of[c] = -1;
+    }
+  }
 
-  // Rows outer, features inner. Each row is routed and its leaf terms formed
-  // once. A perturbed version of the row re-routes only when a moved cell lies
-  // on the row's path; when it reaches the same leaf, only the terms of moved
-  // cells are formed anew, and the leaf sums of all features are then run side
-  // by side, each in the leaf's own order from the first term on, so that
-  // every prediction is the batch predictor's to the last bit. A perturbed row
-  // that reaches another leaf is evaluated in full.
+  // Rows go in blocks. Each block's rows are routed and their leaf terms and
+  // running sums formed once, the rows grouped by leaf. A permuted feature
+  // then changes a row's leaf sum from its first coefficient that reads a
+  // moved cell on, so the sum is resumed from the running sum there and
+  // finished with the moved terms in place: the batch predictor's sum to the
+  // last bit, for all rows of a leaf in one loop. A row whose path reads a
+  // moved cell is routed again and, when it reaches another leaf (or the row
+  // fails to evaluate as it is), evaluated in full.
   std::vector<std::vector<Index>> zero_rows;
   ItemErrors row_errors;
-  // Rows go in blocks: a block's cells are read column by column into row-major
-  // buffers, and its results written back column by column, so that the
-  // per-row work touches a few cache lines instead of one page per column.
-  constexpr Index kBlock = 128;
+  constexpr Index kBlock = 512;
   const Index n_blocks = (n + kBlock - 1) / kBlock;
+  const Index max_cells = [&] {
+    std::size_t m = 1;
+    for (const auto& cols : moved_cols) m = std::max(m, cols.size());
+    return static_cast<Index>(m);
+  }();
 #pragma omp parallel if (n > 2048)
   {
-    std::vector<double> buf(p);
     std::vector<Index> zeros(q, 0);
-    std::vector<Index> path;
-    std::vector<double> term, lanes, dots(q), ys(q), own_values(q);
-    // Per feature: 0 the leaf's sum decides, 1 the value in ys stands.
-    std::vector<char> settled(q);
-    std::vector<double> xb(kBlock * p), zb(kBlock * q), zpb(kBlock * q);
-    std::vector<double> out_local(kBlock * q), out_score(kBlock * q), out_signed(kBlock * q);
+    std::vector<double> xb(kBlock * p), buf(p);
+    std::vector<char> on_path(kBlock * p, 0), traced(kBlock);
+    std::vector<Index> slot(kBlock), group(kBlock), group_begin(n_slots + 1), fill_at;
+    std::vector<double> terms(max_nc * kBlock), sums((max_nc + 1) * kBlock), acc(kBlock);
+    std::vector<double> y_base(kBlock), y_new(kBlock), cells(max_cells * kBlock);
     auto cell = [&](Index c) { return buf[c]; };
-    auto noop = [](Index) {};
 #pragma omp for schedule(static)
     for (Index blk = 0; blk < n_blocks; ++blk) row_errors.run(blk, [&] {
       const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
       for (Index c = 0; c < p; ++c)
         for (Index r = 0; r < len; ++r) xb[r * p + c] = X(lo + r, c);
-      // Z's own cells matter only for the dragged features' moves.
-      for (Index j = 0; j < q; ++j)
-        for (Index r = 0; r < len; ++r) zpb[r * q + j] = zp(lo + r, j);
-      if (plan.propagate)
-        for (Index j = 0; j < q; ++j)
-          for (Index r = 0; r < len; ++r) zb[r * q + j] = Z(lo + r, j);
+      // The unperturbed rows: their leaves and the columns on their paths.
+      std::fill(group_begin.begin(), group_begin.end(), 0);
       for (Index r = 0; r < len; ++r) {
-        const Index i = lo + r;
         const double* xr = &xb[r * p];
-        const double* zr = &zb[r * q];
-        const double* zpr = &zpb[r * q];
-        for (Index c = 0; c < p; ++c) buf[c] = xr[c];
-        // The unperturbed row: its path and its leaf terms.
-        path.clear();
-        const RowOutcome base = route_row(t, cell, opt, [&](Index c) { path.push_back(c); });
-        bool traced = false;
-        Index s0 = -1, b0 = 0, nc = 0;
+        auto row_cell = [xr](Index c) { return xr[c]; };
+        const RowOutcome base = route_row(t, row_cell, opt, [&](Index c) { on_path[r * p + c] = 1; });
+        traced[r] = 0;
         if (base.status == kRowOk) {
-          s0 = t.leaf[base.node];
-          if (leaf_status(t, s0, cell, fill) == kRowOk) {
-            traced = true;
-            b0 = t.coef_begin[s0];
-            nc = t.coef_begin[s0 + 1] - b0;
-            term.resize(nc);
-            for (Index k = 0; k < nc; ++k) term[k] = leaf_term(t, s0, b0 + k, buf[t.col[b0 + k]], fill);
-            // lanes(k, j): term k of feature j's perturbed row, the row's own until replaced.
-            lanes.resize(nc * q);
-            for (Index k = 0; k < nc; ++k)
-              for (Index j = 0; j < q; ++j) lanes[k * q + j] = term[k];
+          slot[r] = t.leaf[base.node];
+          if (leaf_status(t, slot[r], row_cell, fill) == kRowOk) {
+            traced[r] = 1;
+            ++group_begin[slot[r] + 1];
           }
         }
-        for (Index j = 0; j < q; ++j) {
-          const FeatureMove& m = moves[j];
-          // An undefined change of the feature leaves the dragged cells as observed.
-          const double d = m.dragged.empty() ? 0.0 : zpr[j] - zr[j];
-          const std::size_t n_dragged = std::isnan(d) ? 0 : m.dragged.size();
-          own_values[j] = back(zpr[j], j);
-          buf[m.own] = own_values[j];
-          for (std::size_t e = 0; e < n_dragged; ++e) {
-            const Index k = m.dragged[e];
-            buf[plan.table_col[k]] = back(zr[k] + m.rho[e] * d, k);
+      }
+      for (Index s = 0; s < n_slots; ++s) group_begin[s + 1] += group_begin[s];
+      {
+        fill_at.assign(group_begin.begin(), group_begin.end() - 1);
+        for (Index r = 0; r < len; ++r)
+          if (traced[r]) group[fill_at[slot[r]]++] = r;
+      }
+      // Terms and running sums, position-major over the grouped rows.
+      for (Index s = 0; s < n_slots; ++s) {
+        const Index g0 = group_begin[s], g1 = group_begin[s + 1];
+        if (g0 == g1) continue;
+        const Index b0 = t.coef_begin[s], nc = t.coef_begin[s + 1] - b0;
+        for (Index g = g0; g < g1; ++g) sums[g] = 0.0;
+        for (Index k = 0; k < nc; ++k) {
+          const Index c = t.col[b0 + k];
+          double* tk = &terms[k * kBlock];
+          const double* sk = &sums[k * kBlock];
+          double* sk1 = &sums[(k + 1) * kBlock];
+          for (Index g = g0; g < g1; ++g) {
+            tk[g] = leaf_term(t, s, b0 + k, xb[group[g] * p + c], fill);
+            sk1[g] = sk[g] + tk[g];
           }
-          auto each_moved = [&](auto&& f) {
-            f(m.own);
-            for (std::size_t e = 0; e < n_dragged; ++e) f(plan.table_col[m.dragged[e]]);
-          };
-          bool same_leaf = traced;
-          if (same_leaf) {
-            bool on_path = false;
-            each_moved([&](Index c) {
-              for (Index pc : path) on_path |= (c == pc);
-            });
-            if (on_path) {
-              const RowOutcome rr = route_row(t, cell, opt, noop);
-              same_leaf = rr.status == kRowOk && t.leaf[rr.node] == s0;
+        }
+        const double* total = &sums[nc * kBlock];
+        for (Index g = g0; g < g1; ++g) y_base[group[g]] = leaf_value(t, s, total[g], opt);
+      }
+      for (Index j = 0; j < q; ++j) {
+        const FeatureMove& m = moves[j];
+        const auto& cols = moved_cols[j];
+        const Index n_cells = static_cast<Index>(cols.size());
+        // The moved cells of every row: a dragged cell stays as observed where
+        // the feature's change is undefined.
+        for (Index r = 0; r < len; ++r) cells[r] = back(zp(lo + r, j), j);
+        for (Index e = 1; e < n_cells; ++e) {
+          const Index k = m.dragged[e - 1];
+          const double rho = m.rho[e - 1];
+          const Index c = cols[e];
+          double* ce = &cells[e * kBlock];
+          for (Index r = 0; r < len; ++r) {
+            const double d = zp(lo + r, j) - Z(lo + r, j);
+            ce[r] = std::isnan(d) ? xb[r * p + c] : back(Z(lo + r, k) + rho * d, k);
+          }
+        }
+        for (Index s = 0; s < n_slots; ++s) {
+          const Index g0 = group_begin[s], g1 = group_begin[s + 1];
+          if (g0 == g1) continue;
+          const SlotReads& rd = reads[j][s];
+          if (rd.pos.empty()) {
+            for (Index g = g0; g < g1; ++g) y_new[group[g]] = y_base[group[g]];
+            continue;
+          }
+          const Index b0 = t.coef_begin[s], nc = t.coef_begin[s + 1] - b0;
+          const Index first = rd.pos[0];
+          for (Index g = g0; g < g1; ++g) acc[g] = sums[first * kBlock + g];
+          std::size_t next = 0;
+          for (Index k = first; k < nc; ++k) {
+            if (next < rd.pos.size() && rd.pos[next] == k) {
+              const double* ce = &cells[rd.cell[next] * kBlock];
+              for (Index g = g0; g < g1; ++g) acc[g] += leaf_term(t, s, b0 + k, ce[group[g]], fill);
+              ++next;
+            } else {
+              const double* tk = &terms[k * kBlock];
+              for (Index g = g0; g < g1; ++g) acc[g] += tk[g];
             }
           }
-          if (!same_leaf) {
-            settled[j] = 1;
-            ys[j] = evaluate_row(t, cell, cell, fill, opt).value;
-          } else {
-            // Only a moved cell can fail the fill check the row passed.
-            bool fill_fails = false;
-            each_moved([&](Index c) { fill_fails |= unfillable[c] && std::isnan(buf[c]); });
-            settled[j] = fill_fails ? 1 : 0;
-            ys[j] = NAN;
-            if (!fill_fails)
-              each_moved([&](Index c) {
-                for (int32_t k = coef_first[s0 * p + c]; k >= 0;) {
-                  const Index qq = b0 + k;
-                  lanes[k * q + j] = leaf_term(t, s0, qq, buf[c], fill);
-                  k = coef_next[qq] < 0 ? -1 : static_cast<int32_t>(coef_next[qq] - b0);
-                }
-              });
-          }
-          each_moved([&](Index c) { buf[c] = xr[c]; });
+          for (Index g = g0; g < g1; ++g) y_new[group[g]] = leaf_value(t, s, acc[g], opt);
         }
-        if (traced) {
-          for (Index j = 0; j < q; ++j) dots[j] = 0.0;
-          for (Index k = 0; k < nc; ++k) {
-            const double* lk = &lanes[k * q];
-            for (Index j = 0; j < q; ++j) dots[j] += lk[j];
+        // Rows that the leaf sums above do not settle.
+        const Index c_own = m.own;
+        for (Index r = 0; r < len; ++r) {
+          const bool own_undefined_move = n_cells > 1 && std::isnan(zp(lo + r, j) - Z(lo + r, j));
+          const Index live = own_undefined_move ? 1 : n_cells;
+          bool route_again = !traced[r], fill_fails = false;
+          const char* path_r = &on_path[r * p];
+          for (Index e = 0; e < live; ++e) {
+            const Index c = cols[e];
+            route_again |= path_r[c] != 0;
+            if (any_unfillable[j]) fill_fails |= unfillable[c] && std::isnan(cells[e * kBlock + r]);
           }
-          for (Index j = 0; j < q; ++j)
-            if (!settled[j]) ys[j] = leaf_value(t, s0, dots[j], opt);
+          if (!route_again && !fill_fails) continue;
+          const double* xr = &xb[r * p];
+          for (Index c = 0; c < p; ++c) buf[c] = xr[c];
+          for (Index e = 0; e < live; ++e) buf[cols[e]] = cells[e * kBlock + r];
+          bool same_leaf = traced[r] != 0;
+          if (same_leaf && route_again) {
+            const RowOutcome rr = route_row(t, cell, opt, [](Index) {});
+            same_leaf = rr.status == kRowOk && t.leaf[rr.node] == slot[r];
+          }
+          if (!same_leaf)
+            y_new[r] = evaluate_row(t, cell, cell, fill, opt).value;
+          else if (fill_fails)
+            y_new[r] = NAN;
         }
-        for (Index j = 0; j < q; ++j) {
-          const FeatureMove& m = moves[j];
-          double y = ys[j];
+        for (Index r = 0; r < len; ++r) {
+          const Index i = lo + r;
+          double y = y_new[r];
           if (scoring.clip && !std::isnan(y)) {
             // numpy's clip: the lower bound first, then the upper one.
             y = y > scoring.clip_lo ? y : scoring.clip_lo;
             y = y < scoring.clip_hi ? y : scoring.clip_hi;
           }
           const double dy = y - scoring.baseline(i);
-          const double dx = own_values[j] - xr[m.own];
+          const double dx = cells[r] - xb[r * p + c_own];
           const double score = scoring.squared ? dy * dy : std::fabs(dy);
           double sdx = np_sign(dx);
           if (std::isnan(sdx)) sdx = 0.0;
-          out_score[r * q + j] = score;
-          out_local[r * q + j] = score * np_sign(dx * dy);
-          out_signed[r * q + j] = sdx * dy;
+          res.score(i, j) = score;
+          res.local(i, j) = score * np_sign(dx * dy);
+          res.signed_dy(i, j) = sdx * dy;
           if (sdx == 0.0) ++zeros[j];
         }
       }
-      for (Index j = 0; j < q; ++j)
-        for (Index r = 0; r < len; ++r) {
-          res.score(lo + r, j) = out_score[r * q + j];
-          res.local(lo + r, j) = out_local[r * q + j];
-          res.signed_dy(lo + r, j) = out_signed[r * q + j];
-        }
+      std::fill(on_path.begin(), on_path.begin() + len * p, 0);
     });
 #pragma omp critical
     zero_rows.push_back(zeros);

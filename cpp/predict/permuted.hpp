@@ -56,10 +56,25 @@ struct PermutedOut {
   std::vector<Index> n_zero;
 };
 
+// The rank shift permutation of a column: each row takes the value n / 2
+// places higher in the column's stable ascending order (missing values last),
+// counting round. One object serves column after column with its buffers.
+class RankShift {
+ public:
+  void apply(const double* col, Index n, double* out);
+  // The same from a known row order; false, with out untouched, when order is
+  // not the stable ascending order of col.
+  bool apply_known(const double* col, Index n, const Index* order, double* out);
+
+ private:
+  static void shift_by_order(const double* col, Index n, const Index* order, double* out);
+  std::vector<uint64_t> items_, spare_;
+  std::vector<Index> counts_, order_;
+  std::vector<char> seen_;
+};
+
 // The rank shift permutation of one column (the rearranged values).
 Vec rank_shift_column(const Vec& col);
-// The same, from the stable ascending order of col.
-Vec rank_shift_column(const Vec& col, const std::vector<Index>& sorted_idx);
 
 // The permutations are built over OpenMP threads by feature, the predictions
 // by row; every (row, feature) result has its own slot, so the result does not
