@@ -35,54 +35,58 @@ void RankShift::apply(const double* col, Index n, double* out) {
     std::copy(col, col + n, out);
     return;
   }
-  // Rows need `b` bits; each row is sorted as one word holding the top 64 - b
-  // bits of its key above its row number, so that the words sort as (key
-  // prefix, row) and half the bytes move per pass. Rows whose keys share the
-  // prefix are put in full key order afterwards.
-  int b = 1;
-  while ((Index(1) << b) < n) ++b;
-  if (b > 40) {
-    std::vector<Index> order(n);
-    std::iota(order.begin(), order.end(), Index(0));
-    std::stable_sort(order.begin(), order.end(),
+  if (n > static_cast<Index>(UINT32_MAX)) {
+    order_.resize(n);
+    std::iota(order_.begin(), order_.end(), Index(0));
+    std::stable_sort(order_.begin(), order_.end(),
                      [&](Index a, Index c) { return ascending_key(col[a]) < ascending_key(col[c]); });
-    shift_by_order(col, n, order.data(), out);
+    shift_by_order(col, n, order_.data(), out);
     return;
   }
-  const uint64_t row_mask = (uint64_t(1) << b) - 1;
+  // Each row is sorted as one word: the leading 32 bits of its key above its
+  // row number, so that the words sort as (key prefix, row) in three passes
+  // of 11 bits over half the bytes of a (key, row) pair. Rows whose keys share
+  // the prefix (ties, or values within a millionth or so of each other) are
+  // put in full key order afterwards; they stay in row order among equal keys.
+  constexpr int kPasses = 3, kWidth = 11, kLow = 32;
+  constexpr std::size_t kBuckets = std::size_t(1) << kWidth;
   items_.resize(n);
   spare_.resize(n);
-  for (Index i = 0; i < n; ++i) items_[i] = (ascending_key(col[i]) & ~row_mask) | static_cast<uint64_t>(i);
-  // Least significant digit first over the prefix bits, in as few passes of
-  // at most 11 bits as cover them; the counters stay in the first-level cache.
-  const int key_bits = 64 - b, passes = (key_bits + 10) / 11, width = (key_bits + passes - 1) / passes;
-  const std::size_t buckets = std::size_t(1) << width;
-  counts_.assign(buckets * passes, 0);
-  for (Index i = 0; i < n; ++i)
-    for (int d = 0; d < passes; ++d) ++counts_[d * buckets + ((items_[i] >> (b + d * width)) & (buckets - 1))];
-  for (int d = 0; d < passes; ++d) {
-    Index* c = counts_.data() + d * buckets;
-    const int shift = b + d * width;
+  counts_.assign(kBuckets * kPasses, 0);
+  Index* c0 = counts_.data();
+  Index* c1 = c0 + kBuckets;
+  Index* c2 = c1 + kBuckets;
+  for (Index i = 0; i < n; ++i) {
+    const uint64_t w = (ascending_key(col[i]) >> kLow << kLow) | static_cast<uint64_t>(i);
+    items_[i] = w;
+    ++c0[(w >> 32) & (kBuckets - 1)];
+    ++c1[(w >> 43) & (kBuckets - 1)];
+    ++c2[w >> 54];
+  }
+  for (int d = 0; d < kPasses; ++d) {
+    Index* c = counts_.data() + d * kBuckets;
+    const int shift = kLow + d * kWidth;
     // A digit that all rows share leaves the order as it is.
-    if (c[(items_[0] >> shift) & (buckets - 1)] == n) continue;
+    if (c[(items_[0] >> shift) & (kBuckets - 1)] == n) continue;
     Index run = 0;
-    for (std::size_t k = 0; k < buckets; ++k) {
+    for (std::size_t k = 0; k < kBuckets; ++k) {
       const Index here = c[k];
       c[k] = run;
       run += here;
     }
-    for (Index i = 0; i < n; ++i) spare_[c[(items_[i] >> shift) & (buckets - 1)]++] = items_[i];
+    for (Index i = 0; i < n; ++i) spare_[c[(items_[i] >> shift) & (kBuckets - 1)]++] = items_[i];
     items_.swap(spare_);
   }
   order_.resize(n);
-  for (Index r = 0; r < n; ++r) order_[r] = static_cast<Index>(items_[r] & row_mask);
-  // Runs of a shared prefix, in row order so far: a stable sort by the full key.
+  for (Index r = 0; r < n; ++r) order_[r] = static_cast<Index>(items_[r] & 0xffffffffu);
   for (Index r = 0; r < n;) {
     Index e = r + 1;
-    while (e < n && (items_[e] >> b) == (items_[r] >> b)) ++e;
-    if (e - r > 1)
-      std::stable_sort(order_.begin() + r, order_.begin() + e,
-                       [&](Index a, Index c) { return ascending_key(col[a]) < ascending_key(col[c]); });
+    while (e < n && (items_[e] >> kLow) == (items_[r] >> kLow)) ++e;
+    if (e - r > 1) {
+      auto key_less = [&](Index a, Index c) { return ascending_key(col[a]) < ascending_key(col[c]); };
+      if (!std::is_sorted(order_.begin() + r, order_.begin() + e, key_less))
+        std::stable_sort(order_.begin() + r, order_.begin() + e, key_less);
+    }
     r = e;
   }
   shift_by_order(col, n, order_.data(), out);
@@ -93,17 +97,22 @@ bool RankShift::apply_known(const double* col, Index n, const Index* order, doub
     std::copy(col, col + n, out);
     return true;
   }
-  seen_.assign(n, 0);
+  // Keys that never decrease along the order, with rows rising among equal
+  // keys, leave no room for a row to come twice: in range, it is a permutation.
+  // The shift is written in the same pass; a failed check leaves out partly written.
+  const Index k = n / 2;
   uint64_t prev = 0;
+  Index prev_row = -1;
   for (Index r = 0; r < n; ++r) {
     const Index i = order[r];
-    if (i < 0 || i >= n || seen_[i]) return false;
-    seen_[i] = 1;
+    const Index from = order[r < n - k ? r + k : r + k - n];
+    if (i < 0 || i >= n || from < 0 || from >= n) return false;
     const uint64_t key = ascending_key(col[i]);
-    if (r > 0 && (prev > key || (prev == key && order[r - 1] > i))) return false;
+    if (r > 0 && (prev > key || (prev == key && prev_row >= i))) return false;
     prev = key;
+    prev_row = i;
+    out[i] = col[from];
   }
-  shift_by_order(col, n, order, out);
   return true;
 }
 
@@ -141,11 +150,13 @@ struct FeatureMove {
 
 namespace {
 
-// numpy's sign: NaN stays NaN and both zeros give 0.0.
+// numpy's sign: NaN stays NaN and both zeros give 0.0. Written as selects
+// (no branches): the signs of the changes follow no pattern.
 inline double np_sign(double x) {
-  if (x > 0) return 1.0;
-  if (x < 0) return -1.0;
-  return x == 0 ? 0.0 : x;
+  double s = x + 0.0;
+  s = x > 0 ? 1.0 : s;
+  s = x < 0 ? -1.0 : s;
+  return s;
 }
 
 }  // namespace
@@ -398,24 +409,30 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
           else if (fill_fails)
             y_new[r] = NAN;
         }
+        const double* base_y = scoring.baseline.data() + lo;
+        double* score_j = &res.score(lo, j);
+        double* local_j = &res.local(lo, j);
+        double* signed_j = &res.signed_dy(lo, j);
+        Index zeros_j = 0;
         for (Index r = 0; r < len; ++r) {
-          const Index i = lo + r;
           double y = y_new[r];
-          if (scoring.clip && !std::isnan(y)) {
-            // numpy's clip: the lower bound first, then the upper one.
-            y = y > scoring.clip_lo ? y : scoring.clip_lo;
-            y = y < scoring.clip_hi ? y : scoring.clip_hi;
+          if (scoring.clip) {
+            // numpy's clip: the lower bound first, then the upper one; NaN stays.
+            double yc = y > scoring.clip_lo ? y : scoring.clip_lo;
+            yc = yc < scoring.clip_hi ? yc : scoring.clip_hi;
+            y = std::isnan(y) ? y : yc;
           }
-          const double dy = y - scoring.baseline(i);
+          const double dy = y - base_y[r];
           const double dx = cells[r] - xb[r * p + c_own];
           const double score = scoring.squared ? dy * dy : std::fabs(dy);
           double sdx = np_sign(dx);
-          if (std::isnan(sdx)) sdx = 0.0;
-          res.score(i, j) = score;
-          res.local(i, j) = score * np_sign(dx * dy);
-          res.signed_dy(i, j) = sdx * dy;
-          if (sdx == 0.0) ++zeros[j];
+          sdx = std::isnan(sdx) ? 0.0 : sdx;
+          score_j[r] = score;
+          local_j[r] = score * np_sign(dx * dy);
+          signed_j[r] = sdx * dy;
+          zeros_j += sdx == 0.0;
         }
+        zeros[j] += zeros_j;
       }
       std::fill(on_path.begin(), on_path.begin() + len * p, 0);
     });

@@ -62,15 +62,14 @@ struct PermutedOut {
 class RankShift {
  public:
   void apply(const double* col, Index n, double* out);
-  // The same from a known row order; false, with out untouched, when order is
-  // not the stable ascending order of col.
+  // The same from a known row order; false (out then holds nothing of use)
+  // when order is not the stable ascending order of col.
   bool apply_known(const double* col, Index n, const Index* order, double* out);
 
  private:
   static void shift_by_order(const double* col, Index n, const Index* order, double* out);
   std::vector<uint64_t> items_, spare_;
   std::vector<Index> counts_, order_;
-  std::vector<char> seen_;
 };
 
 // The rank shift permutation of one column (the rearranged values).
