@@ -104,11 +104,10 @@ void register_predict(py::module_& m) {
         // memory costs a fault per 2 MiB instead of one per 4 KiB page.
         const qelta::Index n = X.rows(), q = Z.cols();
         using FArray = py::array_t<double, py::array::f_style>;
-        FArray local({n, q}), score({n, q}), signed_dy({n, q}), scratch({n, q});
+        FArray local({n, q}), score({n, q}), signed_dy({n, q});
         qelta::PermutedOut out{Eigen::Map<qelta::Mat>(local.mutable_data(), n, q),
                                Eigen::Map<qelta::Mat>(score.mutable_data(), n, q),
-                               Eigen::Map<qelta::Mat>(signed_dy.mutable_data(), n, q),
-                               Eigen::Map<qelta::Mat>(scratch.mutable_data(), n, q), {}};
+                               Eigen::Map<qelta::Mat>(signed_dy.mutable_data(), n, q), {}};
         {
           py::gil_scoped_release release;
           qelta::predict_permuted_into(t, X, Z, plan, scoring, fill, opt, out);

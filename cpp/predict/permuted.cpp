@@ -168,9 +168,8 @@ PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsR
   res.local.resize(n, q);
   res.score.resize(n, q);
   res.signed_dy.resize(n, q);
-  Mat scratch(n, q);
   PermutedOut out{Eigen::Map<Mat>(res.local.data(), n, q), Eigen::Map<Mat>(res.score.data(), n, q),
-                  Eigen::Map<Mat>(res.signed_dy.data(), n, q), Eigen::Map<Mat>(scratch.data(), n, q), {}};
+                  Eigen::Map<Mat>(res.signed_dy.data(), n, q), {}};
   predict_permuted_into(t, X, Z, plan, scoring, fill, opt, out);
   res.n_zero = std::move(out.n_zero);
   return res;
@@ -201,11 +200,13 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
 
   auto back = [&](double z, Index j) { return plan.standardized ? z * plan.sigma(j) + plan.mu(j) : z; };
 
-  for (const Eigen::Map<Mat>* m : {&res.local, &res.score, &res.signed_dy, &res.scratch})
+  for (const Eigen::Map<Mat>* m : {&res.local, &res.score, &res.signed_dy})
     if (m->rows() != n || m->cols() != q)
       throw std::invalid_argument("predict_permuted: the result matrices must be rows x features");
-  // Column-major: each feature's permuted column is built in one piece.
-  Eigen::Map<Mat>& zp = res.scratch;
+  // Column-major: each feature's permuted column is built in one piece, in
+  // the local matrix, where the row loop reads each piece before it writes
+  // the piece's scores over it.
+  Eigen::Map<Mat>& zp = res.local;
   std::vector<FeatureMove> moves(q);
   ItemErrors errors;
 

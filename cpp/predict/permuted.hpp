@@ -49,10 +49,12 @@ struct PermutedResult {
 };
 
 // The same results written into caller-owned n x features matrices (so that
-// the caller can hand over memory it already holds), with `scratch` (n x
-// features) as working space for the permuted columns.
+// the caller can hand over memory it already holds). `local` also serves as
+// the working space of the permuted columns: each (rows, feature) piece is
+// read before its scores are written there, so no further n x features
+// buffer (and none of its fresh pages) is needed.
 struct PermutedOut {
-  Eigen::Map<Mat> local, score, signed_dy, scratch;
+  Eigen::Map<Mat> local, score, signed_dy;
   std::vector<Index> n_zero;
 };
 
