@@ -161,18 +161,56 @@ inline double np_sign(double x) {
 
 }  // namespace
 
-PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
-                                const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt) {
-  const Index n = X.rows(), q = Z.cols();
-  PermutedResult res;
-  res.local.resize(n, q);
-  res.score.resize(n, q);
-  res.signed_dy.resize(n, q);
-  PermutedOut out{Eigen::Map<Mat>(res.local.data(), n, q), Eigen::Map<Mat>(res.score.data(), n, q),
-                  Eigen::Map<Mat>(res.signed_dy.data(), n, q), {}};
-  predict_permuted_into(t, X, Z, plan, scoring, fill, opt, out);
-  res.n_zero = std::move(out.n_zero);
+namespace {
+
+// numpy's pairwise summation: the first index of each piece it sums directly,
+// in order, then n.
+void pairwise_pieces(Index start, Index n, std::vector<Index>& starts) {
+  if (n <= 128) {
+    starts.push_back(start);
+    return;
+  }
+  Index half = n / 2;
+  half -= half % 8;
+  pairwise_pieces(start, half, starts);
+  pairwise_pieces(start + half, n - half, starts);
+}
+
+double piece_sum(const double* a, Index n) {
+  if (n < 8) {
+    double res = 0.0;
+    for (Index i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  double r[8];
+  for (int k = 0; k < 8; ++k) r[k] = a[k];
+  Index i = 8;
+  for (; i < n - (n % 8); i += 8)
+    for (int k = 0; k < 8; ++k) r[k] += a[i + k];
+  double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+  for (; i < n; ++i) res += a[i];
   return res;
+}
+
+// The pairwise sum of n values from the sums of its pieces, taken in order.
+double join_pieces(const double* piece, Index n, Index& next) {
+  if (n <= 128) return piece[next++];
+  Index half = n / 2;
+  half -= half % 8;
+  const double left = join_pieces(piece, half, next);
+  return left + join_pieces(piece, n - half, next);
+}
+
+}  // namespace
+
+double numpy_sum(const double* a, Index n) {
+  std::vector<Index> starts;
+  pairwise_pieces(0, n, starts);
+  starts.push_back(n);
+  std::vector<double> piece(starts.size() - 1);
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) piece[k] = piece_sum(a + starts[k], starts[k + 1] - starts[k]);
+  Index next = 0;
+  return 0.0 + join_pieces(piece.data(), n, next);
 }
 
 void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
@@ -200,9 +238,8 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
 
   auto back = [&](double z, Index j) { return plan.standardized ? z * plan.sigma(j) + plan.mu(j) : z; };
 
-  for (const Eigen::Map<Mat>* m : {&res.local, &res.score, &res.signed_dy})
-    if (m->rows() != n || m->cols() != q)
-      throw std::invalid_argument("predict_permuted: the result matrices must be rows x features");
+  if (res.local.rows() != n || res.local.cols() != q)
+    throw std::invalid_argument("predict_permuted: the local matrix must be rows x features");
   // Column-major: each feature's permuted column is built in one piece, in
   // the local matrix, where the row loop reads each piece before it writes
   // the piece's scores over it.
@@ -282,8 +319,21 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
   // fails to evaluate as it is), evaluated in full.
   std::vector<std::vector<Index>> zero_rows;
   ItemErrors row_errors;
+  // Blocks are whole pieces of numpy's pairwise sum over the rows, so that
+  // each block sums its pieces of every score column, and the column sums
+  // join the pieces afterwards as numpy would.
   constexpr Index kBlock = 512;
-  const Index n_blocks = (n + kBlock - 1) / kBlock;
+  std::vector<Index> piece_start;
+  pairwise_pieces(0, n, piece_start);
+  const Index n_pieces = static_cast<Index>(piece_start.size());
+  piece_start.push_back(n);
+  std::vector<Index> block_piece{0};
+  for (Index k = 0; k < n_pieces; ++k)
+    if (piece_start[k + 1] - piece_start[block_piece.back()] > kBlock) block_piece.push_back(k);
+  block_piece.push_back(n_pieces);
+  const Index n_blocks = static_cast<Index>(block_piece.size()) - 1;
+  // Per feature and piece: the sums of the scores and of sign(dx) * dy.
+  std::vector<double> score_piece(q * n_pieces), signed_piece(q * n_pieces);
   const Index max_cells = [&] {
     std::size_t m = 1;
     for (const auto& cols : moved_cols) m = std::max(m, cols.size());
@@ -297,10 +347,11 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
     std::vector<Index> slot(kBlock), group(kBlock), group_begin(n_slots + 1), fill_at;
     std::vector<double> terms(max_nc * kBlock), sums((max_nc + 1) * kBlock), acc(kBlock);
     std::vector<double> y_base(kBlock), y_new(kBlock), cells(max_cells * kBlock);
+    std::vector<double> score_rows(kBlock), signed_rows(kBlock);
     auto cell = [&](Index c) { return buf[c]; };
 #pragma omp for schedule(static)
     for (Index blk = 0; blk < n_blocks; ++blk) row_errors.run(blk, [&] {
-      const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
+      const Index lo = piece_start[block_piece[blk]], len = piece_start[block_piece[blk + 1]] - lo;
       for (Index c = 0; c < p; ++c)
         for (Index r = 0; r < len; ++r) xb[r * p + c] = X(lo + r, c);
       // The unperturbed rows: their leaves and the columns on their paths.
@@ -411,9 +462,7 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
             y_new[r] = NAN;
         }
         const double* base_y = scoring.baseline.data() + lo;
-        double* score_j = &res.score(lo, j);
         double* local_j = &res.local(lo, j);
-        double* signed_j = &res.signed_dy(lo, j);
         Index zeros_j = 0;
         for (Index r = 0; r < len; ++r) {
           double y = y_new[r];
@@ -428,10 +477,15 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
           const double score = scoring.squared ? dy * dy : std::fabs(dy);
           double sdx = np_sign(dx);
           sdx = std::isnan(sdx) ? 0.0 : sdx;
-          score_j[r] = score;
+          score_rows[r] = score;
           local_j[r] = score * np_sign(dx * dy);
-          signed_j[r] = sdx * dy;
+          signed_rows[r] = sdx * dy;
           zeros_j += sdx == 0.0;
+        }
+        for (Index k = block_piece[blk]; k < block_piece[blk + 1]; ++k) {
+          const Index a = piece_start[k] - lo, m_k = piece_start[k + 1] - piece_start[k];
+          score_piece[j * n_pieces + k] = piece_sum(&score_rows[a], m_k);
+          signed_piece[j * n_pieces + k] = piece_sum(&signed_rows[a], m_k);
         }
         zeros[j] += zeros_j;
       }
@@ -441,6 +495,14 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
     zero_rows.push_back(zeros);
   }
   row_errors.rethrow();
+  res.score_sum.assign(q, 0.0);
+  res.signed_sum.assign(q, 0.0);
+  for (Index j = 0; j < q; ++j) {
+    Index next = 0;
+    res.score_sum[j] = 0.0 + join_pieces(&score_piece[j * n_pieces], n, next);
+    next = 0;
+    res.signed_sum[j] = 0.0 + join_pieces(&signed_piece[j * n_pieces], n, next);
+  }
   // Counts add exactly, in any order.
   res.n_zero.assign(q, 0);
   for (const auto& z : zero_rows)

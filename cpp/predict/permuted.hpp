@@ -40,23 +40,25 @@ struct RowScoring {
 };
 
 // Per row i and feature j, with dy the change of the prediction and dx the
-// change of feature j (numpy's sign: NaN stays NaN, -0.0 gives 0.0):
-struct PermutedResult {
-  Mat local;      // score * sign(dx * dy)
-  Mat score;      // |dy| or dy^2
-  Mat signed_dy;  // sign(dx) * dy, with an undefined dx counting as 0
-  std::vector<Index> n_zero;  // per feature: rows where dx is 0 or undefined
-};
-
-// The same results written into caller-owned n x features matrices (so that
-// the caller can hand over memory it already holds). `local` also serves as
-// the working space of the permuted columns: each (rows, feature) piece is
-// read before its scores are written there, so no further n x features
-// buffer (and none of its fresh pages) is needed.
+// change of feature j (numpy's sign: NaN stays NaN, -0.0 gives 0.0), the
+// local score score * sign(dx * dy), where score is |dy| or dy^2, in an
+// n x features matrix the caller owns (so that it can hand over memory it
+// already holds). The matrix also serves as the working space of the permuted
+// columns: each (rows, feature) piece is read before its scores are written
+// over it, so no further n x features buffer (nor its fresh pages) is needed.
+// Per feature, the sums over the rows of the scores and of sign(dx) * dy
+// (an undefined dx counting as 0), each as numpy sums a column (`numpy_sum`),
+// and the rows where dx is 0 or undefined.
 struct PermutedOut {
-  Eigen::Map<Mat> local, score, signed_dy;
+  Eigen::Map<Mat> local;
+  std::vector<double> score_sum, signed_sum;
   std::vector<Index> n_zero;
 };
+
+// numpy's sum of n contiguous doubles: 0.0 plus a pairwise sum whose pieces
+// of at most 128 values are summed in eight running sums, each half split at
+// a multiple of 8.
+double numpy_sum(const double* a, Index n);
 
 // The rank shift permutation of a column: each row takes the value n / 2
 // places higher in the column's stable ascending order (missing values last),
@@ -80,8 +82,6 @@ Vec rank_shift_column(const Vec& col);
 // The permutations are built over OpenMP threads by feature, the predictions
 // by row; every (row, feature) result has its own slot, so the result does not
 // depend on the thread count.
-PermutedResult predict_permuted(const FlatTree& tree, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
-                                const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt);
 void predict_permuted_into(const FlatTree& tree, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
                            const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt,
                            PermutedOut& out);
