@@ -255,10 +255,15 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
     for (Index j = 0; j < q; ++j) errors.run(j, [&] {
       double* out = zp.col(j).data();
       if (plan.rank_shift) {
-        col.resize(n);
-        for (Index i = 0; i < n; ++i) col[i] = Z(i, j);
+        // A column-major Z is read in place; other layouts through a copy of the column.
+        const double* zj = Z.data() + j * Z.innerStride();
+        if (Z.outerStride() != 1 && n > 1) {
+          col.resize(n);
+          for (Index i = 0; i < n; ++i) col[i] = Z(i, j);
+          zj = col.data();
+        }
         const Index* given = plan.sorted_order ? plan.sorted_order + j * n : nullptr;
-        if (!given || !shift.apply_known(col.data(), n, given, out)) shift.apply(col.data(), n, out);
+        if (!given || !shift.apply_known(zj, n, given, out)) shift.apply(zj, n, out);
       } else {
         for (Index i = 0; i < n; ++i) out[i] = Z(plan.order[i], j);
       }

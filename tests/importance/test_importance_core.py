@@ -104,6 +104,18 @@ def test_known_sort_order_gives_the_same_scores(fitted_na_cat):
             np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("layout", ["C", "strided"])
+def test_core_reads_any_table_layout_alike(fitted_na_cat, layout):
+    est = fitted_na_cat[0]
+    X = np.array(_tables(est).to_numpy(), order="F")
+    base = est._predict2(X)
+    args = (list(range(X.shape[1])), None, False, None, None, None, 0.0, False, base, True)
+    ref = est._predict2_permuted(X, X, *args)
+    other = np.ascontiguousarray(X) if layout == "C" else np.repeat(X, 2, axis=1)[:, ::2]
+    for a, b in zip(est._predict2_permuted(other, other, *args), ref):
+        np.testing.assert_array_equal(a, b)
+
+
 def _core_order(X):
     """The rank correlation's orders, which put infinities with the missing values."""
     return _core.spearman_with_null(X)[2]
