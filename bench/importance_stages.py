@@ -18,7 +18,7 @@ import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from importance import P, data  # noqa: E402
+from importance import P, data, main  # noqa: E402
 
 from qelta_free import FeatureImportance, QELTARegressor  # noqa: E402
 
@@ -66,11 +66,5 @@ def report(n, missing):
         print(f"{what:<46}{wall * 1e3:>8.1f}{wall / one_wall:>16.1f}{cpu * 1e3:>14.1f}")
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    for missing in (0.0, 0.02):
-        report(n, missing)
-
-
 if __name__ == "__main__":
-    main()
+    main(report)
