@@ -349,7 +349,7 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
     std::vector<Index> zeros(q, 0);
     std::vector<double> xb(kBlock * p), buf(p);
     std::vector<char> on_path(kBlock * p, 0), traced(kBlock);
-    std::vector<Index> slot(kBlock), group(kBlock), group_begin(n_slots + 1), fill_at;
+    std::vector<Index> slot(kBlock), group(kBlock), group_begin(n_slots + 1), fill_at, live_slots;
     std::vector<double> terms(max_nc * kBlock), sums((max_nc + 1) * kBlock), acc(kBlock);
     std::vector<double> y_base(kBlock), y_new(kBlock), cells(max_cells * kBlock);
     std::vector<double> score_rows(kBlock), signed_rows(kBlock);
@@ -380,10 +380,13 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
         for (Index r = 0; r < len; ++r)
           if (traced[r]) group[fill_at[slot[r]]++] = r;
       }
+      // The leaves this block reaches (a deep tree has many more than a block does).
+      live_slots.clear();
+      for (Index s = 0; s < n_slots; ++s)
+        if (group_begin[s + 1] > group_begin[s]) live_slots.push_back(s);
       // Terms and running sums, position-major over the grouped rows.
-      for (Index s = 0; s < n_slots; ++s) {
+      for (Index s : live_slots) {
         const Index g0 = group_begin[s], g1 = group_begin[s + 1];
-        if (g0 == g1) continue;
         const Index b0 = t.coef_begin[s], nc = t.coef_begin[s + 1] - b0;
         for (Index g = g0; g < g1; ++g) sums[g] = 0.0;
         for (Index k = 0; k < nc; ++k) {
@@ -416,9 +419,8 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
             ce[r] = std::isnan(d) ? xb[r * p + c] : back(Z(lo + r, k) + rho * d, k);
           }
         }
-        for (Index s = 0; s < n_slots; ++s) {
+        for (Index s : live_slots) {
           const Index g0 = group_begin[s], g1 = group_begin[s + 1];
-          if (g0 == g1) continue;
           const SlotReads& rd = reads[j][s];
           if (rd.pos.empty()) {
             for (Index g = g0; g < g1; ++g) y_new[group[g]] = y_base[group[g]];
