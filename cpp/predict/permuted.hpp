@@ -80,8 +80,9 @@ class RankShift {
 Vec rank_shift_column(const Vec& col);
 
 // The permutations are built over OpenMP threads by feature, the predictions
-// by row; every (row, feature) result has its own slot, so the result does not
-// depend on the thread count.
+// by blocks of rows; every (row, feature) result and every piece of a column
+// sum has its own slot, and the pieces join in a fixed order, so the result
+// does not depend on the thread count.
 void predict_permuted_into(const FlatTree& tree, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
                            const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt,
                            PermutedOut& out);
