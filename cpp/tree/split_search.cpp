@@ -30,6 +30,13 @@ namespace {
 #else
 #define QELTA_HOT
 #endif
+// The body of a hot function shared by its variants: inlined into each
+// clone, so that it is built for the clone's instruction set.
+#if defined(__GNUC__)
+#define QELTA_INLINE __attribute__((always_inline))
+#else
+#define QELTA_INLINE
+#endif
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -49,12 +56,13 @@ constexpr double kRidgeScale = 1e-12;
 // row of the child as this many visits of a near row.
 constexpr double kRenewRatio = 4.0;
 
-// Many small systems at once: kLanes children's Gram systems are interleaved
-// entry by entry, so every step of the factorisation is a few vector
-// operations over the lanes instead of a short loop over one matrix. The
-// factorisation is a chain of dependent steps: two registers' worth of lanes
-// per step (two independent halves) keep the arithmetic units busy through
-// each step's latency.
+// Many small systems at once: up to kLanes children's Gram systems are
+// interleaved entry by entry, so every step of the factorisation is a few
+// vector operations over the lanes instead of a short loop over one matrix.
+// The factorisation is a chain of dependent steps: two registers' worth of
+// lanes per step (two independent halves) keep the arithmetic units busy
+// through each step's latency while the batch fits the first-level cache;
+// wider systems take one register's worth (see LaneBatch::reset).
 constexpr int kLanes = 16;
 // One vector: the width of the registers the compiler maps it onto in the
 // AVX-512 build (two AVX2 registers in that build).
@@ -1146,6 +1154,7 @@ inline void transpose8(Lanes* r) {
 
 struct LaneBatch {
   int count = 0;
+  int lanes = kLanes;  // lanes in use: kLanes, or kVec for wide systems
   const Packed* pk = nullptr;
   std::vector<double> H, th, diagU, dl;  // entry-major, lane-minor
   // Each lane's sweep statistics as loaded (lane-major), with the missing
@@ -1168,6 +1177,8 @@ struct LaneBatch {
     penalty = P.data();
     m = means;
     count = 0;
+    // Two halves while a batch's systems fit about half the first-level cache.
+    lanes = p.size * kLanes * static_cast<Index>(sizeof(double)) <= (Index(32) << 10) ? kLanes : kVec;
     stage.assign(p.size * kLanes, 0.0);
     H.assign(p.size * kLanes, 0.0);
     th.assign(p.k * kLanes, 0.0);
@@ -1193,7 +1204,7 @@ struct LaneBatch {
   // Unused lanes repeat lane 0 so that every lane holds a solvable system.
   void pad() {
     const Index T = pk->size;
-    for (int l = count; l < kLanes; ++l) {
+    for (int l = count; l < lanes; ++l) {
       std::copy(stage.begin(), stage.begin() + T, stage.begin() + l * T);
       with_missing[l] = with_missing[0];
       nn[l] = nn[0];
@@ -1212,7 +1223,8 @@ struct LaneBatch {
   // scattered store per entry and lane stalls once the systems outgrow the
   // first-level cache (about thirty features).
   QELTA_HOT void assemble() {
-    constexpr int W = kLanes, V = kVec;
+    constexpr int V = kVec;
+    const int W = lanes;
     const Index k = pk->k, T = pk->size;
     const Index* rs = pk->rs.data();
     const double* S = stage.data();
@@ -1251,9 +1263,9 @@ struct LaneBatch {
 // row j is finished in registers (four columns at a time) from the rows above
 // it, and the target column carried along gives z = U'^-1 A'yc. Then the
 // coefficients theta by back substitution.
-QELTA_HOT void batch_solve(LaneBatch& B) {
-  constexpr int W = kLanes, V = kVec;
-  static_assert(W == 2 * V, "the factorisation is written for two vectors of lanes");
+template <int NH>
+QELTA_INLINE inline void batch_solve_halves(LaneBatch& B) {
+  constexpr int V = kVec, W = NH * kVec;
   const Index k = B.pk->k, K = B.pk->K;
   const Index* rs = B.pk->rs.data();
   double* H = B.H.data();
@@ -1262,119 +1274,123 @@ QELTA_HOT void batch_solve(LaneBatch& B) {
   const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
   // Each entry's first read adds the lane's ridge lam times the penalty entry.
   const double* P = B.penalty;
-  const Lanes lm0 = ld(B.lam), lm1 = ld(B.lam + V);
-  Lanes zz0 = zero, zz1 = zero;
-  Lanes doubt0 = zero, doubt1 = zero, failed0 = zero, failed1 = zero;  // 1 where set
+  Lanes lm[NH], zz[NH], doubt[NH], failed[NH];  // doubt, failed: 1 where set
+  for (int h = 0; h < NH; ++h) {
+    lm[h] = ld(B.lam + h * V);
+    zz[h] = doubt[h] = failed[h] = zero;
+  }
   for (Index j = 0; j < k; ++j) {
-    double* Hj = H + rs[j] * W;  // column c of row j at Hj + c * W, the second half V further
+    double* Hj = H + rs[j] * W;  // column c of row j at Hj + c * W, half h V * h further
     Index c = j;
     for (; c + 3 < K; c += 4) {
-      double* h = Hj + c * W;
+      double* e = Hj + c * W;
       const double* pc = P + rs[j] + c;
-      Lanes a0 = ld(h) + lm0 * pc[0], a1 = ld(h + W) + lm0 * pc[1];
-      Lanes a2 = ld(h + 2 * W) + lm0 * pc[2], a3 = ld(h + 3 * W) + lm0 * pc[3];
-      Lanes b0 = ld(h + V) + lm1 * pc[0], b1 = ld(h + W + V) + lm1 * pc[1];
-      Lanes b2 = ld(h + 2 * W + V) + lm1 * pc[2], b3 = ld(h + 3 * W + V) + lm1 * pc[3];
+      Lanes a0[NH], a1[NH], a2[NH], a3[NH];
+      for (int h = 0; h < NH; ++h) {
+        a0[h] = ld(e + h * V) + lm[h] * pc[0];
+        a1[h] = ld(e + W + h * V) + lm[h] * pc[1];
+        a2[h] = ld(e + 2 * W + h * V) + lm[h] * pc[2];
+        a3[h] = ld(e + 3 * W + h * V) + lm[h] * pc[3];
+      }
       for (Index i = 0; i < j; ++i) {
         const double* Hi = H + rs[i] * W;
-        const Lanes u = ld(Hi + j * W), v = ld(Hi + j * W + V);
         const double* uic = Hi + c * W;
-        a0 -= u * ld(uic);
-        b0 -= v * ld(uic + V);
-        a1 -= u * ld(uic + W);
-        b1 -= v * ld(uic + W + V);
-        a2 -= u * ld(uic + 2 * W);
-        b2 -= v * ld(uic + 2 * W + V);
-        a3 -= u * ld(uic + 3 * W);
-        b3 -= v * ld(uic + 3 * W + V);
+        for (int h = 0; h < NH; ++h) {
+          const Lanes u = ld(Hi + j * W + h * V);
+          a0[h] -= u * ld(uic + h * V);
+          a1[h] -= u * ld(uic + W + h * V);
+          a2[h] -= u * ld(uic + 2 * W + h * V);
+          a3[h] -= u * ld(uic + 3 * W + h * V);
+        }
       }
-      st(h, a0);
-      st(h + V, b0);
-      st(h + W, a1);
-      st(h + W + V, b1);
-      st(h + 2 * W, a2);
-      st(h + 2 * W + V, b2);
-      st(h + 3 * W, a3);
-      st(h + 3 * W + V, b3);
+      for (int h = 0; h < NH; ++h) {
+        st(e + h * V, a0[h]);
+        st(e + W + h * V, a1[h]);
+        st(e + 2 * W + h * V, a2[h]);
+        st(e + 3 * W + h * V, a3[h]);
+      }
     }
     for (; c < K; ++c) {
       // Two partial sums: one running sum is latency-bound.
-      double* h = Hj + c * W;
+      double* e = Hj + c * W;
       const double pc = P[rs[j] + c];
-      Lanes a0 = ld(h) + lm0 * pc, a1 = zero, b0 = ld(h + V) + lm1 * pc, b1 = zero;
+      Lanes a0[NH], a1[NH];
+      for (int h = 0; h < NH; ++h) {
+        a0[h] = ld(e + h * V) + lm[h] * pc;
+        a1[h] = zero;
+      }
       Index i = 0;
       for (; i + 1 < j; i += 2) {
         const double* Hi = H + rs[i] * W;
         const double* Hn = H + rs[i + 1] * W;
-        a0 -= ld(Hi + j * W) * ld(Hi + c * W);
-        b0 -= ld(Hi + j * W + V) * ld(Hi + c * W + V);
-        a1 -= ld(Hn + j * W) * ld(Hn + c * W);
-        b1 -= ld(Hn + j * W + V) * ld(Hn + c * W + V);
+        for (int h = 0; h < NH; ++h) {
+          a0[h] -= ld(Hi + j * W + h * V) * ld(Hi + c * W + h * V);
+          a1[h] -= ld(Hn + j * W + h * V) * ld(Hn + c * W + h * V);
+        }
       }
       for (; i < j; ++i) {
         const double* Hi = H + rs[i] * W;
-        a0 -= ld(Hi + j * W) * ld(Hi + c * W);
-        b0 -= ld(Hi + j * W + V) * ld(Hi + c * W + V);
+        for (int h = 0; h < NH; ++h) a0[h] -= ld(Hi + j * W + h * V) * ld(Hi + c * W + h * V);
       }
-      st(h, a0 + a1);
-      st(h + V, b0 + b1);
+      for (int h = 0; h < NH; ++h) st(e + h * V, a0[h] + a1[h]);
     }
-    Lanes d0 = ld(Hj + j * W), d1 = ld(Hj + j * W + V);
-    const Lanes lim0 = ld(dU + j * W) * kPivotRatio, lim1 = ld(dU + j * W + V) * kPivotRatio;
-    doubt0 = d0 > lim0 ? doubt0 : one;
-    doubt1 = d1 > lim1 ? doubt1 : one;
-    failed0 = d0 > zero ? failed0 : one;
-    failed1 = d1 > zero ? failed1 : one;
-    d0 = d0 > zero ? d0 : one;
-    d1 = d1 > zero ? d1 : one;
+    Lanes inv[NH];
     double u[W];
-    st(u, d0);
-    st(u + V, d1);
-    for (int l = 0; l < W; ++l) u[l] = std::sqrt(u[l]);
-    const Lanes uj0 = ld(u), uj1 = ld(u + V), inv0 = one / uj0, inv1 = one / uj1;
-    st(Hj + j * W, uj0);
-    st(Hj + j * W + V, uj1);
-    for (Index cc = j + 1; cc < K; ++cc) {
-      st(Hj + cc * W, ld(Hj + cc * W) * inv0);
-      st(Hj + cc * W + V, ld(Hj + cc * W + V) * inv1);
+    for (int h = 0; h < NH; ++h) {
+      Lanes d = ld(Hj + j * W + h * V);
+      const Lanes lim = ld(dU + j * W + h * V) * kPivotRatio;
+      doubt[h] = d > lim ? doubt[h] : one;
+      failed[h] = d > zero ? failed[h] : one;
+      d = d > zero ? d : one;
+      st(u + h * V, d);
     }
-    const Lanes z0 = ld(Hj + k * W), z1 = ld(Hj + k * W + V);
-    zz0 += z0 * z0;
-    zz1 += z1 * z1;
+    for (int l = 0; l < W; ++l) u[l] = std::sqrt(u[l]);
+    for (int h = 0; h < NH; ++h) {
+      const Lanes uj = ld(u + h * V);
+      inv[h] = one / uj;
+      st(Hj + j * W + h * V, uj);
+    }
+    for (Index cc = j + 1; cc < K; ++cc)
+      for (int h = 0; h < NH; ++h) st(Hj + cc * W + h * V, ld(Hj + cc * W + h * V) * inv[h]);
+    for (int h = 0; h < NH; ++h) {
+      const Lanes z = ld(Hj + k * W + h * V);
+      zz[h] += z * z;
+    }
   }
   for (Index j = k - 1; j >= 0; --j) {
     const double* Hj = H + rs[j] * W;
-    Lanes s0 = ld(Hj + k * W), s1 = zero, t0 = ld(Hj + k * W + V), t1 = zero;
+    Lanes s0[NH], s1[NH];
+    for (int h = 0; h < NH; ++h) {
+      s0[h] = ld(Hj + k * W + h * V);
+      s1[h] = zero;
+    }
     Index c = j + 1;
-    for (; c + 1 < k; c += 2) {
-      s0 -= ld(Hj + c * W) * ld(th + c * W);
-      t0 -= ld(Hj + c * W + V) * ld(th + c * W + V);
-      s1 -= ld(Hj + (c + 1) * W) * ld(th + (c + 1) * W);
-      t1 -= ld(Hj + (c + 1) * W + V) * ld(th + (c + 1) * W + V);
-    }
-    for (; c < k; ++c) {
-      s0 -= ld(Hj + c * W) * ld(th + c * W);
-      t0 -= ld(Hj + c * W + V) * ld(th + c * W + V);
-    }
-    st(th + j * W, (s0 + s1) / ld(Hj + j * W));
-    st(th + j * W + V, (t0 + t1) / ld(Hj + j * W + V));
+    for (; c + 1 < k; c += 2)
+      for (int h = 0; h < NH; ++h) {
+        s0[h] -= ld(Hj + c * W + h * V) * ld(th + c * W + h * V);
+        s1[h] -= ld(Hj + (c + 1) * W + h * V) * ld(th + (c + 1) * W + h * V);
+      }
+    for (; c < k; ++c)
+      for (int h = 0; h < NH; ++h) s0[h] -= ld(Hj + c * W + h * V) * ld(th + c * W + h * V);
+    for (int h = 0; h < NH; ++h) st(th + j * W + h * V, (s0[h] + s1[h]) / ld(Hj + j * W + h * V));
   }
-  for (int l = 0; l < V; ++l) {
-    B.zz[l] = zz0[l];
-    B.zz[l + V] = zz1[l];
-    B.doubt[l] = doubt0[l] != 0.0;
-    B.doubt[l + V] = doubt1[l] != 0.0;
-    B.failed[l] = failed0[l] != 0.0;
-    B.failed[l + V] = failed1[l] != 0.0;
-  }
+  for (int h = 0; h < NH; ++h)
+    for (int l = 0; l < V; ++l) {
+      B.zz[h * V + l] = zz[h][l];
+      B.doubt[h * V + l] = doubt[h][l] != 0.0;
+      B.failed[h * V + l] = failed[h][l] != 0.0;
+    }
 }
+QELTA_HOT void batch_solve_one(LaneBatch& B) { batch_solve_halves<1>(B); }
+QELTA_HOT void batch_solve_two(LaneBatch& B) { batch_solve_halves<2>(B); }
 
 // The part of fit_tail that reads no rows, for every lane at once: each
 // child's squared error before clipping, and whether the clip bound alone
 // shows that no fitted value leaves the clip range (then that error stands).
 // Lanes left unsettled go through fit_tail one by one.
 QELTA_HOT void batch_tail(const NodeData& nd, LaneBatch& B, const SplitOptions& opt, double* sse, bool* settled) {
-  constexpr int W = kLanes, V = kVec;
+  constexpr int V = kVec;
+  const int W = B.lanes;
   const Index k = nd.kf, q = nd.qf;
   const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
   auto vabs = [&](const Lanes& v) { return v < zero ? -v : v; };
@@ -1588,7 +1604,10 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     if (B.count == 0) return;
     B.pad();
     B.assemble();
-    batch_solve(B);
+    if (B.lanes == kLanes)
+      batch_solve_two(B);
+    else
+      batch_solve_one(B);
     double tail_sse[kLanes];
     bool settled[kLanes];
     batch_tail(nd, B, opt, tail_sse, settled);
@@ -1603,7 +1622,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       } else if (settled[l]) {
         fo.sse = tail_sse[l];
       } else {
-        for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * kLanes + l];
+        for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * B.lanes + l];
         fo = fit_tail(nd, B.yy[l], B.zz[l], B.lam[l], B.nrows[l], B.fmax[l], B.fmin[l], B.shmax[l], w.th.data(),
                       fo, B.cs[l], opt, w, &tracks[B.left[l]][B.cs[l].with_missing]);
       }
@@ -1624,7 +1643,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     B.cand[l] = rq.cand;
     B.left[l] = left;
     B.cs[l] = cs;
-    if (B.count == kLanes) flush();
+    if (B.count == B.lanes) flush();
   };
   sweep.reset(pk);
   Index ptr = 0;
