@@ -10,6 +10,7 @@
 #include "common/arrays.hpp"
 #include "common/folds.hpp"
 #include "common/rank_corr.hpp"
+#include "common/shuffle.hpp"
 
 namespace py = pybind11;
 
@@ -72,7 +73,7 @@ void register_common(py::module_& m) {
         std::optional<qelta::RankedColumns> ranked;
         {
           py::gil_scoped_release release;
-          ranked.emplace(qelta::rank_columns(X));
+          ranked.emplace(qelta::rank_columns(X, order.mutable_data()));
           corr = qelta::spearman_matrix(*ranked);
         }
         py::object null_out = py::none();
@@ -80,19 +81,18 @@ void register_common(py::module_& m) {
           // A callable is asked only now, so that the caller can draw the row
           // orders on a thread of its own while the columns are ranked.
           const py::object given = PyCallable_Check(null_perm.ptr()) ? null_perm() : null_perm;
-          const auto perm = given.cast<qelta::IndexMat>();
+          // Column-major int64 orders (what the caller draws) are read in place;
+          // the array keeps any converted copy alive while the core reads it.
+          const auto held = py::array_t<qelta::Index, py::array::f_style | py::array::forcecast>::ensure(given);
+          if (!held || held.ndim() != 2)
+            throw py::value_error("spearman_with_null: null_perm must be a 2-D array of row indices");
+          const Eigen::Map<const qelta::IndexMat> perm(held.data(), held.shape(0), held.shape(1));
           qelta::Mat null_corr;
           {
             py::gil_scoped_release release;
             null_corr = qelta::spearman_matrix_permuted(*ranked, perm);
           }
           null_out = py::cast(std::move(null_corr));
-        }
-        {
-          py::gil_scoped_release release;
-          qelta::Index* out = order.mutable_data();
-          for (qelta::Index j = 0; j < q; ++j)
-            std::copy(ranked->order[j].begin(), ranked->order[j].end(), out + j * n);
         }
         return py::make_tuple(std::move(corr), null_out, order);
       },
@@ -109,6 +109,35 @@ void register_common(py::module_& m) {
       },
       py::arg("n"), py::arg("n_splits"),
       "List of (train, test) index arrays equal to TimeSeriesSplit(n_splits).split.");
+  m.def(
+      "generator_permutations",
+      [](qelta::Index n, qelta::Index q, const py::dict& state) {
+        check::at_least("generator_permutations", "n", n, 0);
+        check::at_least("generator_permutations", "q", q, 0);
+        if (py::str(state["bit_generator"]).cast<std::string>() != "PCG64")
+          throw py::value_error("generator_permutations: the state of a PCG64 bit generator is needed");
+        // 128-bit words arrive as Python integers, taken in 64-bit halves.
+        const py::int_ mask64(0xffffffffffffffffULL);
+        auto word = [&](const py::object& v) {
+          const py::object hi = v.attr("__rshift__")(64), lo = v.attr("__and__")(mask64);
+          return (static_cast<unsigned __int128>(hi.cast<uint64_t>()) << 64) | lo.cast<uint64_t>();
+        };
+        const py::dict inner = state["state"];
+        qelta::Pcg64 gen;
+        gen.state = word(inner["state"]);
+        gen.inc = word(inner["inc"]);
+        gen.has_uint32 = state["has_uint32"].cast<int>() != 0;
+        gen.uinteger = state["uinteger"].cast<uint32_t>();
+        py::array_t<qelta::Index, py::array::f_style> out({n, q});
+        {
+          py::gil_scoped_release release;
+          qelta::generator_permutations(n, q, gen, out.mutable_data());
+        }
+        return out;
+      },
+      py::arg("n"), py::arg("q"), py::arg("state"),
+      "n x q row orders (column-major): column j is the j-th numpy Generator.permutation(n) drawn\n"
+      "from a PCG64 generator whose bit_generator.state is state.");
   m.def("legacy_shuffled_range",
         [](qelta::Index n, uint32_t seed) {
           check::at_least("legacy_shuffled_range", "n", n, 0);

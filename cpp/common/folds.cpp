@@ -1,5 +1,7 @@
 #include "common/folds.hpp"
 
+#include "common/shuffle.hpp"
+
 #include <algorithm>
 #include <numeric>
 #include <random>
@@ -9,31 +11,14 @@
 namespace qelta {
 namespace {
 
-// numpy's legacy random_interval: the smallest all-ones mask covering `max`,
-// then rejection of 32-bit draws above `max` (64-bit draws past 2^32 - 1).
+// numpy's legacy random_interval; a 64-bit draw takes the high word first.
 uint64_t random_interval(std::mt19937& gen, uint64_t max) {
-  if (max == 0) return 0;
-  uint64_t mask = max;
-  mask |= mask >> 1;
-  mask |= mask >> 2;
-  mask |= mask >> 4;
-  mask |= mask >> 8;
-  mask |= mask >> 16;
-  mask |= mask >> 32;
-  uint64_t value;
-  if (max <= 0xffffffffULL) {
-    while ((value = (static_cast<uint64_t>(gen()) & mask)) > max) {
-    }
-  } else {
-    while (true) {
-      // numpy draws the high word first for a legacy 64-bit value.
-      const uint64_t hi = gen();
-      const uint64_t lo = gen();
-      value = ((hi << 32) | lo) & mask;
-      if (value <= max) break;
-    }
-  }
-  return value;
+  return masked_interval(
+      max, [&] { return gen(); },
+      [&] {
+        const uint64_t hi = gen();
+        return (hi << 32) | gen();
+      });
 }
 
 std::vector<Index> to_sorted(const std::vector<char>& mask, bool want) {

@@ -11,6 +11,10 @@
 #include <exception>
 #include <stdexcept>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qelta {
 
 namespace {
@@ -21,14 +25,17 @@ inline uint64_t sort_key(double x, bool nonfinite_last) {
   if (x == 0.0) x = 0.0;
   uint64_t u;
   std::memcpy(&u, &x, sizeof u);
-  return (u & (uint64_t(1) << 63)) ? ~u : (u | (uint64_t(1) << 63));
+  // Negative values flip every bit, others only the sign: no branch on the
+  // sign, which random data leaves unpredictable.
+  const uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(u) >> 63);
+  return u ^ (negative | (uint64_t(1) << 63));
 }
 
 // For every finite row, the sorted positions [lo, hi) of its group of equal values.
-void group_bounds(const std::vector<double>& sorted, const std::vector<Index>& order, Index n_finite,
+void group_bounds(const std::vector<double>& sorted, const Index* order, Index n, Index n_finite,
                   std::vector<GroupPos>& lo, std::vector<GroupPos>& hi) {
-  lo.assign(order.size(), 0);
-  hi.assign(order.size(), 0);
+  lo.assign(n, 0);
+  hi.assign(n, 0);
   Index r = 0;
   while (r < n_finite) {
     Index r2 = r + 1;
@@ -94,49 +101,79 @@ bool exact_rank_sums(Index n) {
 
 namespace {
 
+// A row with the top 32 bits of its value's sort_key.
 struct KeyedRow {
-  uint64_t key;
+  uint32_t top;
   uint32_t row;
 };
 
-// The rows of col (fewer than 2^32) as (key, row) in ascending key order,
-// stable: a least-significant-digit radix sort in the caller's buffers, which
-// are reused from column to column (fresh memory costs a fault per page).
-// Digits of 11 bits keep the counters in the first-level cache, and all six
-// histograms are taken in one pass over the keys.
+inline KeyedRow keyed_row(const VecRef& col, Index i, bool nonfinite_last) {
+  return {static_cast<uint32_t>(sort_key(col(i), nonfinite_last) >> 32), static_cast<uint32_t>(i)};
+}
+
+// The top bits of a nonfinite value's key when nonfinite values sort last:
+// no finite value's key has them.
+constexpr uint32_t kNonfiniteTop = 0xffffffffu;
+
+// The rows of col (fewer than 2^32) in ascending key order, stable: a
+// least-significant-digit radix sort of (top key bits, row) pairs in the
+// caller's buffers, which are reused from column to column (fresh memory
+// costs a fault per page). Digits of 11 bits keep the counters in the
+// first-level cache, and all histograms are taken in one pass. The top 32
+// bits of a key (sign, exponent and 20 bits of mantissa) are rarely shared
+// unless the values are equal, so the runs that share them are then put in
+// full key order where they are not in it already.
 void radix_sort_rows(const VecRef& col, bool nonfinite_last, std::vector<KeyedRow>& items,
                      std::vector<KeyedRow>& spare) {
   const Index n = col.size();
   items.resize(n);
   spare.resize(n);
-  for (Index i = 0; i < n; ++i) items[i] = {sort_key(col(i), nonfinite_last), static_cast<uint32_t>(i)};
-  constexpr int kBits = 11, kPasses = 6;
+  for (Index i = 0; i < n; ++i) items[i] = keyed_row(col, i, nonfinite_last);
+  constexpr int kBits = 11, kPasses = 3;
   constexpr std::size_t kBuckets = std::size_t(1) << kBits;
   std::vector<Index> count(kBuckets * kPasses, 0);
   for (Index i = 0; i < n; ++i)
-    for (int d = 0; d < kPasses; ++d) ++count[d * kBuckets + ((items[i].key >> (d * kBits)) & (kBuckets - 1))];
+    for (int d = 0; d < kPasses; ++d) ++count[d * kBuckets + ((items[i].top >> (d * kBits)) & (kBuckets - 1))];
   for (int d = 0; d < kPasses; ++d) {
     Index* c = count.data() + d * kBuckets;
     const int shift = d * kBits;
     // A digit that all keys share leaves the order as it is.
-    if (c[(items[0].key >> shift) & (kBuckets - 1)] == n) continue;
+    if (c[(items[0].top >> shift) & (kBuckets - 1)] == n) continue;
     Index run = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) {
       const Index here = c[b];
       c[b] = run;
       run += here;
     }
-    for (Index i = 0; i < n; ++i) spare[c[(items[i].key >> shift) & (kBuckets - 1)]++] = items[i];
+    for (Index i = 0; i < n; ++i) spare[c[(items[i].top >> shift) & (kBuckets - 1)]++] = items[i];
     items.swap(spare);
   }
-}
-
-// The finite value whose sort_key is key.
-inline double key_value(uint64_t key) {
-  const uint64_t u = (key & (uint64_t(1) << 63)) ? (key & ~(uint64_t(1) << 63)) : ~key;
-  double x;
-  std::memcpy(&x, &u, sizeof x);
-  return x;
+  // Within a run of equal top bits the rows are in row order, so the run is
+  // in (key, row) order exactly when its full keys do not decrease.
+  std::vector<std::pair<uint64_t, uint32_t>> run_keys;
+  Index k = 0;
+  while (k < n) {
+    const uint32_t top = items[k].top;
+    Index k2 = k + 1;
+    while (k2 < n && items[k2].top == top) ++k2;
+    if (k2 - k > 1) {
+      bool sorted = true;
+      uint64_t prev = sort_key(col(items[k].row), nonfinite_last);
+      for (Index t = k + 1; t < k2 && sorted; ++t) {
+        const uint64_t here = sort_key(col(items[t].row), nonfinite_last);
+        sorted = prev <= here;
+        prev = here;
+      }
+      if (!sorted) {
+        run_keys.clear();
+        for (Index t = k; t < k2; ++t)
+          run_keys.emplace_back(sort_key(col(items[t].row), nonfinite_last), items[t].row);
+        std::sort(run_keys.begin(), run_keys.end());
+        for (Index t = k; t < k2; ++t) items[t].row = run_keys[t - k].second;
+      }
+    }
+    k = k2;
+  }
 }
 
 }  // namespace
@@ -170,11 +207,30 @@ static RankedColumns sized_ranking(Index n, Index q) {
   return r;
 }
 
-RankedColumns rank_columns(const MatRef& X) {
+// The doubled ranks of a ranking from its full ranks, columns in parallel.
+static void doubled_ranks(RankedColumns& r) {
+  const Index n = r.n, q = r.full_rank.cols();
+  r.doubled.assign(q, {});
+  ItemErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index j = 0; j < q; ++j) errors.run(j, [&] {
+      const double* rank = r.full_rank.col(j).data();
+      const char* fin = r.finite[j].data();
+      auto& u = r.doubled[j];
+      u.resize(n);
+      // Without branches: a row without a value takes the mean rank.
+      const double mid = 0.5 * static_cast<double>(n + 1);
+      for (Index i = 0; i < n; ++i) u[i] = static_cast<int32_t>(2.0 * ((fin[i] ? rank[i] : mid) - mid));
+  });
+  errors.rethrow();
+}
+
+RankedColumns rank_columns(const MatRef& X, Index* order_out) {
   const Index n = X.rows(), q = X.cols();
   if (n >= static_cast<Index>(UINT32_MAX)) throw std::invalid_argument("rank_columns: too many rows");
   RankedColumns r = sized_ranking(n, q);
-  r.order.resize(q);
+  r.order.assign(q, nullptr);
+  if (!order_out) r.order_store.resize(q);
   r.sorted.resize(q);
   r.ties.assign(q, 0);
   r.n_finite.assign(q, 0);
@@ -189,15 +245,16 @@ RankedColumns rank_columns(const MatRef& X) {
           radix_sort_rows(col, true, items, spare);
         } else {
           items.assign(n, KeyedRow{0, 0});
-          for (Index i = 0; i < n; ++i) items[i] = {sort_key(col(i), true), static_cast<uint32_t>(i)};
+          for (Index i = 0; i < n; ++i) items[i] = keyed_row(col, i, true);
         }
         // Nonfinite values share the largest key and end the order, in row order.
         Index m = n;
-        while (m > 0 && items[m - 1].key == ~uint64_t(0)) --m;
+        while (m > 0 && items[m - 1].top == kNonfiniteTop) --m;
         r.n_finite[j] = m;
-        auto& order = r.order[j];
+        if (!order_out) r.order_store[j].resize(n);
+        Index* order = order_out ? order_out + j * n : r.order_store[j].data();
+        r.order[j] = order;
         auto& sorted = r.sorted[j];
-        order.resize(n);
         // Only the group bounds of tables too long for exact sums read the values.
         const bool keep_values = !exact_rank_sums(n);
         if (keep_values) sorted.resize(n);
@@ -206,18 +263,22 @@ RankedColumns rank_columns(const MatRef& X) {
         // Equal keys are equal values: one walk gives the order, the values
         // and the average ranks of the groups of equal values.
         bool ties = false;
+        // Rows whose top key bits differ hold different values; others are
+        // compared in full.
         Index k = 0;
         while (k < m) {
-          const uint64_t key = items[k].key;
+          const uint32_t top = items[k].top;
           Index k2 = k + 1;
-          while (k2 < m && items[k2].key == key) ++k2;
+          if (k2 < m && items[k2].top == top) {
+            const double value = col(items[k].row);
+            while (k2 < m && items[k2].top == top && col(items[k2].row) == value) ++k2;
+          }
           ties |= k2 - k > 1;
           const double avg = static_cast<double>(k + k2 + 1) / 2.0;
-          const double value = key_value(key);
           for (Index t = k; t < k2; ++t) {
             const uint32_t row = items[t].row;
             order[t] = row;
-            if (keep_values) sorted[t] = value;
+            if (keep_values) sorted[t] = col(items[k].row);
             rank[row] = avg;
           }
           k = k2;
@@ -238,11 +299,15 @@ RankedColumns rank_columns(const MatRef& X) {
   // the row-by-row sums that the exact sums replace.
   bool gaps = false;
   for (Index j = 0; j < q; ++j) gaps |= r.n_finite[j] < n;
-  if (!gaps || exact_rank_sums(n)) return r;
+  if (!gaps) return r;
+  if (exact_rank_sums(n)) {
+    doubled_ranks(r);
+    return r;
+  }
   ItemErrors group_errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) group_errors.run(j, [&] {
-      group_bounds(r.sorted[j], r.order[j], r.n_finite[j], r.group_lo[j], r.group_hi[j]);
+      group_bounds(r.sorted[j], r.order[j], n, r.n_finite[j], r.group_lo[j], r.group_hi[j]);
   });
   group_errors.rethrow();
   return r;
@@ -269,17 +334,22 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
   RankedColumns out = sized_ranking(n, q);
   out.n_finite = r.n_finite;
   out.ties = r.ties;
-  out.order.resize(q);
+  out.order.assign(q, nullptr);
+  out.order_store.resize(q);
   bool any_gaps = false;
   for (Index j = 0; j < q; ++j) any_gaps |= r.n_finite[j] < n;
+  // The sums with gaps read only the doubled ranks: the full ranks are not laid out.
+  const bool doubled = !r.doubled.empty();
+  if (doubled) {
+    out.full_rank.resize(0, 0);
+    out.doubled.resize(q);
+  }
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index j = 0; j < q; ++j) errors.run(j, [&] {
       const auto pj = perm.col(j);
       const char* fin = r.finite[j].data();
-      const double* rank = r.full_rank.col(j).data();
       out.finite[j].resize(n);
-      double* out_rank = out.full_rank.col(j).data();
       // The row order serves only the sums of tables with gaps, and there only
       // the walk over a column with equal values.
       if (any_gaps && r.ties[j]) {
@@ -292,8 +362,10 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
             throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
           holder[k] = i;
         }
-        out.order[j].resize(n);
-        for (Index k = 0; k < n; ++k) out.order[j][k] = holder[r.order[j][k]];
+        auto& store = out.order_store[j];
+        store.resize(n);
+        for (Index k = 0; k < n; ++k) store[k] = holder[r.order[j][k]];
+        out.order[j] = store.data();
       } else {
         std::vector<char> seen(n, 0);
         for (Index i = 0; i < n; ++i) {
@@ -302,12 +374,20 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
           seen[k] = 1;
         }
       }
-      for (Index i = 0; i < n; ++i) {
-        const Index k = pj(i);
-        out.finite[j][i] = fin[k];
-        out_rank[i] = rank[k];
-        if (!fin[k]) out.nonfinite_rows[j].push_back(i);
+      char* out_fin = out.finite[j].data();
+      for (Index i = 0; i < n; ++i) out_fin[i] = fin[pj(i)];
+      if (doubled) {
+        const int32_t* u = r.doubled[j].data();
+        auto& out_u = out.doubled[j];
+        out_u.resize(n);
+        for (Index i = 0; i < n; ++i) out_u[i] = u[pj(i)];
+      } else {
+        const double* rank = r.full_rank.col(j).data();
+        double* out_rank = out.full_rank.col(j).data();
+        for (Index i = 0; i < n; ++i) out_rank[i] = rank[pj(i)];
       }
+      for (Index i = 0; i < n; ++i)
+        if (!out_fin[i]) out.nonfinite_rows[j].push_back(i);
       if (!r.group_lo[j].empty()) {
         out.group_lo[j].resize(n);
         out.group_hi[j].resize(n);
@@ -324,6 +404,74 @@ RankedColumns permuted_ranking(const RankedColumns& r, const IndexMatRef& perm) 
 
 namespace {
 
+// In place, each entry becomes the sum of those up to it; the total is
+// carried in a register rather than read back from the entry just written.
+template <class T>
+void running_sum(T* v, Index len) {
+  T run = 0;
+  for (Index z = 0; z < len; ++z) {
+    run += v[z];
+    v[z] = run;
+  }
+}
+
+// Rows where both columns are finite: those missing in a, in b, in both.
+Index rows_in_pair(const RankedColumns& rc, Index a, Index b) {
+  const char* fb = rc.finite[b].data();
+  Index both = 0;
+  for (Index k : rc.nonfinite_rows[a]) both += !fb[k];
+  return rc.n - static_cast<Index>(rc.nonfinite_rows[a].size()) - static_cast<Index>(rc.nonfinite_rows[b].size()) +
+         both;
+}
+
+// Sum over the rows of (ua[i] - tab[sa[i]]) * (ub[i] - tba[sb[i]]), exact in
+// 64-bit integers (every term is below n^2 in size).
+int64_t cross_sum_scalar(const int32_t* ua, const uint32_t* sa, const int32_t* tab, const int32_t* ub,
+                         const uint32_t* sb, const int32_t* tba, Index lo, Index n) {
+  int64_t s4[4] = {0, 0, 0, 0};
+  Index i = lo;
+  for (; i + 4 <= n; i += 4)
+    for (int u = 0; u < 4; ++u)
+      s4[u] += static_cast<int64_t>(ua[i + u] - tab[sa[i + u]]) * (ub[i + u] - tba[sb[i + u]]);
+  for (; i < n; ++i) s4[0] += static_cast<int64_t>(ua[i] - tab[sa[i]]) * (ub[i] - tba[sb[i]]);
+  return (s4[0] + s4[1]) + (s4[2] + s4[3]);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same sum, eight rows at a time with the processor's gathers: the
+// table reads are what the row loop waits for. Integer sums, so the result
+// is the scalar loop's.
+__attribute__((target("avx2"))) int64_t cross_sum_avx2(const int32_t* ua, const uint32_t* sa, const int32_t* tab,
+                                                       const int32_t* ub, const uint32_t* sb, const int32_t* tba,
+                                                       Index n) {
+  __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+  Index i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i x = _mm256_sub_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ua + i)),
+        _mm256_i32gather_epi32(tab, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sa + i)), 4));
+    const __m256i y = _mm256_sub_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ub + i)),
+        _mm256_i32gather_epi32(tba, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + i)), 4));
+    // Signed products of the even 32-bit lanes, then of the odd ones.
+    even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+    odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+  }
+  alignas(32) int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(even, odd));
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]) + cross_sum_scalar(ua, sa, tab, ub, sb, tba, i, n);
+}
+#endif
+
+int64_t cross_sum(const int32_t* ua, const uint32_t* sa, const int32_t* tab, const int32_t* ub, const uint32_t* sb,
+                  const int32_t* tba, Index n) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return cross_sum_avx2(ua, sa, tab, ub, sb, tba, n);
+#endif
+  return cross_sum_scalar(ua, sa, tab, ub, sb, tba, 0, n);
+}
+
 // Spearman correlations of every pair of columns when some have gaps.
 //
 // In doubled units (integers), the rank of row i in column a among the rows
@@ -332,18 +480,26 @@ namespace {
 // Walking a in ascending order these counts, for every b at once, change only
 // at rows that miss some value: each column keeps the list of its count
 // vectors ("states"), stored per b so that one pair reads two short tables,
-// and each row the index of its state. A pair is then one pass over the rows
-// with two table reads per row. Every term is an integer below n^2 in size
-// and every partial sum below n^3, so while n^3 fits in the 53 bits of a
-// double all sums are exact in any order: pandas' sums to the bit.
+// and each row the index of its state. A pair's cross sum is then one pass
+// over the rows with two table reads per row; a row outside the pair adds
+// nothing (its rank and its state's count are 0 in the column it misses).
+// The sums of squares need no pass: the pair's ranks of a column are the
+// average ranks of nobs rows, whose squared deviations sum to
+// (nobs^3 - nobs - sum over groups of equal values of (t^3 - t)) / 12,
+// with t a group's rows within the pair. Every term is an integer below n^2
+// in size and every partial sum below n^3, so while n^3 fits in the 53 bits
+// of a double all sums are exact in any order: pandas' sums to the bit.
 Mat spearman_with_gaps(const RankedColumns& rc) {
   const Index n = rc.n, q = static_cast<Index>(rc.finite.size());
-  const Mat& full_rank = rc.full_rank;
+  if (rc.doubled.size() != static_cast<std::size_t>(q))
+    throw std::logic_error("spearman_with_gaps: the ranking carries no doubled ranks");
   // Each row's missing columns, ascending, from the columns' lists of rows.
   std::vector<Index> miss_begin(n + 1, 0);
   for (Index j = 0; j < q; ++j)
     for (Index k : rc.nonfinite_rows[j]) ++miss_begin[k + 1];
   for (Index i = 0; i < n; ++i) miss_begin[i + 1] += miss_begin[i];
+  std::vector<char> misses(n);
+  for (Index i = 0; i < n; ++i) misses[i] = miss_begin[i + 1] > miss_begin[i];
   std::vector<int32_t> miss_cols(static_cast<std::size_t>(miss_begin[n]));
   {
     std::vector<Index> fill(miss_begin.begin(), miss_begin.end() - 1);
@@ -354,23 +510,22 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
   std::vector<std::vector<std::vector<int32_t>>> table(q);
   std::vector<std::vector<uint32_t>> state_of(q);
   std::vector<std::size_t> n_states_of(q, 0);
+  // Tied columns: each finite row's group of equal values (the sorted
+  // position where it starts; its size is kept there), and the sum of
+  // t^3 - t over the column's groups.
+  std::vector<std::vector<uint32_t>> group_of(q);
+  std::vector<std::vector<uint32_t>> group_size(q);
+  std::vector<int64_t> tie_sum(q, 0);
   // Per column, the doubled full ranks less n + 1 (integers below n in size,
-  // so that every product stays below n^2), 0 for rows without a value. Those
-  // rows keep state 0, a valid index: the pair loop masks them out instead of
-  // branching.
-  std::vector<std::vector<int32_t>> doubled(q);
+  // so that every product stays below n^2), 0 for rows without a value.
+  // Those rows keep state 0, whose count is 0.
+  const auto& doubled = rc.doubled;
   ItemErrors state_errors;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index a = 0; a < q; ++a) state_errors.run(a, [&] {
-      const double* ra = full_rank.col(a).data();
       const char* fa = rc.finite[a].data();
-      {
-        std::vector<int32_t>& u = doubled[a];
-        u.resize(n);
-        for (Index i = 0; i < n; ++i)
-          u[i] = fa[i] ? static_cast<int32_t>(static_cast<int64_t>(2.0 * ra[i]) - (n + 1)) : 0;
-      }
-      const std::vector<Index>& ord = rc.order[a];
+      const int32_t* u = doubled[a].data();
+      const Index* ord = rc.order[a];
       const Index nf = rc.n_finite[a];
       auto& T = table[a];
       auto& st = state_of[a];
@@ -378,12 +533,16 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       if (!rc.ties[a]) {
         // A row's sorted position is its rank less 1. Each row that misses a
         // value makes the next state; a row's state is the number of such
-        // rows below it.
+        // rows below it. Rows without a value read and write slot 0, which
+        // stays 0 (no rank is 0): the loops need no branches.
         std::vector<uint32_t> below(nf + 1, 0);
-        for (Index i = 0; i < n; ++i)
-          if (fa[i] && miss_begin[i + 1] > miss_begin[i]) below[static_cast<Index>(ra[i])] = 1;
-        for (Index r = 0; r < nf; ++r) below[r + 1] += below[r];
-        for (Index i = 0; i < n; ++i) st[i] = fa[i] ? below[static_cast<Index>(ra[i]) - 1] : 0;
+        const int32_t shift = static_cast<int32_t>(n + 1);
+        for (Index i = 0; i < n; ++i) {
+          const Index rank = fa[i] ? (u[i] + shift) >> 1 : 0;
+          below[rank] |= static_cast<uint32_t>(fa[i] & misses[i]);
+        }
+        running_sum(below.data(), nf + 1);
+        for (Index i = 0; i < n; ++i) st[i] = below[fa[i] ? ((u[i] + shift) >> 1) - 1 : 0];
         // The tables of an untied column are built pair by pair, from its states.
         n_states_of[a] = static_cast<std::size_t>(below[nf]) + 1;
         return;
@@ -396,20 +555,29 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       };
       uint32_t cur = push_state(false);
       std::fill(st.begin(), st.end(), 0);
+      auto& grp = group_of[a];
+      auto& size = group_size[a];
+      grp.assign(n, 0);
+      size.assign(nf, 0);
+      int64_t ties = 0;
       Index r = 0;
       while (r < nf) {
         Index r2 = r + 1;
-        while (r2 < nf && ra[ord[r2]] == ra[ord[r]]) ++r2;
+        while (r2 < nf && u[ord[r2]] == u[ord[r]]) ++r2;
+        const int64_t t = r2 - r;
+        ties += t * t * t - t;
+        size[r] = static_cast<uint32_t>(t);
         bool any = false;
         for (Index k = r; k < r2; ++k) {
           const Index row = ord[k];
+          grp[row] = static_cast<uint32_t>(r);
           for (Index x = miss_begin[row]; x < miss_begin[row + 1]; ++x) {
             ++ing[miss_cols[x]];
             any = true;
           }
         }
         // A row alone in its group never meets its own missing columns in a pair.
-        const uint32_t here = (any && r2 - r > 1) ? push_state(true) : cur;
+        const uint32_t here = (any && t > 1) ? push_state(true) : cur;
         for (Index k = r; k < r2; ++k) st[ord[k]] = here;
         if (any) {
           for (Index b = 0; b < q; ++b) {
@@ -420,13 +588,15 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         }
         r = r2;
       }
+      tie_sum[a] = ties;
   });
   state_errors.rethrow();
 
-  struct PairTables {
+  struct PairScratch {
     std::vector<int32_t> ab, ba;
+    std::vector<uint32_t> dropped;  // per group start: the pair's dropped rows in it
   };
-  return symmetric_pair_matrix<PairTables>(q, [&](Index a, Index b, PairTables& buf) -> double {
+  return symmetric_pair_matrix<PairScratch>(q, [&](Index a, Index b, PairScratch& buf) -> double {
       if (a == b) {
         // A column against itself: the three sums are one, s / sqrt(s * s) is
         // 1 exactly, and without spread (one group of equal values) NaN.
@@ -437,6 +607,33 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         for (Index i = 0; i < n && !spread; ++i) spread = fa[i] && ua[i] != one_group;
         return spread ? 1.0 : NAN;
       }
+      const Index nobs = rows_in_pair(rc, a, b);
+      if (nobs < 1) return NAN;
+      // The squared deviations of x's ranks within the pair (the rows of y's
+      // gaps left out), summed.
+      auto squares = [&](Index x, Index y) -> double {
+        int64_t ties = 0;
+        if (rc.ties[x]) {
+          // The groups that lose rows to y's gaps lose them from t^3 - t.
+          ties = tie_sum[x];
+          const char* fx = rc.finite[x].data();
+          const uint32_t* gx = group_of[x].data();
+          const uint32_t* tx = group_size[x].data();
+          auto& d = buf.dropped;
+          if (d.size() < static_cast<std::size_t>(n)) d.assign(n, 0);
+          for (Index k : rc.nonfinite_rows[y])
+            if (fx[k]) ++d[gx[k]];
+          for (Index k : rc.nonfinite_rows[y]) {
+            if (!fx[k] || d[gx[k]] == 0) continue;
+            const int64_t t = tx[gx[k]], left = t - d[gx[k]];
+            ties -= (t * t * t - t) - (left * left * left - left);
+            d[gx[k]] = 0;
+          }
+        }
+        const int64_t m = nobs;
+        // (m^3 - m - ties) / 3 is the sum in doubled units, four times that in ranks.
+        return static_cast<double>((m * m * m - m - ties) / 3) / 4.0;
+      };
       // Column b's count steps up by 2 at the state each of its missing rows
       // makes in column a (a tied column keeps its tables from the walk).
       auto pair_table = [&](Index x, Index y, std::vector<int32_t>& buf) -> const int32_t* {
@@ -446,7 +643,7 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
         const char* fx = rc.finite[x].data();
         for (Index k : rc.nonfinite_rows[y])
           if (fx[k]) buf[sx[k] + 1] += 2;
-        for (std::size_t z = 1; z < buf.size(); ++z) buf[z] += buf[z - 1];
+        running_sum(buf.data(), static_cast<Index>(buf.size()));
         return buf.data();
       };
       const int32_t* tab = pair_table(a, b, buf.ab);
@@ -455,39 +652,11 @@ Mat spearman_with_gaps(const RankedColumns& rc) {
       const uint32_t* sb = state_of[b].data();
       const int32_t* ua = doubled[a].data();
       const int32_t* ub = doubled[b].data();
-      const char* fa = rc.finite[a].data();
-      const char* fb = rc.finite[b].data();
-      // Integer sums, four running sums of each kind; a row outside the pair
-      // counts as zero.
-      int64_t sxy4[4] = {0, 0, 0, 0}, sxx4[4] = {0, 0, 0, 0}, syy4[4] = {0, 0, 0, 0};
-      Index nobs = 0;
-      auto row = [&](Index i, int u) {
-        const int64_t in = fa[i] & fb[i];
-        const int64_t x = (static_cast<int64_t>(ua[i]) - tab[sa[i]]) * in;
-        const int64_t y = (static_cast<int64_t>(ub[i]) - tba[sb[i]]) * in;
-        sxy4[u] += x * y;
-        sxx4[u] += x * x;
-        syy4[u] += y * y;
-        nobs += in;
-      };
-      Index i = 0;
-      for (; i + 4 <= n; i += 4)
-        for (int u = 0; u < 4; ++u) row(i + u, u);
-      for (; i < n; ++i) row(i, 0);
-      // Below 2^53, so the conversions are exact.
-      const double sxy = static_cast<double>((sxy4[0] + sxy4[1]) + (sxy4[2] + sxy4[3]));
-      const double sxx = static_cast<double>((sxx4[0] + sxx4[1]) + (sxx4[2] + sxx4[3]));
-      const double syy = static_cast<double>((syy4[0] + syy4[1]) + (syy4[2] + syy4[3]));
-      double value = NAN;
-      if (nobs >= 1) {
-        // Centred on the pair's own mean rank: less nobs (nobs - n)^2.
-        const double shift = static_cast<double>(nobs) * static_cast<double>(nobs - n) * static_cast<double>(nobs - n);
-        const double sumx = (sxy - shift) / 4.0;
-        const double sumxx = (sxx - shift) / 4.0;
-        const double sumyy = (syy - shift) / 4.0;
-        value = correlation_of(sumx, sumxx, sumyy);
-      }
-      return value;
+      // Below 2^53, so the conversion is exact.
+      const double sxy = static_cast<double>(cross_sum(ua, sa, tab, ub, sb, tba, n));
+      // Centred on the pair's own mean rank: less nobs (nobs - n)^2.
+      const double shift = static_cast<double>(nobs) * static_cast<double>(nobs - n) * static_cast<double>(nobs - n);
+      return correlation_of((sxy - shift) / 4.0, squares(a, b), squares(b, a));
   });
 }
 
@@ -516,11 +685,14 @@ Mat centred_rank_gram(Index n, Index qc, const Rank& rank_of) {
         const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
         for (Index s = 0; s < qc; ++s)
           for (Index r = 0; r < len; ++r) centred(r, s) = rank_of(lo + r, s) - mean;
-        part[blk].noalias() = centred.topRows(len).transpose() * centred.topRows(len);
+        // The product is symmetric: only its lower triangle is formed.
+        part[blk] = Mat::Zero(qc, qc);
+        part[blk].selfadjointView<Eigen::Lower>().rankUpdate(centred.topRows(len).transpose());
     });
   }
   gram_errors.rethrow();
   for (const Mat& m : part) gram += m;
+  gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
   return gram;
 }
 
@@ -534,8 +706,7 @@ Mat spearman_matrix(const RankedColumns& rc) {
   const bool exact = exact_rank_sums(n);
   bool gaps = false;
   for (Index j = 0; j < q; ++j) gaps |= n_finite[j] < n;
-  if (exact && gaps && rc.order.size() == static_cast<std::size_t>(q) && rc.ties.size() == static_cast<std::size_t>(q))
-    return spearman_with_gaps(rc);
+  if (exact && gaps) return spearman_with_gaps(rc);
 
   // Complete columns, centred, for the matrix product.
   std::vector<Index> complete;
@@ -559,18 +730,7 @@ Mat spearman_matrix(const RankedColumns& rc) {
         if (n_finite[a] == n && n_finite[b] == n) {
           nobs = n;
         } else {
-          // Rows missing in either column, from the two ascending lists.
-          const auto& ma = rc.nonfinite_rows[a];
-          const auto& mb = rc.nonfinite_rows[b];
-          Index either = 0;
-          std::size_t x = 0, y = 0;
-          while (x < ma.size() || y < mb.size()) {
-            if (y == mb.size() || (x < ma.size() && ma[x] < mb[y])) ++x;
-            else if (x == ma.size() || mb[y] < ma[x]) ++y;
-            else ++x, ++y;
-            ++either;
-          }
-          nobs = n - either;
+          nobs = rows_in_pair(rc, a, b);
         }
         double value = NAN;
         if (nobs >= 1) {
@@ -663,19 +823,33 @@ Mat spearman_matrix_permuted(const RankedColumns& r, const IndexMatRef& perm) {
   if (gaps || !exact_rank_sums(n) || perm.rows() != n || perm.cols() != q)
     return spearman_matrix(permuted_ranking(r, perm));
   // Without gaps the permuted ranks go straight into the sums: the ranking
-  // of the permuted table is never laid out.
+  // of the permuted table is never laid out. Each column's doubled ranks are
+  // gathered whole (the column's ranks stay in cache while it is read at
+  // random), as it is checked, then summed in blocks of rows.
+  std::vector<int32_t> gathered(static_cast<std::size_t>(n) * static_cast<std::size_t>(q));
   ItemErrors errors;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (Index j = 0; j < q; ++j) errors.run(j, [&] {
-      std::vector<char> seen(n, 0);
-      for (Index i = 0; i < n; ++i) {
-        const Index k = perm(i, j);
-        if (k < 0 || k >= n || seen[k]) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
-        seen[k] = 1;
-      }
-  });
+#pragma omp parallel
+  {
+    std::vector<int32_t> u(n);
+    std::vector<char> seen(n);
+#pragma omp for schedule(dynamic, 1)
+    for (Index j = 0; j < q; ++j) errors.run(j, [&] {
+        const double* rank = r.full_rank.col(j).data();
+        for (Index k = 0; k < n; ++k) u[k] = static_cast<int32_t>(2.0 * rank[k]) - static_cast<int32_t>(n + 1);
+        std::fill(seen.begin(), seen.end(), 0);
+        int32_t* out = gathered.data() + j * n;
+        for (Index i = 0; i < n; ++i) {
+          const Index k = perm(i, j);
+          if (k < 0 || k >= n || seen[k]) throw std::invalid_argument("permuted_ranking: a row order is not a permutation");
+          seen[k] = 1;
+          out[i] = u[k];
+        }
+    });
+  }
   errors.rethrow();
-  const Mat gram = centred_rank_gram(n, q, [&](Index i, Index s) { return r.full_rank(perm(i, s), s); });
+  // Centred doubled ranks, halved: the mean that the sums take off comes back.
+  const double mean = (static_cast<double>(n) + 1.0) / 2.0;
+  const Mat gram = centred_rank_gram(n, q, [&](Index i, Index s) { return mean + 0.5 * gathered[s * n + i]; });
   Mat result(q, q);
   for (Index a = 0; a < q; ++a)
     for (Index b = 0; b <= a; ++b) result(a, b) = result(b, a) = correlation_of(gram(a, b), gram(a, a), gram(b, b));

@@ -25,21 +25,32 @@ using GroupPos = uint32_t;
 // The columns of a table in ascending order, with their average ranks.
 struct RankedColumns {
   Index n = 0;
-  std::vector<std::vector<Index>> order;    // rows in ascending order, nonfinite values last
+  // Per column: its rows in ascending order, nonfinite values last (null
+  // where not kept), in order_store or in the caller's buffer; moving the
+  // ranking keeps them valid.
+  std::vector<const Index*> order;
+  std::vector<std::vector<Index>> order_store;
   std::vector<std::vector<double>> sorted;  // the values in that order, kept only for tables too
                                             // long for exact sums (empty after permuted_ranking)
   std::vector<char> ties;                   // per column: whether two finite values are equal
   std::vector<std::vector<char>> finite;    // per row
   std::vector<Index> n_finite;
   Mat full_rank;                            // average ranks from 1 over the finite rows, NaN elsewhere
+                                            // (empty after permuted_ranking where doubled is kept)
+  // Per column, when some column has gaps and the sums are exact (else
+  // empty): twice the average rank less n + 1, 0 for rows without a value.
+  // The sums with gaps read these alone.
+  std::vector<std::vector<int32_t>> doubled;
   // Per finite row, when some column of the table has gaps (else empty):
   // the sorted positions [lo, hi) of its group of equal values.
   std::vector<std::vector<GroupPos>> group_lo, group_hi;
   std::vector<std::vector<Index>> nonfinite_rows;  // ascending
 };
 
-// Sorts every column (columns in parallel).
-RankedColumns rank_columns(const MatRef& X);
+// Sorts every column (columns in parallel). With order_out (n x columns,
+// column-major), the row orders are written there, and the ranking reads
+// them from there while it is used.
+RankedColumns rank_columns(const MatRef& X, Index* order_out = nullptr);
 
 // The ranking of the table whose column j holds row perm(i, j) of the ranked
 // table in row i, without sorting again: the groups of equal values are the

@@ -12,25 +12,13 @@ import scipy  # noqa: E402
 import scipy.linalg  # noqa: E402,F401
 import scipy.stats as st  # noqa: E402
 from scipy import interpolate  # noqa: E402
-from matplotlib.ticker import FuncFormatter, ScalarFormatter  # noqa: E402
-import matplotlib.pyplot as plt  # noqa: E402
-import matplotlib.image as mpimg  # noqa: E402
-import matplotlib as mpl  # noqa: E402
-from matplotlib.cm import ScalarMappable  # noqa: E402
-from matplotlib import colors  # noqa: E402
 from sklearn.model_selection import KFold, TimeSeriesSplit  # noqa: E402
 from sklearn.exceptions import ConvergenceWarning  # noqa: E402
 from sklearn.preprocessing import RobustScaler, StandardScaler, MinMaxScaler, TargetEncoder  # noqa: E402
 from sklearn.base import BaseEstimator, RegressorMixin, ClassifierMixin  # noqa: E402
 from sklearn.utils.validation import check_X_y, check_array, check_is_fitted  # noqa: E402
-from statsmodels.distributions.empirical_distribution import ECDF  # noqa: E402
-from statsmodels.tsa.stattools import adfuller, kpss  # noqa: E402
-from statsmodels.tools.sm_exceptions import InterpolationWarning  # noqa: E402
 from typing import List  # noqa: E402
-import shap  # noqa: E402
-from PyALE import ale  # noqa: E402
 from warnings import simplefilter  # noqa: E402
-import pydot  # noqa: E402
 import shutil  # noqa: E402
 import time  # noqa: E402
 import datetime  # noqa: E402
@@ -58,3 +46,41 @@ from qelta_free.model.node import Node  # noqa: E402
 from qelta_free.model.estimator import QELTARegressor, QELTA  # noqa: E402
 from qelta_free.importance.engine import FeatureImportance  # noqa: E402
 from qelta_free.classify.adalogit import AdaLogitCV  # noqa: E402
+
+# Charting, explanation and statistics libraries the package has always offered
+# by name, imported only when one of these names is first read: fitting and
+# predicting never pay for them.
+_ON_FIRST_USE = {
+    "plt": ("matplotlib.pyplot", None),
+    "mpimg": ("matplotlib.image", None),
+    "mpl": ("matplotlib", None),
+    "colors": ("matplotlib.colors", None),
+    "ScalarMappable": ("matplotlib.cm", "ScalarMappable"),
+    "FuncFormatter": ("matplotlib.ticker", "FuncFormatter"),
+    "ScalarFormatter": ("matplotlib.ticker", "ScalarFormatter"),
+    "ECDF": ("statsmodels.distributions.empirical_distribution", "ECDF"),
+    "adfuller": ("statsmodels.tsa.stattools", "adfuller"),
+    "kpss": ("statsmodels.tsa.stattools", "kpss"),
+    "InterpolationWarning": ("statsmodels.tools.sm_exceptions", "InterpolationWarning"),
+    "shap": ("shap", None),
+    "ale": ("PyALE", "ale"),
+    "pydot": ("pydot", None),
+}
+
+
+# A star import still hands over every name, the deferred ones included.
+__all__ = sorted({name for name in globals() if not name.startswith("_")} | set(_ON_FIRST_USE))
+
+
+def __getattr__(name):
+    if name not in _ON_FIRST_USE:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from qelta_free.model import lazy
+
+    value = lazy.load(*_ON_FIRST_USE[name])
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_ON_FIRST_USE))

@@ -303,3 +303,75 @@ def test_spearman_with_gaps_diagonal_and_degenerate_columns_equal_pandas():
     np.testing.assert_array_equal(C, pd.DataFrame(X).corr(method="spearman").to_numpy())
     shuffled = np.take_along_axis(X, perm, axis=0)
     np.testing.assert_array_equal(C_null, pd.DataFrame(shuffled).corr(method="spearman").to_numpy())
+
+
+def _close_values(n, rng):
+    """Values that agree in sign, exponent and the upper mantissa bits and differ below them."""
+    base = 1.0 + rng.integers(0, 4, size=n) * 2.0 ** -20  # a few coarse levels
+    return base + rng.integers(0, 50, size=n) * 2.0 ** -45  # fine steps, many of them equal
+
+
+@pytest.mark.parametrize("missing", [0.0, 0.1])
+def test_rank_order_and_spearman_of_values_close_in_their_leading_bits_equal_numpy_and_pandas(missing):
+    rng = np.random.default_rng(21)
+    n = 3_000
+    signed_zeros = rng.choice([-0.0, 0.0, 5e-324, -5e-324, 1e-300], size=n)
+    X = np.column_stack([_close_values(n, rng), -_close_values(n, rng), rng.normal(size=n),
+                         np.round(rng.normal(size=n), 1), signed_zeros])
+    X[rng.random(X.shape) < missing] = np.nan
+    X = np.asfortranarray(X)
+    perm = np.asfortranarray(np.column_stack([rng.permutation(n) for _ in range(X.shape[1])]))
+    C, C_null, order = _core.spearman_with_null(X, perm)
+    for j in range(X.shape[1]):
+        np.testing.assert_array_equal(order[:, j], np.argsort(X[:, j], kind="stable"))
+    np.testing.assert_array_equal(C, pd.DataFrame(X).corr(method="spearman").to_numpy())
+    shuffled = np.take_along_axis(X, perm, axis=0)
+    np.testing.assert_array_equal(C_null, pd.DataFrame(shuffled).corr(method="spearman").to_numpy())
+
+
+@pytest.mark.parametrize("layout", [np.ascontiguousarray, lambda p: p.astype(np.int32), lambda p: p.tolist()])
+def test_null_row_orders_in_any_layout_give_the_same_matrix(layout):
+    X = np.asfortranarray(_rank_table(400, 6, 0.05, seed=3))
+    rng = np.random.default_rng(9)
+    perm = np.asfortranarray(np.column_stack([rng.permutation(len(X)) for _ in range(X.shape[1])]))
+    want = _core.spearman_with_null(X, perm)[1]
+    np.testing.assert_array_equal(_core.spearman_with_null(X, layout(perm))[1], want)
+    with pytest.raises(ValueError, match="2-D array of row indices"):
+        _core.spearman_with_null(X, perm[:, 0])
+
+
+def _advanced(seed, draws):
+    """A PCG64 generator after a few 32-bit draws (an odd count leaves half a 64-bit draw buffered)."""
+    rng = np.random.default_rng(seed)
+    rng.integers(0, 2 ** 32, size=draws, dtype=np.uint32)
+    return rng
+
+
+@pytest.mark.parametrize("n, q, seed, draws", [
+    (0, 2, 1, 0), (1, 3, 1, 0), (2, 6, 2, 0), (3, 4, 123, 1), (1_000, 3, 123, 0), (4_099, 2, 7, 3)])
+def test_core_permutations_follow_numpys_generator_stream(n, q, seed, draws):
+    rng = _advanced(seed, draws)
+    got = _core.generator_permutations(n, q, rng.bit_generator.state)
+    want = np.column_stack([rng.permutation(n) for _ in range(q)]) if n else np.empty((0, q), dtype=np.int64)
+    np.testing.assert_array_equal(got, want)
+    assert got.flags.f_contiguous
+
+
+def test_core_permutations_need_a_pcg64_state():
+    with pytest.raises(ValueError, match="PCG64"):
+        _core.generator_permutations(5, 2, np.random.Generator(np.random.MT19937(1)).bit_generator.state)
+
+
+def test_spearman_with_gaps_past_exact_integer_sums_equals_pandas():
+    """Past about 208,000 rows the rank sums leave the exact range of a double: the row-by-row sums serve."""
+    rng = np.random.default_rng(2)
+    n = 210_000
+    X = rng.normal(size=(n, 3))
+    X[:, 1] = np.round(X[:, 1], 1)
+    X[rng.random(X.shape) < 0.05] = np.nan
+    X = np.asfortranarray(X)
+    perm = _core.generator_permutations(n, 3, np.random.default_rng(1).bit_generator.state)
+    C, C_null, _ = _core.spearman_with_null(X, perm)
+    np.testing.assert_array_equal(C, pd.DataFrame(X).corr(method="spearman").to_numpy())
+    shuffled = np.take_along_axis(X, perm, axis=0)
+    np.testing.assert_array_equal(C_null, pd.DataFrame(shuffled).corr(method="spearman").to_numpy())

@@ -8,12 +8,15 @@ import numbers
 
 import numpy as np
 import pandas as pd
-from statsmodels.distributions.empirical_distribution import ECDF
 
 from qelta_free import _core
+from qelta_free.model import lazy
 from qelta_free.model.missing import stat_columns
 from qelta_free.tree import flat as _flat
 from qelta_free.tree.predict import by_training_names
+
+empirical = lazy.module("statsmodels.distributions.empirical_distribution")
+
 
 def target_name(est):
     """The target's name in sentences: an unnamed target reads "y", not "None"."""
@@ -181,7 +184,7 @@ def make_filter_numeric(catvar_set, nonzero_full_indices):
 
 def midrank_percentile(values, v):
     """Share of `values` below v, counting values equal to v half (statsmodels' ECDF, both sides)."""
-    return (ECDF(values, side="left")(v) + ECDF(values, side="right")(v)) / 2
+    return (empirical.ECDF(values, side="left")(v) + empirical.ECDF(values, side="right")(v)) / 2
 
 
 def size_word(q):

@@ -3,12 +3,14 @@ import logging
 import math
 import numbers
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
-from matplotlib.ticker import FuncFormatter, ScalarFormatter
 
 from qelta_free.importance.chart_files import save_and_show
+from qelta_free.model import lazy
+
+plt = lazy.module("matplotlib.pyplot")
+ticker = lazy.module("matplotlib.ticker")
 
 MAX_PANELS = 24
 _LOGGER = "PyALE._ALE_generic"
@@ -66,11 +68,11 @@ def format_axis_with_sci(ax, axis, label, fontsize=9):
     ax_obj.get_offset_text().set_visible(False)
     exponent = 0
     fmt = ax_obj.get_major_formatter()
-    if isinstance(fmt, ScalarFormatter) and fmt.get_useOffset():
+    if isinstance(fmt, ticker.ScalarFormatter) and fmt.get_useOffset():
         # Private from matplotlib 3.11 on, public before.
         exponent = fmt._orderOfMagnitude if hasattr(fmt, "_orderOfMagnitude") else fmt.orderOfMagnitude
     number_format = ".0e" if exponent != 0 else ".3g"
-    ax_obj.set_major_formatter(FuncFormatter(lambda v, pos: format(v, number_format)))
+    ax_obj.set_major_formatter(ticker.FuncFormatter(lambda v, pos: format(v, number_format)))
     set_label(label, fontsize=fontsize)
 
 

@@ -1,10 +1,12 @@
 """Horizontal bar charts of the importance shares: the model's and the marginal ones."""
-import matplotlib.pyplot as plt
 import numpy as np
-from matplotlib.cm import ScalarMappable
-from matplotlib.colors import LinearSegmentedColormap, Normalize, TwoSlopeNorm
 
 from qelta_free.importance.chart_files import save_and_show, show
+from qelta_free.model import lazy
+
+plt = lazy.module("matplotlib.pyplot")
+mcolors = lazy.module("matplotlib.colors")
+cm = lazy.module("matplotlib.cm")
 
 TEAL = ["#D0F5F3", "#19e6df", "#17CFC8", "#0ABAB5"]
 NEG, GRAY, POS = "#008BFB", "lightgray", "#FF0051"
@@ -13,11 +15,11 @@ NEG, GRAY, POS = "#008BFB", "lightgray", "#FF0051"
 def signed_colour_scale(most_neg, most_pos):
     """(colour map, normalisation) by the signs of the extreme effects."""
     if most_neg >= 0:
-        return LinearSegmentedColormap.from_list("gray_to_red", [GRAY, POS]), Normalize(0.0, most_pos)
+        return mcolors.LinearSegmentedColormap.from_list("gray_to_red", [GRAY, POS]), mcolors.Normalize(0.0, most_pos)
     if most_pos <= 0:
-        return LinearSegmentedColormap.from_list("blue_to_gray", [NEG, GRAY]), Normalize(most_neg, 0.0)
-    cmap = LinearSegmentedColormap.from_list("blue_gray_red", [NEG, GRAY, POS])
-    return cmap, TwoSlopeNorm(vmin=min(most_neg, -most_pos), vcenter=0.0, vmax=max(-most_neg, most_pos))
+        return mcolors.LinearSegmentedColormap.from_list("blue_to_gray", [NEG, GRAY]), mcolors.Normalize(most_neg, 0.0)
+    cmap = mcolors.LinearSegmentedColormap.from_list("blue_gray_red", [NEG, GRAY, POS])
+    return cmap, mcolors.TwoSlopeNorm(vmin=min(most_neg, -most_pos), vcenter=0.0, vmax=max(-most_neg, most_pos))
 
 
 def _bars(ax, names, lengths, colors):
@@ -49,15 +51,15 @@ def importance_bar_chart(df_out_sorted_final, kind_word, p, show_direction, file
         if show_direction:
             y = top10["Signed Importance"]
             cmap, norm = signed_colour_scale(most_neg, most_pos)
-            sm = ScalarMappable(cmap=cmap, norm=norm)
+            sm = cm.ScalarMappable(cmap=cmap, norm=norm)
             sm.set_array([])
             cbar = fig.colorbar(sm, ax=ax, fraction=0.046, pad=0.04)
             cbar.set_label("Direction (negative \u2192 positive)")
             df_out_sorted_final = df_out_sorted_final.drop(columns="colors")
         else:
             y = top10["Importance"]
-            cmap = LinearSegmentedColormap.from_list("teal_gradient", TEAL)
-            norm = Normalize(0.0, most_pos)
+            cmap = mcolors.LinearSegmentedColormap.from_list("teal_gradient", TEAL)
+            norm = mcolors.Normalize(0.0, most_pos)
         _bars(ax, list(top10.index), y, cmap(norm(sorted_top10_colors)))
         ax.set_title(bar_title(kind_word, p, show_direction))
         ax.set_xlabel("Relative Importance")
@@ -72,8 +74,8 @@ def marginal_bar_chart(df_cors_sorted, plot_title):
     top10 = df_cors_sorted.iloc[:10]
     y = top10["Importance"]
     df_mean = top10.mean(axis=1).to_numpy(dtype=np.float64)
-    cmap = LinearSegmentedColormap.from_list("blue_to_red", ["darkblue", "orangered"])
-    norm = Normalize(np.nanmin(df_mean), np.nanmax(df_mean))
+    cmap = mcolors.LinearSegmentedColormap.from_list("blue_to_red", ["darkblue", "orangered"])
+    norm = mcolors.Normalize(np.nanmin(df_mean), np.nanmax(df_mean))
     fig, ax = plt.subplots()
     try:
         _bars(ax, list(top10.index), y, cmap(norm(df_mean)))

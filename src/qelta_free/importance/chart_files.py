@@ -2,7 +2,9 @@
 import datetime
 import warnings
 
-import matplotlib.pyplot as plt
+from qelta_free.model import lazy
+
+plt = lazy.module("matplotlib.pyplot")
 
 
 def chart_stem(filename):

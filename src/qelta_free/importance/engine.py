@@ -142,11 +142,8 @@ class FeatureImportance:
         """Row orders of the independently shuffled columns: column j of the null
         sample is column j of Z in the order of column j here (the seeded
         generator draws the same shuffles as permuting the columns themselves)."""
-        rng = np.random.default_rng(self.seed)
-        perm = np.empty((n, p), dtype=np.int64, order="F")
-        for j in range(p):
-            perm[:, j] = rng.permutation(n)
-        return perm
+        # The core draws numpy's own stream from the generator's state.
+        return _core.generator_permutations(n, p, np.random.default_rng(self.seed).bit_generator.state)
 
     def _prepare_standardization_and_correlations(self):
         X_used = self._used_columns()
@@ -154,20 +151,17 @@ class FeatureImportance:
             X_used = np.asarray(X_used, dtype=np.float64)
         except Exception as e:  # noqa: BLE001 - any failure means a non-numeric column
             raise ValueError(_NON_NUMERIC_MESSAGE) from e
-        # Missing cells are left out of the mean and spread, so one gap does
-        # not blank the whole column; a column without any value keeps mean 0
-        # and spread 1, as does a constant one.
-        mu, sigma, Z = _core.standardize_columns(X_used)
-        self.mu_, self.sigma_ = mu, sigma
         derive = self.corr_tol_ is None and self.corr_method is not None
-        if derive:
-            # The shuffles are drawn on a thread while the core ranks the columns
-            # (the core runs without the interpreter lock).
-            with ThreadPoolExecutor(max_workers=1) as pool:
-                null_perm = pool.submit(self._null_orders, *Z.shape)
-                self.corr_, R_null = self._correlations_with_null(Z, null_perm.result)
-        else:
-            self.corr_, R_null = self._correlations_with_null(Z, None)
+        with ThreadPoolExecutor(max_workers=1) as pool:
+            # The shuffles are drawn on a thread while the core standardises and
+            # ranks the columns (the core runs without the interpreter lock).
+            null_perm = pool.submit(self._null_orders, *X_used.shape).result if derive else None
+            # Missing cells are left out of the mean and spread, so one gap does
+            # not blank the whole column; a column without any value keeps mean 0
+            # and spread 1, as does a constant one.
+            mu, sigma, Z = _core.standardize_columns(X_used)
+            self.mu_, self.sigma_ = mu, sigma
+            self.corr_, R_null = self._correlations_with_null(Z, null_perm)
         if self.corr_tol_ is not None:
             if self.verbose:
                 print(f"User-defined correlation tolerance \u03c4 = {self.corr_tol_:.4f}")

@@ -1,8 +1,10 @@
 """The impact propagation heatmap of systemic importance."""
-import matplotlib.pyplot as plt
 import numpy as np
 
 from qelta_free.importance.chart_files import save_and_show
+from qelta_free.model import lazy
+
+plt = lazy.module("matplotlib.pyplot")
 
 
 def heatmap_title(fi):

@@ -1,7 +1,9 @@
 """Where a chart or diagram goes: notebook detection and date-named files."""
 import datetime
 
-import matplotlib
+from qelta_free.model import lazy
+
+matplotlib = lazy.module("matplotlib")
 
 
 def in_notebook():

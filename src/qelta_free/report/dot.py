@@ -5,11 +5,13 @@ Labels are built as small texts first; pydot only assembles them.
 import shutil
 
 import numpy as np
-import pydot
 
+from qelta_free.model import lazy
 from qelta_free.model.display import in_notebook
 from qelta_free.model.node import is_leaf
 from qelta_free.tree.traversal import _category_values, _round
+
+pydot = lazy.module("pydot")
 
 MISSING_DOT = "\n".join([
     "Graphviz 'dot' binary not found.",

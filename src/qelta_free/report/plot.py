@@ -4,12 +4,12 @@ import math
 import struct
 import zlib
 
-import matplotlib.pyplot as plt
-from matplotlib.image import pil_to_array
-from PIL import Image
-
-from qelta_free.model import display
+from qelta_free.model import display, lazy
 from qelta_free.model.display import in_notebook
+
+plt = lazy.module("matplotlib.pyplot")
+mpimg = lazy.module("matplotlib.image")
+Image = lazy.module("PIL.Image")
 
 DPI = 500
 # Longest side, in pixels, of the picture drawn on screen; the file keeps every pixel.
@@ -61,7 +61,7 @@ def screen_image(path, longest=SHOWN_PIXELS):
     try:
         with Image.open(path) as im:
             factor = math.ceil(max(im.size) / longest)
-            return pil_to_array(im.reduce(factor) if factor > 1 else im)
+            return mpimg.pil_to_array(im.reduce(factor) if factor > 1 else im)
     finally:
         Image.MAX_IMAGE_PIXELS = limit
 

@@ -4,7 +4,6 @@ import numbers
 import warnings
 
 import numpy as np
-from statsmodels.tools.sm_exceptions import InterpolationWarning
 
 _TRUNC_STANDARD = [3, -0.01, -0.02, -0.04, -0.07, -0.11, -0.16, -0.22, -0.29, -0.37, -0.5, -1, -2]
 _TRUNC_TS = [100] + _TRUNC_STANDARD[1:]
@@ -77,6 +76,8 @@ def time_series_and_truncation(est, Y, out=print):
     """
     if est.TS:
         out("~ Time Series mode engaged (beta)")
+        from statsmodels.tools.sm_exceptions import InterpolationWarning
+
         # The KPSS table is coarse; a statistic beyond it is still a clear answer.
         warnings.simplefilter("ignore", InterpolationWarning)
         ADF_pval, KPSS_pval = stationarity(Y)

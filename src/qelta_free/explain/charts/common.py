@@ -6,10 +6,12 @@ import numbers
 import re
 import sys
 
-import matplotlib.pyplot as plt
 import numpy as np
 
+from qelta_free.model import lazy
 from qelta_free.model.display import in_notebook, today  # noqa: F401 - the charts' shared view
+
+plt = lazy.module("matplotlib.pyplot")
 
 premium_light_colors = (
     "#a6cef3", "#b2df8a", "#8dd3c7", "#fb9a99", "#ffff99",

@@ -1,6 +1,8 @@
 """Readable shap waterfalls on targets of any size."""
-import matplotlib.pyplot as plt
-from matplotlib.ticker import MaxNLocator
+from qelta_free.model import lazy
+
+plt = lazy.module("matplotlib.pyplot")
+ticker = lazy.module("matplotlib.ticker")
 
 
 def keep_labels_inside(fig, rounds=4, pad_px=6.0):
@@ -41,7 +43,7 @@ def _thin_ticks(fig, ax):
         # A gap of half a line height reads as a space between two numbers.
         if all(b.x0 - a.x1 >= 0.5 * a.height for a, b in zip(boxes, boxes[1:])):
             return
-        ax.xaxis.set_major_locator(MaxNLocator(nbins=nbins, steps=[1, 2, 2.5, 5, 10]))
+        ax.xaxis.set_major_locator(ticker.MaxNLocator(nbins=nbins, steps=[1, 2, 2.5, 5, 10]))
 
 
 def save_waterfall(explanation_row, path):

@@ -1,10 +1,12 @@
 """Argument checks, the prepared row, the title block and the aim line."""
 import numpy as np
 import pandas as pd
-from statsmodels.distributions.empirical_distribution import ECDF
 
 from qelta_free.explain import common
 from qelta_free.explain.single.context import Prepared
+from qelta_free.model import lazy
+
+empirical = lazy.module("statsmodels.distributions.empirical_distribution")
 
 AIMS = ("auto", "increase", "decrease")
 MODES = ("summary", "report", "detailed")
@@ -65,7 +67,7 @@ def feature_adjectives(est, x_array, X_encoded_noNAs):
             out.append("missing ")
             continue
         column = X_encoded_noNAs[:, j]
-        q = midrank(ECDF(column, side="left"), ECDF(column, side="right"), float(v))
+        q = midrank(empirical.ECDF(column, side="left"), empirical.ECDF(column, side="right"), float(v))
         out.append(band(q, _FEATURE_WORDS))
     return out
 
@@ -94,7 +96,7 @@ def prepare(est, x_original, aim, mode, prop_explained, min_diff, pred, actual, 
     table = est.df_Leaf_X_train_original_Y_Yhat
     y_train = table.iloc[:, -2].to_numpy(dtype=np.float64)
     fitted = table.iloc[:, -1].to_numpy(dtype=np.float64)
-    ecdf_y = (ECDF(y_train, side="left"), ECDF(y_train, side="right"))
+    ecdf_y = (empirical.ECDF(y_train, side="left"), empirical.ECDF(y_train, side="right"))
     adjective_y_hat = band(midrank(*ecdf_y, pred), _VALUE_WORDS)
     within_budget = common.within_shap_budget(p)
     summary = mode == "summary"
