@@ -65,7 +65,8 @@ def report(n, missing):
         print(f"{what:<36}{s:>9.3f}{s / one:>16.1f}")
 
 
-def main():
+def main(report=report):
+    """report(n, missing) on complete data and on 2% missing values (n from the command line)."""
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     for missing in (0.0, 0.02):
         report(n, missing)

@@ -100,20 +100,17 @@ void register_predict(py::module_& m) {
         scoring.clip = clip;
         scoring.clip_lo = clip_lo;
         scoring.clip_hi = clip_hi;
-        // numpy's own allocations: large ones come on huge pages, where fresh
+        // numpy's own allocation: a large one comes on huge pages, where fresh
         // memory costs a fault per 2 MiB instead of one per 4 KiB page.
         const qelta::Index n = X.rows(), q = Z.cols();
-        using FArray = py::array_t<double, py::array::f_style>;
-        FArray local({n, q}), score({n, q}), signed_dy({n, q}), scratch({n, q});
-        qelta::PermutedOut out{Eigen::Map<qelta::Mat>(local.mutable_data(), n, q),
-                               Eigen::Map<qelta::Mat>(score.mutable_data(), n, q),
-                               Eigen::Map<qelta::Mat>(signed_dy.mutable_data(), n, q),
-                               Eigen::Map<qelta::Mat>(scratch.mutable_data(), n, q), {}};
+        py::array_t<double, py::array::f_style> local({n, q});
+        qelta::PermutedOut out{Eigen::Map<qelta::Mat>(local.mutable_data(), n, q), {}, {}, {}};
         {
           py::gil_scoped_release release;
           qelta::predict_permuted_into(t, X, Z, plan, scoring, fill, opt, out);
         }
-        return py::make_tuple(local, score, signed_dy, py::array(py::cast(out.n_zero)));
+        return py::make_tuple(local, py::array(py::cast(out.score_sum)), py::array(py::cast(out.signed_sum)),
+                              py::array(py::cast(out.n_zero)));
       },
       py::arg("tree"), py::arg("X"), py::arg("Z"), py::arg("table_col"), py::arg("rank_shift"), py::arg("order"),
       py::arg("standardized"), py::arg("mu"), py::arg("sigma"), py::arg("propagate"), py::arg("corr"), py::arg("tau"),
@@ -122,9 +119,14 @@ void register_predict(py::module_& m) {
       py::arg("truncation"), py::arg("y_lb"), py::arg("y_ub"), py::arg("sorted_order") = py::none(),
       "Predicts the table X once per column j of Z with that feature permuted (and, with propagate, its\n"
       "correlated features dragged along) and compares each prediction with the baseline.\n"
-      "Returns (local, score, signed_dy, n_zero): three n x features matrices and a count per feature.\n"
+      "Returns (local, score_sum, signed_sum, n_zero): the n x features local scores, and per feature the\n"
+      "sums (as numpy sums a column) of the row scores and of sign(dx) * dy, and the rows where dx is 0.\n"
       "sorted_order (optional, n x features): a known stable ascending row order of each column of Z,\n"
       "used for the rank shift where it is one.");
+
+  m.def(
+      "numpy_sum", [](const qelta::Vec& a) { return qelta::numpy_sum(a.data(), a.size()); }, py::arg("a"),
+      "The sum of a as numpy sums a contiguous float64 array (the order of the permuted scores' sums).");
 
   m.def(
       "rank_shift_column", [](const qelta::Vec& col) { return qelta::rank_shift_column(col); }, py::arg("col"),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <numeric>
 #include <stdexcept>
@@ -15,23 +16,128 @@
 
 namespace qelta {
 
-Vec rank_shift_column(const Vec& col) {
-  if (col.size() < 2) return col;
-  return rank_shift_column(col, stable_argsort(col));
+namespace {
+
+// A key whose unsigned order is numpy's ascending order of the doubles: the
+// two zeros equal, NaN last.
+inline uint64_t ascending_key(double x) {
+  if (std::isnan(x)) return ~uint64_t(0);
+  if (x == 0.0) x = 0.0;
+  uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return (u & (uint64_t(1) << 63)) ? ~u : (u | (uint64_t(1) << 63));
 }
 
-Vec rank_shift_column(const Vec& col, const std::vector<Index>& sorted_idx) {
-  const Index n = col.size();
-  if (n < 2) return col;
-  std::vector<Index> rank(n);
-  for (Index r = 0; r < n; ++r) rank[sorted_idx[r]] = r;
+}  // namespace
+
+void RankShift::apply(const double* col, Index n, double* out) {
+  if (n < 2) {
+    std::copy(col, col + n, out);
+    return;
+  }
+  if (n > static_cast<Index>(UINT32_MAX)) {
+    order_.resize(n);
+    std::iota(order_.begin(), order_.end(), Index(0));
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](Index a, Index c) { return ascending_key(col[a]) < ascending_key(col[c]); });
+    shift_by_order(col, n, order_.data(), out);
+    return;
+  }
+  // Each row is sorted as one word: the leading 32 bits of its key above its
+  // row number, so that the words sort as (key prefix, row) in three passes
+  // of 11 bits over half the bytes of a (key, row) pair. Rows whose keys share
+  // the prefix (ties, or values within a millionth or so of each other) are
+  // put in full key order afterwards; they stay in row order among equal keys.
+  constexpr int kPasses = 3, kWidth = 11, kLow = 32;
+  constexpr std::size_t kBuckets = std::size_t(1) << kWidth;
+  items_.resize(n);
+  spare_.resize(n);
+  counts_.assign(kBuckets * kPasses, 0);
+  Index* c0 = counts_.data();
+  Index* c1 = c0 + kBuckets;
+  Index* c2 = c1 + kBuckets;
+  for (Index i = 0; i < n; ++i) {
+    const uint64_t w = (ascending_key(col[i]) >> kLow << kLow) | static_cast<uint64_t>(i);
+    items_[i] = w;
+    ++c0[(w >> 32) & (kBuckets - 1)];
+    ++c1[(w >> 43) & (kBuckets - 1)];
+    ++c2[w >> 54];
+  }
+  for (int d = 0; d < kPasses; ++d) {
+    Index* c = counts_.data() + d * kBuckets;
+    const int shift = kLow + d * kWidth;
+    // A digit that all rows share leaves the order as it is.
+    if (c[(items_[0] >> shift) & (kBuckets - 1)] == n) continue;
+    Index run = 0;
+    for (std::size_t k = 0; k < kBuckets; ++k) {
+      const Index here = c[k];
+      c[k] = run;
+      run += here;
+    }
+    for (Index i = 0; i < n; ++i) spare_[c[(items_[i] >> shift) & (kBuckets - 1)]++] = items_[i];
+    items_.swap(spare_);
+  }
+  order_.resize(n);
+  for (Index r = 0; r < n; ++r) order_[r] = static_cast<Index>(items_[r] & 0xffffffffu);
+  for (Index r = 0; r < n;) {
+    Index e = r + 1;
+    while (e < n && (items_[e] >> kLow) == (items_[r] >> kLow)) ++e;
+    if (e - r > 1) {
+      auto key_less = [&](Index a, Index c) { return ascending_key(col[a]) < ascending_key(col[c]); };
+      if (!std::is_sorted(order_.begin() + r, order_.begin() + e, key_less))
+        std::stable_sort(order_.begin() + r, order_.begin() + e, key_less);
+    }
+    r = e;
+  }
+  shift_by_order(col, n, order_.data(), out);
+}
+
+bool RankShift::apply_known(const double* col, Index n, const Index* order, double* out) {
+  if (n < 2) {
+    std::copy(col, col + n, out);
+    return true;
+  }
+  // Keys that never decrease along the order, with rows rising among equal
+  // keys, leave no room for a row to come twice: in range, it is a permutation.
+  // The shift is written in the same pass; a failed check leaves out partly written.
   const Index k = n / 2;
-  Vec out(n);
-  for (Index i = 0; i < n; ++i) out(i) = col(sorted_idx[(rank[i] + k) % n]);
+  uint64_t prev = 0;
+  Index prev_row = -1;
+  for (Index r = 0; r < n; ++r) {
+    const Index i = order[r];
+    const Index from = order[r < n - k ? r + k : r + k - n];
+    if (i < 0 || i >= n || from < 0 || from >= n) return false;
+    const uint64_t key = ascending_key(col[i]);
+    if (r > 0 && (prev > key || (prev == key && prev_row >= i))) return false;
+    prev = key;
+    prev_row = i;
+    out[i] = col[from];
+  }
+  return true;
+}
+
+void RankShift::shift_by_order(const double* col, Index n, const Index* order, double* out) {
+  // Sorted position r holds row order[r]; it takes the value at position r + n / 2.
+  const Index k = n / 2;
+  for (Index r = 0; r < n - k; ++r) out[order[r]] = col[order[r + k]];
+  for (Index r = n - k; r < n; ++r) out[order[r]] = col[order[r + k - n]];
+}
+
+Vec rank_shift_column(const Vec& col) {
+  Vec out(col.size());
+  RankShift().apply(col.data(), col.size(), out.data());
   return out;
 }
 
 namespace {
+
+// The coefficients of one leaf that read a moved cell: their positions in
+// the leaf, ascending, and the moved cell each reads (0: the feature's own
+// column, e >= 1: its dragged feature e - 1).
+struct SlotReads {
+  std::vector<Index> pos;
+  std::vector<Index> cell;
+};
 
 // What one permuted feature does to the columns of a row.
 struct FeatureMove {
@@ -44,28 +150,67 @@ struct FeatureMove {
 
 namespace {
 
-// numpy's sign: NaN stays NaN and both zeros give 0.0.
+// numpy's sign: NaN stays NaN and both zeros give 0.0. Written as selects
+// (no branches): the signs of the changes follow no pattern.
 inline double np_sign(double x) {
-  if (x > 0) return 1.0;
-  if (x < 0) return -1.0;
-  return x == 0 ? 0.0 : x;
+  double s = x + 0.0;
+  s = x > 0 ? 1.0 : s;
+  s = x < 0 ? -1.0 : s;
+  return s;
 }
 
 }  // namespace
 
-PermutedResult predict_permuted(const FlatTree& t, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
-                                const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt) {
-  const Index n = X.rows(), q = Z.cols();
-  PermutedResult res;
-  res.local.resize(n, q);
-  res.score.resize(n, q);
-  res.signed_dy.resize(n, q);
-  Mat scratch(n, q);
-  PermutedOut out{Eigen::Map<Mat>(res.local.data(), n, q), Eigen::Map<Mat>(res.score.data(), n, q),
-                  Eigen::Map<Mat>(res.signed_dy.data(), n, q), Eigen::Map<Mat>(scratch.data(), n, q), {}};
-  predict_permuted_into(t, X, Z, plan, scoring, fill, opt, out);
-  res.n_zero = std::move(out.n_zero);
+namespace {
+
+// numpy's pairwise summation: the first index of each piece it sums directly,
+// in order, then n.
+void pairwise_pieces(Index start, Index n, std::vector<Index>& starts) {
+  if (n <= 128) {
+    starts.push_back(start);
+    return;
+  }
+  Index half = n / 2;
+  half -= half % 8;
+  pairwise_pieces(start, half, starts);
+  pairwise_pieces(start + half, n - half, starts);
+}
+
+double piece_sum(const double* a, Index n) {
+  if (n < 8) {
+    double res = 0.0;
+    for (Index i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  double r[8];
+  for (int k = 0; k < 8; ++k) r[k] = a[k];
+  Index i = 8;
+  for (; i < n - (n % 8); i += 8)
+    for (int k = 0; k < 8; ++k) r[k] += a[i + k];
+  double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+  for (; i < n; ++i) res += a[i];
   return res;
+}
+
+// The pairwise sum of n values from the sums of its pieces, taken in order.
+double join_pieces(const double* piece, Index n, Index& next) {
+  if (n <= 128) return piece[next++];
+  Index half = n / 2;
+  half -= half % 8;
+  const double left = join_pieces(piece, half, next);
+  return left + join_pieces(piece, n - half, next);
+}
+
+}  // namespace
+
+double numpy_sum(const double* a, Index n) {
+  std::vector<Index> starts;
+  pairwise_pieces(0, n, starts);
+  starts.push_back(n);
+  std::vector<double> piece(starts.size() - 1);
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) piece[k] = piece_sum(a + starts[k], starts[k + 1] - starts[k]);
+  Index next = 0;
+  return 0.0 + join_pieces(piece.data(), n, next);
 }
 
 void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
@@ -93,25 +238,34 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
 
   auto back = [&](double z, Index j) { return plan.standardized ? z * plan.sigma(j) + plan.mu(j) : z; };
 
-  for (const Eigen::Map<Mat>* m : {&res.local, &res.score, &res.signed_dy, &res.scratch})
-    if (m->rows() != n || m->cols() != q)
-      throw std::invalid_argument("predict_permuted: the result matrices must be rows x features");
-  // Column-major: each feature's permuted column is built in one piece.
-  Eigen::Map<Mat>& zp = res.scratch;
+  if (res.local.rows() != n || res.local.cols() != q)
+    throw std::invalid_argument("predict_permuted: the local matrix must be rows x features");
+  // Column-major: each feature's permuted column is built in one piece, in
+  // the local matrix, where the row loop reads each piece before it writes
+  // the piece's scores over it.
+  Eigen::Map<Mat>& zp = res.local;
   std::vector<FeatureMove> moves(q);
   ItemErrors errors;
 
-#pragma omp parallel for schedule(dynamic, 1)
-  for (Index j = 0; j < q; ++j) errors.run(j, [&] {
-      Vec col = Z.col(j);
+#pragma omp parallel
+  {
+    RankShift shift;
+    std::vector<double> col;
+#pragma omp for schedule(dynamic, 1)
+    for (Index j = 0; j < q; ++j) errors.run(j, [&] {
+      double* out = zp.col(j).data();
       if (plan.rank_shift) {
+        // A column-major Z is read in place; other layouts through a copy of the column.
+        const double* zj = Z.data() + j * Z.innerStride();
+        if (Z.outerStride() != 1 && n > 1) {
+          col.resize(n);
+          for (Index i = 0; i < n; ++i) col[i] = Z(i, j);
+          zj = col.data();
+        }
         const Index* given = plan.sorted_order ? plan.sorted_order + j * n : nullptr;
-        if (given && n >= 2 && is_stable_argsort(col, given))
-          zp.col(j) = rank_shift_column(col, std::vector<Index>(given, given + n));
-        else
-          zp.col(j) = rank_shift_column(col);
+        if (!given || !shift.apply_known(zj, n, given, out)) shift.apply(zj, n, out);
       } else {
-        for (Index i = 0; i < n; ++i) zp(i, j) = col(plan.order[i]);
+        for (Index i = 0; i < n; ++i) out[i] = Z(plan.order[i], j);
       }
       FeatureMove& m = moves[j];
       m.own = plan.table_col[j];
@@ -125,171 +279,237 @@ void predict_permuted_into(const FlatTree& t, const RowsRef& X, const RowsRef& Z
           }
         }
       }
-  });
+    });
+  }
   errors.rethrow();
 
-  // Per leaf slot, the first coefficient of each table column (-1: none), and
-  // per coefficient the next one of the same column (-1: none).
   const Index n_slots = static_cast<Index>(t.intercept.size());
-  std::vector<int32_t> coef_first(static_cast<std::size_t>(n_slots * p), -1);
-  std::vector<int32_t> coef_next(t.col.size(), -1);
-  for (Index s = 0; s < n_slots; ++s)
-    for (Index qq = t.coef_begin[s + 1] - 1; qq >= t.coef_begin[s]; --qq) {
-      int32_t& f = coef_first[s * p + t.col[qq]];
-      coef_next[qq] = f < 0 ? -1 : static_cast<int32_t>(t.coef_begin[s]) + f;
-      f = static_cast<int32_t>(qq - t.coef_begin[s]);
-    }
-  std::vector<char> unfillable(p, 0);
+  Index max_nc = 0;
+  for (Index s = 0; s < n_slots; ++s) max_nc = std::max(max_nc, t.coef_begin[s + 1] - t.coef_begin[s]);
+  // Per feature: the table columns it moves (its own first, then the dragged
+  // ones), and per leaf slot the coefficients that read one of them.
+  std::vector<std::vector<Index>> moved_cols(q);
+  std::vector<std::vector<SlotReads>> reads(q, std::vector<SlotReads>(n_slots));
+  std::vector<char> any_unfillable(q, 0), unfillable(p, 0);
   if (fill.active)
     for (Index c : fill.unfillable) unfillable[c] = 1;
+  {
+    std::vector<int32_t> cell_of(p, -1);
+    for (Index j = 0; j < q; ++j) {
+      auto& cols = moved_cols[j];
+      cols.push_back(moves[j].own);
+      for (Index k : moves[j].dragged) cols.push_back(plan.table_col[k]);
+      for (std::size_t e = 0; e < cols.size(); ++e) cell_of[cols[e]] = static_cast<int32_t>(e);
+      for (Index s = 0; s < n_slots; ++s)
+        for (Index qq = t.coef_begin[s]; qq < t.coef_begin[s + 1]; ++qq) {
+          const int32_t e = cell_of[t.col[qq]];
+          if (e < 0) continue;
+          reads[j][s].pos.push_back(qq - t.coef_begin[s]);
+          reads[j][s].cell.push_back(e);
+        }
+      if (fill.active)
+        for (Index c : fill.unfillable)
+          if (cell_of[c] >= 0) any_unfillable[j] = 1;
+      for (Index c : cols) cell_of[c] = -1;
+    }
+  }
 
-  // Rows outer, features inner. Each row is routed and its leaf terms formed
-  // once. A perturbed version of the row re-routes only when a moved cell lies
-  // on the row's path; when it reaches the same leaf, only the terms of moved
-  // cells are formed anew, and the leaf sums of all features are then run side
-  // by side, each in the leaf's own order from the first term on, so that
-  // every prediction is the batch predictor's to the last bit. A perturbed row
-  // that reaches another leaf is evaluated in full.
+  // Rows go in blocks. Each block's rows are routed and their leaf terms and
+  // running sums formed once, the rows grouped by leaf. A permuted feature
+  // then changes a row's leaf sum from its first coefficient that reads a
+  // moved cell on, so the sum is resumed from the running sum there and
+  // finished with the moved terms in place: the batch predictor's sum to the
+  // last bit, for all rows of a leaf in one loop. A row whose path reads a
+  // moved cell is routed again and, when it reaches another leaf (or the row
+  // fails to evaluate as it is), evaluated in full.
   std::vector<std::vector<Index>> zero_rows;
   ItemErrors row_errors;
-  // Rows go in blocks: a block's cells are read column by column into row-major
-  // buffers, and its results written back column by column, so that the
-  // per-row work touches a few cache lines instead of one page per column.
-  constexpr Index kBlock = 128;
-  const Index n_blocks = (n + kBlock - 1) / kBlock;
+  // Blocks are whole pieces of numpy's pairwise sum over the rows, so that
+  // each block sums its pieces of every score column, and the column sums
+  // join the pieces afterwards as numpy would.
+  constexpr Index kBlock = 512;
+  std::vector<Index> piece_start;
+  pairwise_pieces(0, n, piece_start);
+  const Index n_pieces = static_cast<Index>(piece_start.size());
+  piece_start.push_back(n);
+  std::vector<Index> block_piece{0};
+  for (Index k = 0; k < n_pieces; ++k)
+    if (piece_start[k + 1] - piece_start[block_piece.back()] > kBlock) block_piece.push_back(k);
+  block_piece.push_back(n_pieces);
+  const Index n_blocks = static_cast<Index>(block_piece.size()) - 1;
+  // Per feature and piece: the sums of the scores and of sign(dx) * dy.
+  std::vector<double> score_piece(q * n_pieces), signed_piece(q * n_pieces);
+  const Index max_cells = [&] {
+    std::size_t m = 1;
+    for (const auto& cols : moved_cols) m = std::max(m, cols.size());
+    return static_cast<Index>(m);
+  }();
 #pragma omp parallel if (n > 2048)
   {
-    std::vector<double> buf(p);
     std::vector<Index> zeros(q, 0);
-    std::vector<Index> path;
-    std::vector<double> term, lanes, dots(q), ys(q), own_values(q);
-    // Per feature: 0 the leaf's sum decides, 1 the value in ys stands.
-    std::vector<char> settled(q);
-    std::vector<double> xb(kBlock * p), zb(kBlock * q), zpb(kBlock * q);
-    std::vector<double> out_local(kBlock * q), out_score(kBlock * q), out_signed(kBlock * q);
+    std::vector<double> xb(kBlock * p), buf(p);
+    std::vector<char> on_path(kBlock * p, 0), traced(kBlock);
+    std::vector<Index> slot(kBlock), group(kBlock), group_begin(n_slots + 1), fill_at, live_slots;
+    std::vector<double> terms(max_nc * kBlock), sums((max_nc + 1) * kBlock), acc(kBlock);
+    std::vector<double> y_base(kBlock), y_new(kBlock), cells(max_cells * kBlock);
+    std::vector<double> score_rows(kBlock), signed_rows(kBlock);
     auto cell = [&](Index c) { return buf[c]; };
-    auto noop = [](Index) {};
 #pragma omp for schedule(static)
     for (Index blk = 0; blk < n_blocks; ++blk) row_errors.run(blk, [&] {
-      const Index lo = blk * kBlock, len = std::min(kBlock, n - lo);
+      const Index lo = piece_start[block_piece[blk]], len = piece_start[block_piece[blk + 1]] - lo;
       for (Index c = 0; c < p; ++c)
         for (Index r = 0; r < len; ++r) xb[r * p + c] = X(lo + r, c);
-      // Z's own cells matter only for the dragged features' moves.
-      for (Index j = 0; j < q; ++j)
-        for (Index r = 0; r < len; ++r) zpb[r * q + j] = zp(lo + r, j);
-      if (plan.propagate)
-        for (Index j = 0; j < q; ++j)
-          for (Index r = 0; r < len; ++r) zb[r * q + j] = Z(lo + r, j);
+      // The unperturbed rows: their leaves and the columns on their paths.
+      std::fill(group_begin.begin(), group_begin.end(), 0);
       for (Index r = 0; r < len; ++r) {
-        const Index i = lo + r;
         const double* xr = &xb[r * p];
-        const double* zr = &zb[r * q];
-        const double* zpr = &zpb[r * q];
-        for (Index c = 0; c < p; ++c) buf[c] = xr[c];
-        // The unperturbed row: its path and its leaf terms.
-        path.clear();
-        const RowOutcome base = route_row(t, cell, opt, [&](Index c) { path.push_back(c); });
-        bool traced = false;
-        Index s0 = -1, b0 = 0, nc = 0;
+        auto row_cell = [xr](Index c) { return xr[c]; };
+        const RowOutcome base = route_row(t, row_cell, opt, [&](Index c) { on_path[r * p + c] = 1; });
+        traced[r] = 0;
         if (base.status == kRowOk) {
-          s0 = t.leaf[base.node];
-          if (leaf_status(t, s0, cell, fill) == kRowOk) {
-            traced = true;
-            b0 = t.coef_begin[s0];
-            nc = t.coef_begin[s0 + 1] - b0;
-            term.resize(nc);
-            for (Index k = 0; k < nc; ++k) term[k] = leaf_term(t, s0, b0 + k, buf[t.col[b0 + k]], fill);
-            // lanes(k, j): term k of feature j's perturbed row, the row's own until replaced.
-            lanes.resize(nc * q);
-            for (Index k = 0; k < nc; ++k)
-              for (Index j = 0; j < q; ++j) lanes[k * q + j] = term[k];
+          slot[r] = t.leaf[base.node];
+          if (leaf_status(t, slot[r], row_cell, fill) == kRowOk) {
+            traced[r] = 1;
+            ++group_begin[slot[r] + 1];
           }
-        }
-        for (Index j = 0; j < q; ++j) {
-          const FeatureMove& m = moves[j];
-          // An undefined change of the feature leaves the dragged cells as observed.
-          const double d = m.dragged.empty() ? 0.0 : zpr[j] - zr[j];
-          const std::size_t n_dragged = std::isnan(d) ? 0 : m.dragged.size();
-          own_values[j] = back(zpr[j], j);
-          buf[m.own] = own_values[j];
-          for (std::size_t e = 0; e < n_dragged; ++e) {
-            const Index k = m.dragged[e];
-            buf[plan.table_col[k]] = back(zr[k] + m.rho[e] * d, k);
-          }
-          auto each_moved = [&](auto&& f) {
-            f(m.own);
-            for (std::size_t e = 0; e < n_dragged; ++e) f(plan.table_col[m.dragged[e]]);
-          };
-          bool same_leaf = traced;
-          if (same_leaf) {
-            bool on_path = false;
-            each_moved([&](Index c) {
-              for (Index pc : path) on_path |= (c == pc);
-            });
-            if (on_path) {
-              const RowOutcome rr = route_row(t, cell, opt, noop);
-              same_leaf = rr.status == kRowOk && t.leaf[rr.node] == s0;
-            }
-          }
-          if (!same_leaf) {
-            settled[j] = 1;
-            ys[j] = evaluate_row(t, cell, cell, fill, opt).value;
-          } else {
-            // Only a moved cell can fail the fill check the row passed.
-            bool fill_fails = false;
-            each_moved([&](Index c) { fill_fails |= unfillable[c] && std::isnan(buf[c]); });
-            settled[j] = fill_fails ? 1 : 0;
-            ys[j] = NAN;
-            if (!fill_fails)
-              each_moved([&](Index c) {
-                for (int32_t k = coef_first[s0 * p + c]; k >= 0;) {
-                  const Index qq = b0 + k;
-                  lanes[k * q + j] = leaf_term(t, s0, qq, buf[c], fill);
-                  k = coef_next[qq] < 0 ? -1 : static_cast<int32_t>(coef_next[qq] - b0);
-                }
-              });
-          }
-          each_moved([&](Index c) { buf[c] = xr[c]; });
-        }
-        if (traced) {
-          for (Index j = 0; j < q; ++j) dots[j] = 0.0;
-          for (Index k = 0; k < nc; ++k) {
-            const double* lk = &lanes[k * q];
-            for (Index j = 0; j < q; ++j) dots[j] += lk[j];
-          }
-          for (Index j = 0; j < q; ++j)
-            if (!settled[j]) ys[j] = leaf_value(t, s0, dots[j], opt);
-        }
-        for (Index j = 0; j < q; ++j) {
-          const FeatureMove& m = moves[j];
-          double y = ys[j];
-          if (scoring.clip && !std::isnan(y)) {
-            // numpy's clip: the lower bound first, then the upper one.
-            y = y > scoring.clip_lo ? y : scoring.clip_lo;
-            y = y < scoring.clip_hi ? y : scoring.clip_hi;
-          }
-          const double dy = y - scoring.baseline(i);
-          const double dx = own_values[j] - xr[m.own];
-          const double score = scoring.squared ? dy * dy : std::fabs(dy);
-          double sdx = np_sign(dx);
-          if (std::isnan(sdx)) sdx = 0.0;
-          out_score[r * q + j] = score;
-          out_local[r * q + j] = score * np_sign(dx * dy);
-          out_signed[r * q + j] = sdx * dy;
-          if (sdx == 0.0) ++zeros[j];
         }
       }
-      for (Index j = 0; j < q; ++j)
-        for (Index r = 0; r < len; ++r) {
-          res.score(lo + r, j) = out_score[r * q + j];
-          res.local(lo + r, j) = out_local[r * q + j];
-          res.signed_dy(lo + r, j) = out_signed[r * q + j];
+      for (Index s = 0; s < n_slots; ++s) group_begin[s + 1] += group_begin[s];
+      {
+        fill_at.assign(group_begin.begin(), group_begin.end() - 1);
+        for (Index r = 0; r < len; ++r)
+          if (traced[r]) group[fill_at[slot[r]]++] = r;
+      }
+      // The leaves this block reaches (a deep tree has many more than a block does).
+      live_slots.clear();
+      for (Index s = 0; s < n_slots; ++s)
+        if (group_begin[s + 1] > group_begin[s]) live_slots.push_back(s);
+      // Terms and running sums, position-major over the grouped rows.
+      for (Index s : live_slots) {
+        const Index g0 = group_begin[s], g1 = group_begin[s + 1];
+        const Index b0 = t.coef_begin[s], nc = t.coef_begin[s + 1] - b0;
+        for (Index g = g0; g < g1; ++g) sums[g] = 0.0;
+        for (Index k = 0; k < nc; ++k) {
+          const Index c = t.col[b0 + k];
+          double* tk = &terms[k * kBlock];
+          const double* sk = &sums[k * kBlock];
+          double* sk1 = &sums[(k + 1) * kBlock];
+          for (Index g = g0; g < g1; ++g) {
+            tk[g] = leaf_term(t, s, b0 + k, xb[group[g] * p + c], fill);
+            sk1[g] = sk[g] + tk[g];
+          }
         }
+        const double* total = &sums[nc * kBlock];
+        for (Index g = g0; g < g1; ++g) y_base[group[g]] = leaf_value(t, s, total[g], opt);
+      }
+      for (Index j = 0; j < q; ++j) {
+        const FeatureMove& m = moves[j];
+        const auto& cols = moved_cols[j];
+        const Index n_cells = static_cast<Index>(cols.size());
+        // The moved cells of every row: a dragged cell stays as observed where
+        // the feature's change is undefined.
+        for (Index r = 0; r < len; ++r) cells[r] = back(zp(lo + r, j), j);
+        for (Index e = 1; e < n_cells; ++e) {
+          const Index k = m.dragged[e - 1];
+          const double rho = m.rho[e - 1];
+          const Index c = cols[e];
+          double* ce = &cells[e * kBlock];
+          for (Index r = 0; r < len; ++r) {
+            const double d = zp(lo + r, j) - Z(lo + r, j);
+            ce[r] = std::isnan(d) ? xb[r * p + c] : back(Z(lo + r, k) + rho * d, k);
+          }
+        }
+        for (Index s : live_slots) {
+          const Index g0 = group_begin[s], g1 = group_begin[s + 1];
+          const SlotReads& rd = reads[j][s];
+          if (rd.pos.empty()) {
+            for (Index g = g0; g < g1; ++g) y_new[group[g]] = y_base[group[g]];
+            continue;
+          }
+          const Index b0 = t.coef_begin[s], nc = t.coef_begin[s + 1] - b0;
+          const Index first = rd.pos[0];
+          for (Index g = g0; g < g1; ++g) acc[g] = sums[first * kBlock + g];
+          std::size_t next = 0;
+          for (Index k = first; k < nc; ++k) {
+            if (next < rd.pos.size() && rd.pos[next] == k) {
+              const double* ce = &cells[rd.cell[next] * kBlock];
+              for (Index g = g0; g < g1; ++g) acc[g] += leaf_term(t, s, b0 + k, ce[group[g]], fill);
+              ++next;
+            } else {
+              const double* tk = &terms[k * kBlock];
+              for (Index g = g0; g < g1; ++g) acc[g] += tk[g];
+            }
+          }
+          for (Index g = g0; g < g1; ++g) y_new[group[g]] = leaf_value(t, s, acc[g], opt);
+        }
+        // Rows that the leaf sums above do not settle.
+        const Index c_own = m.own;
+        for (Index r = 0; r < len; ++r) {
+          const bool own_undefined_move = n_cells > 1 && std::isnan(zp(lo + r, j) - Z(lo + r, j));
+          const Index live = own_undefined_move ? 1 : n_cells;
+          bool route_again = !traced[r], fill_fails = false;
+          const char* path_r = &on_path[r * p];
+          for (Index e = 0; e < live; ++e) {
+            const Index c = cols[e];
+            route_again |= path_r[c] != 0;
+            if (any_unfillable[j]) fill_fails |= unfillable[c] && std::isnan(cells[e * kBlock + r]);
+          }
+          if (!route_again && !fill_fails) continue;
+          const double* xr = &xb[r * p];
+          for (Index c = 0; c < p; ++c) buf[c] = xr[c];
+          for (Index e = 0; e < live; ++e) buf[cols[e]] = cells[e * kBlock + r];
+          bool same_leaf = traced[r] != 0;
+          if (same_leaf && route_again) {
+            const RowOutcome rr = route_row(t, cell, opt, [](Index) {});
+            same_leaf = rr.status == kRowOk && t.leaf[rr.node] == slot[r];
+          }
+          if (!same_leaf)
+            y_new[r] = evaluate_row(t, cell, cell, fill, opt).value;
+          else if (fill_fails)
+            y_new[r] = NAN;
+        }
+        const double* base_y = scoring.baseline.data() + lo;
+        double* local_j = &res.local(lo, j);
+        Index zeros_j = 0;
+        for (Index r = 0; r < len; ++r) {
+          double y = y_new[r];
+          if (scoring.clip) {
+            // numpy's clip: the lower bound first, then the upper one; NaN stays.
+            double yc = y > scoring.clip_lo ? y : scoring.clip_lo;
+            yc = yc < scoring.clip_hi ? yc : scoring.clip_hi;
+            y = std::isnan(y) ? y : yc;
+          }
+          const double dy = y - base_y[r];
+          const double dx = cells[r] - xb[r * p + c_own];
+          const double score = scoring.squared ? dy * dy : std::fabs(dy);
+          double sdx = np_sign(dx);
+          sdx = std::isnan(sdx) ? 0.0 : sdx;
+          score_rows[r] = score;
+          local_j[r] = score * np_sign(dx * dy);
+          signed_rows[r] = sdx * dy;
+          zeros_j += sdx == 0.0;
+        }
+        for (Index k = block_piece[blk]; k < block_piece[blk + 1]; ++k) {
+          const Index a = piece_start[k] - lo, m_k = piece_start[k + 1] - piece_start[k];
+          score_piece[j * n_pieces + k] = piece_sum(&score_rows[a], m_k);
+          signed_piece[j * n_pieces + k] = piece_sum(&signed_rows[a], m_k);
+        }
+        zeros[j] += zeros_j;
+      }
+      std::fill(on_path.begin(), on_path.begin() + len * p, 0);
     });
 #pragma omp critical
     zero_rows.push_back(zeros);
   }
   row_errors.rethrow();
+  res.score_sum.assign(q, 0.0);
+  res.signed_sum.assign(q, 0.0);
+  for (Index j = 0; j < q; ++j) {
+    Index next = 0;
+    res.score_sum[j] = 0.0 + join_pieces(&score_piece[j * n_pieces], n, next);
+    next = 0;
+    res.signed_sum[j] = 0.0 + join_pieces(&signed_piece[j * n_pieces], n, next);
+  }
   // Counts add exactly, in any order.
   res.n_zero.assign(q, 0);
   for (const auto& z : zero_rows)

@@ -40,32 +40,49 @@ struct RowScoring {
 };
 
 // Per row i and feature j, with dy the change of the prediction and dx the
-// change of feature j (numpy's sign: NaN stays NaN, -0.0 gives 0.0):
-struct PermutedResult {
-  Mat local;      // score * sign(dx * dy)
-  Mat score;      // |dy| or dy^2
-  Mat signed_dy;  // sign(dx) * dy, with an undefined dx counting as 0
-  std::vector<Index> n_zero;  // per feature: rows where dx is 0 or undefined
+// change of feature j (numpy's sign: NaN stays NaN, -0.0 gives 0.0), the
+// local score score * sign(dx * dy), where score is |dy| or dy^2, in an
+// n x features matrix the caller owns (so that it can hand over memory it
+// already holds). The matrix also serves as the working space of the permuted
+// columns: each (rows, feature) piece is read before its scores are written
+// over it, so no further n x features buffer (nor its fresh pages) is needed.
+// Per feature, the sums over the rows of the scores and of sign(dx) * dy
+// (an undefined dx counting as 0), each as numpy sums a column (`numpy_sum`),
+// and the rows where dx is 0 or undefined.
+struct PermutedOut {
+  Eigen::Map<Mat> local;
+  std::vector<double> score_sum, signed_sum;
+  std::vector<Index> n_zero;
 };
 
-// The same results written into caller-owned n x features matrices (so that
-// the caller can hand over memory it already holds), with `scratch` (n x
-// features) as working space for the permuted columns.
-struct PermutedOut {
-  Eigen::Map<Mat> local, score, signed_dy, scratch;
-  std::vector<Index> n_zero;
+// numpy's sum of n contiguous doubles: 0.0 plus a pairwise sum whose pieces
+// of at most 128 values are summed in eight running sums, each half split at
+// a multiple of 8.
+double numpy_sum(const double* a, Index n);
+
+// The rank shift permutation of a column: each row takes the value n / 2
+// places higher in the column's stable ascending order (missing values last),
+// counting round. One object serves column after column with its buffers.
+class RankShift {
+ public:
+  void apply(const double* col, Index n, double* out);
+  // The same from a known row order; false (out then holds nothing of use)
+  // when order is not the stable ascending order of col.
+  bool apply_known(const double* col, Index n, const Index* order, double* out);
+
+ private:
+  static void shift_by_order(const double* col, Index n, const Index* order, double* out);
+  std::vector<uint64_t> items_, spare_;
+  std::vector<Index> counts_, order_;
 };
 
 // The rank shift permutation of one column (the rearranged values).
 Vec rank_shift_column(const Vec& col);
-// The same, from the stable ascending order of col.
-Vec rank_shift_column(const Vec& col, const std::vector<Index>& sorted_idx);
 
 // The permutations are built over OpenMP threads by feature, the predictions
-// by row; every (row, feature) result has its own slot, so the result does not
-// depend on the thread count.
-PermutedResult predict_permuted(const FlatTree& tree, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
-                                const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt);
+// by blocks of rows; every (row, feature) result and every piece of a column
+// sum has its own slot, and the pieces join in a fixed order, so the result
+// does not depend on the thread count.
 void predict_permuted_into(const FlatTree& tree, const RowsRef& X, const RowsRef& Z, const PermutationPlan& plan,
                            const RowScoring& scoring, const LeafFill& fill, const PredictOptions& opt,
                            PermutedOut& out);

@@ -7,7 +7,9 @@ import pandas as pd
 import pytest
 from threadpoolctl import threadpool_limits
 
-from qelta_free import FeatureImportance, QELTARegressor
+from importance_helpers import make_data
+
+from qelta_free import FeatureImportance, QELTARegressor, _core
 from qelta_free.importance import perturb
 
 
@@ -55,6 +57,30 @@ def test_core_equals_generic_path_and_thread_counts(request, model, kind, perm):
             np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("kind", ["direct", "systemic_derived"])
+@pytest.mark.parametrize("n", [1, 7, 130, 3001])
+def test_core_equals_generic_path_on_new_rows_of_any_length(fitted_global_clip, kind, n):
+    # Rows in many blocks (and very few): the blocks cover whole pieces of the
+    # pairwise sums, so every block count gives numpy's sums.
+    est = fitted_global_clip[0]
+    X, _ = make_data(n=n, seed=11, missing=0.03)
+    X_df = pd.DataFrame(X.to_numpy(), columns=list(est.colnamesX))
+    ref = _run(lambda M: est._predict2(M), X_df, True, kind, 1)
+    for threads in (1, 3):
+        for a, b in zip(_run(est._predict2, X_df, True, kind, threads), ref):
+            np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 127, 128, 129, 136, 255, 1000, 8193, 100_003])
+def test_core_sum_is_numpys(n):
+    rng = np.random.default_rng(n)
+    a = rng.normal(size=n) * 10.0 ** rng.integers(-8, 8, n)
+    a[rng.random(n) < 0.1] = -0.0
+    col = np.asfortranarray(np.column_stack([a, a]))[:, 1]
+    assert _core.numpy_sum(a) == np.sum(col) and np.signbit(_core.numpy_sum(a)) == np.signbit(np.sum(col))
+    assert _core.numpy_sum(-np.abs(a) * 0.0) == np.sum(-np.abs(a) * 0.0)
+
+
 def test_core_result_is_not_trivial(fitted_na_cat):
     est = fitted_na_cat[0]
     s, local, colors = _run(est._predict2, _tables(est), True, "systemic", 2)
@@ -78,10 +104,20 @@ def test_known_sort_order_gives_the_same_scores(fitted_na_cat):
             np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("layout", ["C", "strided"])
+def test_core_reads_any_table_layout_alike(fitted_na_cat, layout):
+    est = fitted_na_cat[0]
+    X = np.array(_tables(est).to_numpy(), order="F")
+    base = est._predict2(X)
+    args = (list(range(X.shape[1])), None, False, None, None, None, 0.0, False, base, True)
+    ref = est._predict2_permuted(X, X, *args)
+    other = np.ascontiguousarray(X) if layout == "C" else np.repeat(X, 2, axis=1)[:, ::2]
+    for a, b in zip(est._predict2_permuted(other, other, *args), ref):
+        np.testing.assert_array_equal(a, b)
+
+
 def _core_order(X):
     """The rank correlation's orders, which put infinities with the missing values."""
-    from qelta_free import _core
-
     return _core.spearman_with_null(X)[2]
 
 
@@ -94,8 +130,6 @@ def _core_order(X):
     [1.0, np.inf, 2.0, 3.0, 4.0],
 ])
 def test_core_standardisation_equals_numpy_nan_aware(column):
-    from qelta_free import _core
-
     rng = np.random.default_rng(0)
     X = np.asfortranarray(np.column_stack([np.array(column), rng.normal(size=5)]))
     mu, sd, Z = _core.standardize_columns(X)

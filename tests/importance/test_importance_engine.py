@@ -45,6 +45,36 @@ def test_core_rank_shift_equals_numpy_with_ties_zeros_and_gaps(seed):
     assert sorted(np.nan_to_num(col, nan=99)) == sorted(np.nan_to_num(perturb.rank_shift(col), nan=99))
 
 
+def _near_ties(rng, n):
+    # Values that differ only in their last bits, in runs of equal leading bits.
+    return rng.permutation(1.0 + np.arange(n) * 2.0 ** -50) * rng.choice([-1.0, 1.0], n)
+
+
+def _mixed(rng, n):
+    col = rng.normal(size=n)
+    col[rng.random(n) < 0.05] = np.nan
+    col[rng.random(n) < 0.05] = -0.0
+    col[rng.random(n) < 0.05] = 0.0
+    col[rng.random(n) < 0.02] = np.inf
+    col[rng.random(n) < 0.02] = -np.inf
+    col[rng.random(n) < 0.1] = 3.25
+    return col
+
+
+@pytest.mark.parametrize("make, n", [
+    (_near_ties, 5000),
+    (_mixed, 2),
+    (_mixed, 3),
+    (_mixed, 70_001),
+    (lambda rng, n: np.full(n, 2.5), 1000),
+    (lambda rng, n: rng.integers(0, 3, n).astype(float), 4097),
+])
+def test_core_rank_shift_moves_the_very_values_numpy_moves(make, n):
+    col = make(np.random.default_rng(n), n)
+    # Bit for bit: the signs of zeros and the missing values travel with their rows.
+    np.testing.assert_array_equal(_core.rank_shift_column(col).view(np.int64), perturb.rank_shift(col).view(np.int64))
+
+
 def test_roll_permutation_and_tiny_tables():
     np.testing.assert_array_equal(perturb.roll_order(5), [3, 4, 0, 1, 2])
     fi = FeatureImportance().fit(linear([1.0, 2.0]), np.array([[1.0, 2.0]]), None, perm_optimal=False)

@@ -200,28 +200,28 @@ class FeatureImportance:
         squared = metric != "mae"
         core = perturb.core_scores(self, propagate, squared)
         if core is not None:
-            # All features at once: the core's local matrix is the result itself.
-            local_m, score_m, signed_m, zeros_m = core
+            # All features at once: the core's local matrix is the result itself,
+            # and its sums are numpy's.
+            local_m, score_sums, signed_sums, zeros_m = core
             if return_local:
                 self.local_importance_matrix = local_m
-            rows = ((j, None, score_m[:, j], signed_m[:, j], int(zeros_m[j])) for j in range(p))
+            rows = ((j, None, score_sums[j] / n, signed_sums[j], int(zeros_m[j])) for j in range(p))
         else:
             if return_local:
                 # Column-major: it is filled feature by feature.
                 self.local_importance_matrix = np.zeros((n, p), order="F")
             rows = perturb.feature_scores(self, propagate, squared)
-        for j, local, instance_scores, signed_dy, n_zero in rows:
+        for j, local, score, signed_sum, n_zero in rows:
             prop_zeros = n_zero / n
             prop_nonzeros = 1 - prop_zeros
             n_active = int(np.ceil(n * prop_nonzeros))
             if prop_zeros < 1:
-                self.colors_toPlot[j] = np.sum(signed_dy) / prop_nonzeros / n_active
+                self.colors_toPlot[j] = signed_sum / prop_nonzeros / n_active
             else:
                 self.colors_toPlot[j] = 0
             self.directions = np.sign(self.colors_toPlot)
             if return_local and local is not None:
                 self.local_importance_matrix[:, j] = local
-            score = np.mean(instance_scores)
             raw_scores[j] = np.sqrt(score) if metric == "rmse" else score
         return raw_scores
 

@@ -113,9 +113,11 @@ def _known_order(fi):
 
 
 def core_scores(fi, propagate, squared):
-    """(local, score, signed_dy, n_zero) of every used feature from the compiled
-    core, n x features each (n_zero: a count per feature), when the prediction
-    function is the estimator's own batch predictor; else None."""
+    """(local, score_sum, signed_sum, n_zero) of every used feature from the
+    compiled core (local n x features; the rest one value per feature: the
+    sums over the rows of the row scores and of sign(dx) * dy, as numpy sums,
+    and the rows where dx is 0 or undefined), when the prediction function is
+    the estimator's own batch predictor; else None."""
     est = own_predictor(fi._predict_fn_raw)
     if est is None or fi.X_full_.dtype != np.float64 or fi.Z_.dtype != np.float64 or not fi.Z_.shape[1]:
         return None
@@ -130,10 +132,12 @@ def core_scores(fi, propagate, squared):
 
 
 def feature_scores(fi, propagate, squared):
-    """Yields (used feature j, *row_scores) feature by feature, each perturbed
-    table built here and handed to the prediction function."""
+    """Yields (used feature j, local column, mean row score, sum of sign(dx) * dy,
+    rows where dx is 0 or undefined) feature by feature, each perturbed table
+    built here and handed to the prediction function."""
     used_cols = np.flatnonzero(fi.mask_used_)
     for j in range(fi.Z_.shape[1]):
         X, own = perturbed_table(fi, j, propagate, used_cols)
         diff_y = fi.predict_fn_(X) - fi.y_pred_orig_
-        yield (j, *row_scores(own - fi.X_full_[:, used_cols[j]], diff_y, squared))
+        local, instance_scores, signed_dy, n_zero = row_scores(own - fi.X_full_[:, used_cols[j]], diff_y, squared)
+        yield j, local, np.mean(instance_scores), np.sum(signed_dy), n_zero

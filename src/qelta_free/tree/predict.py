@@ -175,8 +175,10 @@ class PredictionMixin(TraversalMixin):
 
         Serves the permutation importance of the estimator's own batch
         predictor. ``order`` is None for the rank shift, else the row order of
-        the roll. Returns (local, score, signed_dy, n_zero) as the core
-        defines them, n x features each (n_zero: one count per feature).
+        the roll. Returns (local, score_sum, signed_sum, n_zero) as the core
+        defines them: the n x features local scores, and per feature the sums
+        over the rows (as numpy sums a column) of the row scores and of
+        sign(dx) * dy, and the count of rows where dx is 0 or undefined.
         ``sorted_order``: optionally, a known stable ascending row order of
         each column of Z (the core checks it before using it).
         """
