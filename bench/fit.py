@@ -139,10 +139,16 @@ def measure(model, n, p):
     return out
 
 
-def run_child(model, n, p):
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", model, str(n), str(p)]
+def child_result(script, *args):
+    """The JSON record a bench script prints last when run as `script --child ARGS` in a fresh
+    interpreter, so that its peak resident memory is its own."""
+    cmd = [sys.executable, os.path.abspath(script), "--child", *map(str, args)]
     res = subprocess.run(cmd, check=True, capture_output=True, text=True)
     return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+def run_child(model, n, p):
+    return child_result(__file__, model, n, p)
 
 
 def best_of(model, n, p, repeat):

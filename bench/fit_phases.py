@@ -17,13 +17,12 @@ import os
 import pickle
 import re
 import resource
-import subprocess
 import sys
 import time
 from collections import defaultdict
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fit import make_data, phase_timers  # noqa: E402
+from fit import child_result, make_data, phase_timers  # noqa: E402
 
 
 def one_fit(n, p, depth):
@@ -71,10 +70,8 @@ def main():
     for size in args.sizes.split(","):
         runs = []
         for _ in range(args.repeat):
-            cmd = [sys.executable, __file__, "--child", size]
-            if args.depth is not None:
-                cmd += ["--depth", str(args.depth)]
-            runs.append(json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout))
+            depth = [] if args.depth is None else ["--depth", args.depth]
+            runs.append(child_result(__file__, size, *depth))
         r = min(runs, key=lambda d: d["fit_s"])
         peak = min(d["peak_mb"] for d in runs)
         added = min(d["peak_mb"] - d["before_mb"] for d in runs)

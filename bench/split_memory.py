@@ -12,13 +12,13 @@ import argparse
 import json
 import os
 import resource
-import subprocess
 import sys
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fit import child_result  # noqa: E402
 
 
 def child(n, p, keep_all):
@@ -57,8 +57,7 @@ def main():
     for size in args.sizes.split(","):
         runs = {}
         for keep_all in (True, False):
-            cmd = [sys.executable, __file__, "--child", size] + (["--keep-all"] if keep_all else [])
-            runs[keep_all] = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+            runs[keep_all] = child_result(__file__, size, *(["--keep-all"] if keep_all else []))
         a, t = runs[True], runs[False]
         n, p = size.split("x")
         same = a["split"] == t["split"] and a["scored"] == t["scored"] and a["rescored"] == t["rescored"]

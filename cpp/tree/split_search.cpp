@@ -30,6 +30,13 @@ namespace {
 #else
 #define QELTA_HOT
 #endif
+// The body of a hot function shared by its variants: inlined into each
+// clone, so that it is built for the clone's instruction set.
+#if defined(__GNUC__)
+#define QELTA_INLINE __attribute__((always_inline))
+#else
+#define QELTA_INLINE
+#endif
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -49,13 +56,18 @@ constexpr double kRidgeScale = 1e-12;
 // row of the child as this many visits of a near row.
 constexpr double kRenewRatio = 4.0;
 
-// Many small systems at once: kLanes children's Gram systems are interleaved
-// entry by entry, so every step of the factorisation is one vector operation
-// over the lanes instead of a short loop over one matrix.
-constexpr int kLanes = 8;
-// One value per lane, as a vector the compiler maps onto the widest registers
-// of the build (two AVX2 registers, one AVX-512 register).
-typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+// Many small systems at once: up to kLanes children's Gram systems are
+// interleaved entry by entry, so every step of the factorisation is a few
+// vector operations over the lanes instead of a short loop over one matrix.
+// The factorisation is a chain of dependent steps: two registers' worth of
+// lanes per step (two independent halves) keep the arithmetic units busy
+// through each step's latency while the batch fits the first-level cache;
+// wider systems take one register's worth (see LaneBatch::reset).
+constexpr int kLanes = 16;
+// One vector: the width of the registers the compiler maps it onto in the
+// AVX-512 build (two AVX2 registers in that build).
+constexpr int kVec = 8;
+typedef double Lanes __attribute__((vector_size(kVec * sizeof(double))));
 inline Lanes ld(const double* p) {
   Lanes v;
   std::memcpy(&v, p, sizeof v);
@@ -978,36 +990,36 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     const Lanes e_new = ld(tr.y.data() + t) - cl;
     Lanes d = e_new * e_new - e_old * e_old;
     d = cl != yhat ? d : zero;
-    if (t + kLanes > nn)
-      for (int l = 0; l < kLanes; ++l)
+    if (t + kVec > nn)
+      for (int l = 0; l < kVec; ++l)
         if (t + l >= nn) d[l] = 0.0;
     acc += d;
   };
   const double* cols = tr.cols.data();
   const Index cap = tr.cap;
   Index t = 0;
-  for (; t + 4 * kLanes <= nn; t += 4 * kLanes) {
+  for (; t + 4 * kVec <= nn; t += 4 * kVec) {
     Lanes f0 = zero + th[0], f1 = f0, f2 = f0, f3 = f0;
     for (Index c = 1; c < k; ++c) {
       const double* col = cols + (c - 1) * cap + t;
       const double tc = th[c];
       f0 += ld(col) * tc;
-      f1 += ld(col + kLanes) * tc;
-      f2 += ld(col + 2 * kLanes) * tc;
-      f3 += ld(col + 3 * kLanes) * tc;
+      f1 += ld(col + kVec) * tc;
+      f2 += ld(col + 2 * kVec) * tc;
+      f3 += ld(col + 3 * kVec) * tc;
     }
     settle(f0, t);
-    settle(f1, t + kLanes);
-    settle(f2, t + 2 * kLanes);
-    settle(f3, t + 3 * kLanes);
+    settle(f1, t + kVec);
+    settle(f2, t + 2 * kVec);
+    settle(f3, t + 3 * kVec);
   }
-  for (; t < nn; t += kLanes) {
+  for (; t < nn; t += kVec) {
     Lanes f0 = zero + th[0];
     for (Index c = 1; c < k; ++c) f0 += ld(cols + (c - 1) * cap + t) * th[c];
     settle(f0, t);
   }
   double delta = 0.0;
-  for (int l = 0; l < kLanes; ++l) delta += acc[l];
+  for (int l = 0; l < kVec; ++l) delta += acc[l];
   return delta;
 }
 
@@ -1243,8 +1255,8 @@ std::vector<double> centred_penalty(const NodeData& nd, const Packed& pk) {
 // Eight lanes' values of eight entries (r[l] holds lane l's) turned into
 // eight entries' values of the lanes (r[j] holds entry j's), in registers.
 inline void transpose8(Lanes* r) {
-  static_assert(kLanes == 8, "the transpose is written for eight lanes");
-  typedef long long Mask __attribute__((vector_size(kLanes * sizeof(long long))));
+  static_assert(kVec == 8, "the transpose is written for eight values");
+  typedef long long Mask __attribute__((vector_size(kVec * sizeof(long long))));
 #if defined(__clang__)
 #define QELTA_SHUF(a, b, i0, i1, i2, i3, i4, i5, i6, i7) __builtin_shufflevector(a, b, i0, i1, i2, i3, i4, i5, i6, i7)
 #else
@@ -1270,6 +1282,7 @@ inline void transpose8(Lanes* r) {
 
 struct LaneBatch {
   int count = 0;
+  int lanes = kLanes;  // lanes in use: kLanes, or kVec for wide systems
   const Packed* pk = nullptr;
   std::vector<double> H, th, diagU, dl;  // entry-major, lane-minor
   // Each lane's sweep statistics as loaded (lane-major), with the missing
@@ -1278,6 +1291,7 @@ struct LaneBatch {
   double with_missing[kLanes];
   const double* miss = nullptr;
   const double* penalty = nullptr;
+  const double* m = nullptr;  // the node's column means
   double yy[kLanes], nn[kLanes], fmax[kLanes], fmin[kLanes], shmax[kLanes];
   double lam[kLanes], zz[kLanes], sst[kLanes];
   bool doubt[kLanes], failed[kLanes];
@@ -1286,34 +1300,25 @@ struct LaneBatch {
   bool left[kLanes];
   ChildSet cs[kLanes];
 
-  void reset(const Packed& p, const std::vector<double>& P) {
+  void reset(const Packed& p, const std::vector<double>& P, const double* means) {
     pk = &p;
     penalty = P.data();
+    m = means;
     count = 0;
+    // Two halves while a batch's systems fit about half the first-level cache.
+    lanes = p.size * kLanes * static_cast<Index>(sizeof(double)) <= (Index(32) << 10) ? kLanes : kVec;
     stage.assign(p.size * kLanes, 0.0);
     H.assign(p.size * kLanes, 0.0);
     th.assign(p.k * kLanes, 0.0);
     diagU.assign(p.k * kLanes, 0.0);
   }
   // Lane l takes the child whose statistics are a (+ b): they are staged for
-  // assemble() with the child's automatic ridge, from the Gram diagonal of the
-  // uncentred design [1, x].
-  QELTA_HOT void load(int l, const Acc& a, const Acc* b, const double* m) {
-    const Index k = pk->k, T = pk->size;
+  // assemble().
+  QELTA_HOT void load(int l, const Acc& a, const Acc* b) {
+    const Index T = pk->size;
     nrows[l] = a.n + (b ? b->n : 0);
     const double n = static_cast<double>(nrows[l]);
     nn[l] = n;
-    double dsum = n;
-    diagU[l] = n;
-    for (Index j = 1; j < k; ++j) {
-      const double mj = m[j - 1];
-      const double gjj = a.gram(j, j) + (b ? b->gram(j, j) : 0.0);
-      const double g0j = a.gram(0, j) + (b ? b->gram(0, j) : 0.0);
-      const double d = gjj + 2.0 * mj * g0j + n * mj * mj;
-      diagU[j * kLanes + l] = d;
-      dsum += d;
-    }
-    lam[l] = kRidgeScale * dsum / static_cast<double>(k);
     std::copy(a.G.begin(), a.G.begin() + T, stage.begin() + l * T);
     with_missing[l] = b ? 1.0 : 0.0;
     if (b) miss = b->G.data();
@@ -1326,14 +1331,12 @@ struct LaneBatch {
   }
   // Unused lanes repeat lane 0 so that every lane holds a solvable system.
   void pad() {
-    const Index k = pk->k, T = pk->size;
-    for (int l = count; l < kLanes; ++l) {
+    const Index T = pk->size;
+    for (int l = count; l < lanes; ++l) {
       std::copy(stage.begin(), stage.begin() + T, stage.begin() + l * T);
       with_missing[l] = with_missing[0];
-      for (Index t = 0; t < k; ++t) diagU[t * kLanes + l] = diagU[t * kLanes];
       nn[l] = nn[0];
       yy[l] = yy[0];
-      lam[l] = lam[0];
       sst[l] = sst[0];
       fmax[l] = fmax[0];
       fmin[l] = fmin[0];
@@ -1341,27 +1344,46 @@ struct LaneBatch {
     }
   }
   // The lanes' systems, interleaved entry by entry: sweep statistics, plus the
-  // missing rows' where taken, plus the ridge. Eight entries of eight lanes go
-  // through registers at a time and are written as whole lines: one scattered
-  // store per entry and lane stalls once the systems outgrow the first-level
-  // cache (about thirty features).
+  // missing rows' where taken, and each child's automatic ridge, from the
+  // Gram diagonal of the uncentred design [1, x] (the factorisation adds it
+  // as it reads each entry for the first time). Eight entries of eight lanes
+  // go through registers at a time and are written as whole lines: one
+  // scattered store per entry and lane stalls once the systems outgrow the
+  // first-level cache (about thirty features).
   QELTA_HOT void assemble() {
-    constexpr int W = kLanes;
-    const Index T = pk->size;
+    constexpr int V = kVec;
+    const int W = lanes;
+    const Index k = pk->k, T = pk->size;
+    const Index* rs = pk->rs.data();
     const double* S = stage.data();
-    const double* P = penalty;
     const double* M = miss ? miss : penalty;  // any finite values where no lane takes them
     double* h = H.data();
-    const Lanes wm = ld(with_missing), lm = ld(lam);
     Index t = 0;
-    for (; t + W <= T; t += W) {
-      Lanes r[W];
-      for (int l = 0; l < W; ++l) r[l] = ld(S + l * T + t);
-      transpose8(r);
-      for (int j = 0; j < W; ++j) st(h + (t + j) * W, (r[j] + wm * M[t + j]) + lm * P[t + j]);
+    for (; t + V <= T; t += V) {
+      for (int g = 0; g < W; g += V) {
+        const Lanes wm = ld(with_missing + g);
+        Lanes r[V];
+        for (int l = 0; l < V; ++l) r[l] = ld(S + (g + l) * T + t);
+        transpose8(r);
+        for (int j = 0; j < V; ++j) st(h + (t + j) * W + g, r[j] + wm * M[t + j]);
+      }
     }
     for (; t < T; ++t)
-      for (int l = 0; l < W; ++l) h[t * W + l] = (S[l * T + t] + with_missing[l] * M[t]) + lam[l] * P[t];
+      for (int l = 0; l < W; ++l) h[t * W + l] = S[l * T + t] + with_missing[l] * M[t];
+    const Index d0 = rs[0] * W;  // row 0: the column sums
+    for (int g = 0; g < W; g += V) {
+      const Lanes n = ld(nn + g);
+      Lanes dsum = n;
+      st(diagU.data() + g, n);
+      for (Index j = 1; j < k; ++j) {
+        const double mj = m[j - 1];
+        const Lanes gjj = ld(h + (rs[j] + j) * W + g), g0j = ld(h + d0 + j * W + g);
+        const Lanes d = gjj + 2.0 * mj * g0j + n * mj * mj;
+        st(diagU.data() + j * W + g, d);
+        dsum += d;
+      }
+      st(lam + g, kRidgeScale * dsum / static_cast<double>(k));
+    }
   }
 };
 
@@ -1369,152 +1391,200 @@ struct LaneBatch {
 // row j is finished in registers (four columns at a time) from the rows above
 // it, and the target column carried along gives z = U'^-1 A'yc. Then the
 // coefficients theta by back substitution.
-QELTA_HOT void batch_solve(LaneBatch& B) {
-  constexpr int W = kLanes;
+template <int NH>
+QELTA_INLINE inline void batch_solve_halves(LaneBatch& B) {
+  constexpr int V = kVec, W = NH * kVec;
   const Index k = B.pk->k, K = B.pk->K;
   const Index* rs = B.pk->rs.data();
   double* H = B.H.data();
   double* th = B.th.data();
   const double* dU = B.diagU.data();
   const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
-  Lanes zz = zero;
-  Lanes doubt = zero, failed = zero;  // 1 where set
+  // Each entry's first read adds the lane's ridge lam times the penalty entry.
+  const double* P = B.penalty;
+  Lanes lm[NH], zz[NH], doubt[NH], failed[NH];  // doubt, failed: 1 where set
+  for (int h = 0; h < NH; ++h) {
+    lm[h] = ld(B.lam + h * V);
+    zz[h] = doubt[h] = failed[h] = zero;
+  }
   for (Index j = 0; j < k; ++j) {
-    double* Hj = H + rs[j] * W;  // column c of row j at Hj + c * W
+    double* Hj = H + rs[j] * W;  // column c of row j at Hj + c * W, half h V * h further
     Index c = j;
     for (; c + 3 < K; c += 4) {
-      Lanes a0 = ld(Hj + c * W), a1 = ld(Hj + (c + 1) * W), a2 = ld(Hj + (c + 2) * W), a3 = ld(Hj + (c + 3) * W);
+      double* e = Hj + c * W;
+      const double* pc = P + rs[j] + c;
+      Lanes a0[NH], a1[NH], a2[NH], a3[NH];
+      for (int h = 0; h < NH; ++h) {
+        a0[h] = ld(e + h * V) + lm[h] * pc[0];
+        a1[h] = ld(e + W + h * V) + lm[h] * pc[1];
+        a2[h] = ld(e + 2 * W + h * V) + lm[h] * pc[2];
+        a3[h] = ld(e + 3 * W + h * V) + lm[h] * pc[3];
+      }
       for (Index i = 0; i < j; ++i) {
         const double* Hi = H + rs[i] * W;
-        const Lanes u = ld(Hi + j * W);
         const double* uic = Hi + c * W;
-        a0 -= u * ld(uic);
-        a1 -= u * ld(uic + W);
-        a2 -= u * ld(uic + 2 * W);
-        a3 -= u * ld(uic + 3 * W);
+        for (int h = 0; h < NH; ++h) {
+          const Lanes u = ld(Hi + j * W + h * V);
+          a0[h] -= u * ld(uic + h * V);
+          a1[h] -= u * ld(uic + W + h * V);
+          a2[h] -= u * ld(uic + 2 * W + h * V);
+          a3[h] -= u * ld(uic + 3 * W + h * V);
+        }
       }
-      st(Hj + c * W, a0);
-      st(Hj + (c + 1) * W, a1);
-      st(Hj + (c + 2) * W, a2);
-      st(Hj + (c + 3) * W, a3);
+      for (int h = 0; h < NH; ++h) {
+        st(e + h * V, a0[h]);
+        st(e + W + h * V, a1[h]);
+        st(e + 2 * W + h * V, a2[h]);
+        st(e + 3 * W + h * V, a3[h]);
+      }
     }
     for (; c < K; ++c) {
       // Two partial sums: one running sum is latency-bound.
-      Lanes a0 = ld(Hj + c * W), a1 = zero;
+      double* e = Hj + c * W;
+      const double pc = P[rs[j] + c];
+      Lanes a0[NH], a1[NH];
+      for (int h = 0; h < NH; ++h) {
+        a0[h] = ld(e + h * V) + lm[h] * pc;
+        a1[h] = zero;
+      }
       Index i = 0;
       for (; i + 1 < j; i += 2) {
         const double* Hi = H + rs[i] * W;
         const double* Hn = H + rs[i + 1] * W;
-        a0 -= ld(Hi + j * W) * ld(Hi + c * W);
-        a1 -= ld(Hn + j * W) * ld(Hn + c * W);
+        for (int h = 0; h < NH; ++h) {
+          a0[h] -= ld(Hi + j * W + h * V) * ld(Hi + c * W + h * V);
+          a1[h] -= ld(Hn + j * W + h * V) * ld(Hn + c * W + h * V);
+        }
       }
       for (; i < j; ++i) {
         const double* Hi = H + rs[i] * W;
-        a0 -= ld(Hi + j * W) * ld(Hi + c * W);
+        for (int h = 0; h < NH; ++h) a0[h] -= ld(Hi + j * W + h * V) * ld(Hi + c * W + h * V);
       }
-      st(Hj + c * W, a0 + a1);
+      for (int h = 0; h < NH; ++h) st(e + h * V, a0[h] + a1[h]);
     }
-    Lanes d = ld(Hj + j * W);
-    const Lanes lim = ld(dU + j * W) * kPivotRatio;
-    doubt = d > lim ? doubt : one;
-    failed = d > zero ? failed : one;
-    d = d > zero ? d : one;
+    Lanes inv[NH];
     double u[W];
-    st(u, d);
+    for (int h = 0; h < NH; ++h) {
+      Lanes d = ld(Hj + j * W + h * V);
+      const Lanes lim = ld(dU + j * W + h * V) * kPivotRatio;
+      doubt[h] = d > lim ? doubt[h] : one;
+      failed[h] = d > zero ? failed[h] : one;
+      d = d > zero ? d : one;
+      st(u + h * V, d);
+    }
     for (int l = 0; l < W; ++l) u[l] = std::sqrt(u[l]);
-    const Lanes uj = ld(u), inv = one / uj;
-    st(Hj + j * W, uj);
-    for (Index cc = j + 1; cc < K; ++cc) st(Hj + cc * W, ld(Hj + cc * W) * inv);
-    const Lanes z = ld(Hj + k * W);
-    zz += z * z;
+    for (int h = 0; h < NH; ++h) {
+      const Lanes uj = ld(u + h * V);
+      inv[h] = one / uj;
+      st(Hj + j * W + h * V, uj);
+    }
+    for (Index cc = j + 1; cc < K; ++cc)
+      for (int h = 0; h < NH; ++h) st(Hj + cc * W + h * V, ld(Hj + cc * W + h * V) * inv[h]);
+    for (int h = 0; h < NH; ++h) {
+      const Lanes z = ld(Hj + k * W + h * V);
+      zz[h] += z * z;
+    }
   }
   for (Index j = k - 1; j >= 0; --j) {
     const double* Hj = H + rs[j] * W;
-    Lanes s0 = ld(Hj + k * W), s1 = zero;
-    Index c = j + 1;
-    for (; c + 1 < k; c += 2) {
-      s0 -= ld(Hj + c * W) * ld(th + c * W);
-      s1 -= ld(Hj + (c + 1) * W) * ld(th + (c + 1) * W);
+    Lanes s0[NH], s1[NH];
+    for (int h = 0; h < NH; ++h) {
+      s0[h] = ld(Hj + k * W + h * V);
+      s1[h] = zero;
     }
-    for (; c < k; ++c) s0 -= ld(Hj + c * W) * ld(th + c * W);
-    st(th + j * W, (s0 + s1) / ld(Hj + j * W));
+    Index c = j + 1;
+    for (; c + 1 < k; c += 2)
+      for (int h = 0; h < NH; ++h) {
+        s0[h] -= ld(Hj + c * W + h * V) * ld(th + c * W + h * V);
+        s1[h] -= ld(Hj + (c + 1) * W + h * V) * ld(th + (c + 1) * W + h * V);
+      }
+    for (; c < k; ++c)
+      for (int h = 0; h < NH; ++h) s0[h] -= ld(Hj + c * W + h * V) * ld(th + c * W + h * V);
+    for (int h = 0; h < NH; ++h) st(th + j * W + h * V, (s0[h] + s1[h]) / ld(Hj + j * W + h * V));
   }
-  for (int l = 0; l < W; ++l) {
-    B.zz[l] = zz[l];
-    B.doubt[l] = doubt[l] != 0.0;
-    B.failed[l] = failed[l] != 0.0;
-  }
+  for (int h = 0; h < NH; ++h)
+    for (int l = 0; l < V; ++l) {
+      B.zz[h * V + l] = zz[h][l];
+      B.doubt[h * V + l] = doubt[h][l] != 0.0;
+      B.failed[h * V + l] = failed[h][l] != 0.0;
+    }
 }
+QELTA_HOT void batch_solve_one(LaneBatch& B) { batch_solve_halves<1>(B); }
+QELTA_HOT void batch_solve_two(LaneBatch& B) { batch_solve_halves<2>(B); }
 
 // The part of fit_tail that reads no rows, for every lane at once: each
 // child's squared error before clipping, and whether the clip bound alone
 // shows that no fitted value leaves the clip range (then that error stands).
 // Lanes left unsettled go through fit_tail one by one.
 QELTA_HOT void batch_tail(const NodeData& nd, LaneBatch& B, const SplitOptions& opt, double* sse, bool* settled) {
-  constexpr int W = kLanes;
+  constexpr int V = kVec;
+  const int W = B.lanes;
   const Index k = nd.kf, q = nd.qf;
-  const double* th = B.th.data();
   const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
   auto vabs = [&](const Lanes& v) { return v < zero ? -v : v; };
   auto vsqrt = [&](const Lanes& v) {
-    double a[W];
+    double a[V];
     st(a, v);
-    for (int l = 0; l < W; ++l) a[l] = std::sqrt(a[l]);
+    for (int l = 0; l < V; ++l) a[l] = std::sqrt(a[l]);
     return ld(a);
   };
-  Lanes ut = ld(th), bb = zero;
-  for (Index t = 1; t < k; ++t) {
-    const Lanes v = ld(th + t * W);
-    ut -= nd.m[t - 1] * v;
-    bb += v * v;
-  }
-  Lanes e = ld(B.yy) - ld(B.zz) - ld(B.lam) * (2.0 * nd.ybar * ut + ut * ut + bb);
-  e = e < zero ? zero : e;
-  st(sse, e);
-  // 1 where the error is finite and, with clipping, the bound settles it.
-  Lanes ok = e - e == zero ? one : zero;
-  if (nd.clip_active) {
-    const double lo = opt.clip_lo, hi = opt.clip_hi;
-    B.dl.resize(static_cast<std::size_t>(q * W));
-    double* dl = B.dl.data();
-    Lanes dd = zero;
-    for (Index j = 0; j < q; ++j) {
-      const Lanes d = ld(th + (j + 1) * W) - nd.bref[j];
-      st(dl + j * W, d);
-      dd += d * d;
+  if (nd.clip_active) B.dl.resize(static_cast<std::size_t>(q * W));
+  // Lane l of half g at offset g + l of each entry.
+  for (int g = 0; g < W; g += V) {
+    const double* th = B.th.data() + g;
+    Lanes ut = ld(th), bb = zero;
+    for (Index t = 1; t < k; ++t) {
+      const Lanes v = ld(th + t * W);
+      ut -= nd.m[t - 1] * v;
+      bb += v * v;
     }
-    const Lanes c0 = nd.ybar + ld(th);
-    const Lanes fmax = ld(B.fmax), fmin = ld(B.fmin), shmax = ld(B.shmax);
-    auto inside = [&](const Lanes& sd) {
-      const Lanes spread = shmax * sd;
-      const Lanes guard = 1e-9 * (vabs(c0) + vabs(fmax) + vabs(fmin) + spread) + 1e-300;
-      const Lanes up = c0 + fmax + spread + guard, dn = c0 + fmin - spread - guard;
-      return up < hi ? (dn > lo ? one : zero) : zero;
-    };
-    // |L' delta| <= |L|_F |delta| settles most children without the product.
-    Lanes pass = inside(nd.Lm_frob * vsqrt(dd) * (1.0 + 1e-9));
-    bool any = false;
-    for (int l = 0; l < W; ++l) any |= ok[l] != 0.0 && pass[l] == 0.0;
-    if (any) {
-      Lanes n2 = zero;
-      for (Index c = 0; c < q; ++c) {
-        const double* Lc = nd.Lm.col(c).data();
-        Lanes s0 = zero, s1 = zero;
-        Index r = c;
-        for (; r + 1 < q; r += 2) {
-          s0 += Lc[r] * ld(dl + r * W);
-          s1 += Lc[r + 1] * ld(dl + (r + 1) * W);
-        }
-        for (; r < q; ++r) s0 += Lc[r] * ld(dl + r * W);
-        const Lanes sc = s0 + s1;
-        n2 += sc * sc;
+    Lanes e = ld(B.yy + g) - ld(B.zz + g) - ld(B.lam + g) * (2.0 * nd.ybar * ut + ut * ut + bb);
+    e = e < zero ? zero : e;
+    st(sse + g, e);
+    // 1 where the error is finite and, with clipping, the bound settles it.
+    Lanes ok = e - e == zero ? one : zero;
+    if (nd.clip_active) {
+      const double lo = opt.clip_lo, hi = opt.clip_hi;
+      double* dl = B.dl.data() + g;
+      Lanes dd = zero;
+      for (Index j = 0; j < q; ++j) {
+        const Lanes d = ld(th + (j + 1) * W) - nd.bref[j];
+        st(dl + j * W, d);
+        dd += d * d;
       }
-      const Lanes p1 = inside(vsqrt(n2) * (1.0 + 1e-9));
-      pass = pass != zero ? pass : p1;
+      const Lanes c0 = nd.ybar + ld(th);
+      const Lanes fmax = ld(B.fmax + g), fmin = ld(B.fmin + g), shmax = ld(B.shmax + g);
+      auto inside = [&](const Lanes& sd) {
+        const Lanes spread = shmax * sd;
+        const Lanes guard = 1e-9 * (vabs(c0) + vabs(fmax) + vabs(fmin) + spread) + 1e-300;
+        const Lanes up = c0 + fmax + spread + guard, dn = c0 + fmin - spread - guard;
+        return up < hi ? (dn > lo ? one : zero) : zero;
+      };
+      // |L' delta| <= |L|_F |delta| settles most children without the product.
+      Lanes pass = inside(nd.Lm_frob * vsqrt(dd) * (1.0 + 1e-9));
+      bool any = false;
+      for (int l = 0; l < V; ++l) any |= ok[l] != 0.0 && pass[l] == 0.0;
+      if (any) {
+        Lanes n2 = zero;
+        for (Index c = 0; c < q; ++c) {
+          const double* Lc = nd.Lm.col(c).data();
+          Lanes s0 = zero, s1 = zero;
+          Index r = c;
+          for (; r + 1 < q; r += 2) {
+            s0 += Lc[r] * ld(dl + r * W);
+            s1 += Lc[r + 1] * ld(dl + (r + 1) * W);
+          }
+          for (; r < q; ++r) s0 += Lc[r] * ld(dl + r * W);
+          const Lanes sc = s0 + s1;
+          n2 += sc * sc;
+        }
+        const Lanes p1 = inside(vsqrt(n2) * (1.0 + 1e-9));
+        pass = pass != zero ? pass : p1;
+      }
+      ok = pass != zero ? ok : zero;
     }
-    ok = pass != zero ? ok : zero;
+    for (int l = 0; l < V; ++l) settled[g + l] = ok[l] != 0.0;
   }
-  for (int l = 0; l < W; ++l) settled[l] = ok[l] != 0.0;
 }
 
 // Working arrays of one thread's features, kept from one feature to the next
@@ -1656,13 +1726,16 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   std::vector<double> P;
   if (batched) {
     P = centred_penalty(nd, pk);
-    B.reset(pk, P);
+    B.reset(pk, P, nd.m.data());
   }
   auto flush = [&]() {
     if (B.count == 0) return;
     B.pad();
     B.assemble();
-    batch_solve(B);
+    if (B.lanes == kLanes)
+      batch_solve_two(B);
+    else
+      batch_solve_one(B);
     double tail_sse[kLanes];
     bool settled[kLanes];
     batch_tail(nd, B, opt, tail_sse, settled);
@@ -1677,7 +1750,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       } else if (settled[l]) {
         fo.sse = tail_sse[l];
       } else {
-        for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * kLanes + l];
+        for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * B.lanes + l];
         fo = fit_tail(nd, B.yy[l], B.zz[l], B.lam[l], B.nrows[l], B.fmax[l], B.fmin[l], B.shmax[l], w.th.data(),
                       fo, B.cs[l], opt, w, &tracks[B.left[l]][B.cs[l].with_missing]);
       }
@@ -1694,11 +1767,11 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       return;
     }
     const int l = B.count++;
-    B.load(l, sweep, extra, nd.m.data());
+    B.load(l, sweep, extra);
     B.cand[l] = rq.cand;
     B.left[l] = left;
     B.cs[l] = cs;
-    if (B.count == kLanes) flush();
+    if (B.count == B.lanes) flush();
   };
   sweep.reset(pk);
   Index ptr = 0;

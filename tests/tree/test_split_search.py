@@ -434,3 +434,21 @@ def test_thinned_candidate_lists_give_the_whole_record_unchanged(case, exact):
     for threads in (1, 2, 3):
         with threadpool_limits(threads, user_api="openmp"):
             _records_equal(search(False), reference_rec)
+
+
+@pytest.mark.parametrize("p", [19, 20, 21, 23])
+@pytest.mark.parametrize("clip_q", [0.0, 0.05])
+def test_fast_scores_match_exact_around_the_batch_width_change(p, clip_q):
+    # Up to twenty varying features the children's systems are solved sixteen
+    # at a time, wider ones eight at a time: both batch widths, partly filled
+    # last batches included, must pick the exact scorer's split.
+    ds = piecewise_data(260, p, 7 + p)
+    est = make_est(ds, max_depth=4)
+    y = ds[:, -1]
+    est.YLB_root0, est.YUB_root0 = float(np.quantile(y, clip_q)), float(np.quantile(y, 1 - clip_q))
+    rows = np.arange(len(ds))
+    exact = run_core(est, ds, rows, True, 0, True)
+    fast = run_core(est, ds, rows, True, 0, False)
+    assert exact
+    ref = dict(exact, rows_left=exact["indices_left"], rows_right=exact["indices_right"])
+    assert_same_record(fast, ref)
