@@ -49,7 +49,11 @@ def report(n, missing):
     X_df = pd.DataFrame(X_enc, columns=list(est.colnamesX))
     one_wall, one_cpu = (t / (P + 1) for t in best(lambda: [est._predict2(X_enc) for _ in range(P + 1)]))
     fi = FeatureImportance().fit(est._predict2, X_df, y)
-    stages = [("engine fit (baseline prediction)", lambda: FeatureImportance().fit(est._predict2, X_df, y)),
+    names = list(est.colnamesX)
+    # The public fit copies the caller's table; the estimator's entry hands over its own.
+    stages = [("engine fit (copy, baseline prediction)", lambda: FeatureImportance().fit(est._predict2, X_df, y)),
+              ("engine fit as the entry does (baseline)",
+               lambda: FeatureImportance()._fit_table(est._predict2, X_enc, names)),
               ("direct: permuted predictions", lambda: fi._compute_importances(False)),
               ("systemic: standardise, correlate, threshold", lambda: prepared(fi))]
     with contextlib.redirect_stdout(io.StringIO()):

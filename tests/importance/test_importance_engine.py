@@ -21,6 +21,23 @@ def test_names_from_frame_and_array():
     assert fi.mask_used_.all()
 
 
+@pytest.mark.parametrize("as_frame", [False, True])
+def test_fit_keeps_its_own_table(as_frame):
+    # The engine reads the table after fit returns: a later change by the caller must not reach it.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(50, 3))
+    X[:, 1] += X[:, 0]
+    given = pd.DataFrame(X.copy(), columns=list("abc")) if as_frame else X.copy()
+    fi = FeatureImportance().fit(linear([1, 2, -1]), given, None)
+    reference = FeatureImportance().fit(linear([1, 2, -1]), X, None)
+    if as_frame:
+        given.iloc[:, :] = 0.0
+    else:
+        given[:] = 0.0
+    for kind in ("direct_importance", "systemic_importance"):
+        np.testing.assert_array_equal(getattr(fi, kind)(), getattr(reference, kind)())
+
+
 @pytest.mark.parametrize("col, expected", [
     ([10, 30, 20, 40], [30, 10, 40, 20]),
     ([10, 30, 20, 40, 50], [30, 50, 40, 10, 20]),

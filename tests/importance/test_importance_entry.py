@@ -63,6 +63,14 @@ def test_training_data_and_same_new_rows_agree_and_caller_data_unchanged(fitted)
     assert list(b.index) != list(Xn.columns) and set(b.index) == set(est.colnamesX)
 
 
+@pytest.mark.parametrize("kind", ["direct", "systemic"])
+def test_training_table_unchanged(fitted, kind):
+    est = fitted[0]
+    before = est.df_Leaf_X_train_original_Y_Yhat.copy()
+    quiet(est.importance, kind=kind, **NO_CHARTS)
+    pd.testing.assert_frame_equal(est.df_Leaf_X_train_original_Y_Yhat, before)
+
+
 def test_signed_table_and_stored_state(fitted):
     est = fitted[0]
     table = quiet(est.importance, show_direction=True, prescreen=True, **NO_CHARTS, rnd=9)

@@ -36,16 +36,22 @@ class FeatureImportance:
 
     # -- fit -------------------------------------------------------------
     def fit(self, predict_fn, X, y, perm_optimal=True, prescreen=False):
-        self.p_orig = X.shape[1]
         if isinstance(X, pd.DataFrame):
-            self.feature_names_ = list(X.columns)
-            X_full = X.values
+            names, X_full = list(X.columns), X.values
         else:
-            self.feature_names_ = [f"x{i}" for i in range(self.p_orig)]
             X_full = np.asarray(X)
+            names = [f"x{i}" for i in range(X_full.shape[1])]
         # The table's own layout is kept: a data frame's values are column-major,
         # and every later pass works column by column.
-        self.X_full_ = X_full.copy(order="K")
+        return self._fit_table(predict_fn, X_full.copy(order="K"), names, perm_optimal, prescreen)
+
+    def _fit_table(self, predict_fn, X_full, names, perm_optimal=True, prescreen=False):
+        """fit on a matrix that the engine may keep as it is: one that nobody
+        changes while the engine reads it (its own copy, or a read-only view).
+        Every pass only reads it; the perturbed tables are copies."""
+        self.p_orig = X_full.shape[1]
+        self.feature_names_ = names
+        self.X_full_ = X_full
         self._predict_fn_raw = predict_fn
 
         def _wrapped_predict(X_in):

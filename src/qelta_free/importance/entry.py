@@ -70,9 +70,11 @@ def _title(kind):
 
 
 def _engine_kind(est, kind, X_, y_, metric, perm_optimal, prescreen, corr_quantile, plot, filename):
-    X_df = pd.DataFrame(X_, columns=list(est.colnamesX), copy=False)
     fi = FeatureImportance()
-    fi.fit(est._predict2, X_df, y_, perm_optimal=perm_optimal, prescreen=prescreen)
+    # X_ is a read-only view of the training table or the encoded copy of new
+    # rows made for this call: the engine needs no copy of its own (a fresh
+    # table of this size costs several predictions).
+    fi._fit_table(est._predict2, X_, list(est.colnamesX), perm_optimal, prescreen)
     _title(kind)
     if kind == "direct":
         rel_importance = fi.direct_importance(metric=metric)
