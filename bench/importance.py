@@ -5,7 +5,7 @@ target, two correlated pairs), once on complete data and once with 2% of the
 values missing. Direct and systemic importance should cost about p + 1
 predictions, at most twice that.
 
-    OMP_NUM_THREADS=2 .venv/bin/python bench/importance.py [n_rows]
+    OMP_NUM_THREADS=2 .venv/bin/python bench/importance.py [n_rows] [--no-huge-pages]
 """
 import contextlib
 import io
@@ -66,8 +66,19 @@ def report(n, missing):
 
 
 def main(report=report):
-    """report(n, missing) on complete data and on 2% missing values (n from the command line)."""
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    """report(n, missing) on complete data and on 2% missing values (n from the command line).
+
+    With --no-huge-pages numpy stops asking the kernel for huge pages on its large arrays. Where
+    the kernel compacts memory on demand for such requests (transparent huge pages with defrag
+    "madvise", memory fragmented by a large page cache), each fresh 16 MB array can stall for
+    tens of milliseconds, and the timings swing by 2-4x from run to run; the flag shows the
+    calls' own cost.
+    """
+    args = [a for a in sys.argv[1:] if a != "--no-huge-pages"]
+    if len(args) < len(sys.argv) - 1:
+        np._core.multiarray._set_madvise_hugepage(False)
+    print("numpy asks for huge pages on large arrays:", np._core.multiarray._get_madvise_hugepage())
+    n = int(args[0]) if args else 100_000
     for missing in (0.0, 0.02):
         report(n, missing)
 

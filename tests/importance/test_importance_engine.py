@@ -422,3 +422,38 @@ def test_spearman_with_gaps_past_exact_integer_sums_equals_pandas():
     np.testing.assert_array_equal(C, pd.DataFrame(X).corr(method="spearman").to_numpy())
     shuffled = np.take_along_axis(X, perm, axis=0)
     np.testing.assert_array_equal(C_null, pd.DataFrame(shuffled).corr(method="spearman").to_numpy())
+
+
+@pytest.mark.parametrize("caller_setting", [True, False])
+@pytest.mark.parametrize("fails", [False, True], ids=["returns", "raises"])
+def test_huge_page_advice_off_during_scoring_and_restored(caller_setting, fails):
+    # The scores' large working arrays are made without numpy's huge-page
+    # request; the caller's own setting comes back however the call ends.
+    multiarray = pytest.importorskip("numpy._core.multiarray")
+    if not hasattr(multiarray, "_set_madvise_hugepage"):
+        pytest.skip("this numpy has no huge-page switch")
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(60, 3))
+    X[:, 1] += X[:, 0]
+    seen = []
+
+    def predict(M):
+        seen.append(multiarray._get_madvise_hugepage())
+        if fails and len(seen) > 1:
+            raise RuntimeError("model failed")
+        return M @ np.array([1.0, 2.0, -1.0])
+
+    before = multiarray._set_madvise_hugepage(caller_setting)
+    try:
+        fi = FeatureImportance().fit(predict, X, X[:, 0])
+        for score in (fi.direct_importance, fi.systemic_importance):
+            seen.clear()
+            if fails:
+                with pytest.raises(RuntimeError, match="model failed"):
+                    score()
+            else:
+                score()
+            assert seen and not any(seen)
+            assert multiarray._get_madvise_hugepage() is caller_setting
+    finally:
+        multiarray._set_madvise_hugepage(before)

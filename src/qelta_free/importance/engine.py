@@ -6,6 +6,7 @@ import pandas as pd
 
 from qelta_free import _core
 from qelta_free.importance import perturb
+from qelta_free.model.arrays import without_huge_page_advice
 
 _METRICS = ("mae", "mse", "rmse")
 _METRIC_MESSAGE = "metric must be one of {mae, mse, rmse}"
@@ -250,7 +251,8 @@ class FeatureImportance:
 
     def direct_importance(self, metric="mae", normalize=True, return_local=True, tol=1e-16):
         metric = _check_metric(metric)
-        self.scores_direct_ = self._compute_importances(False, metric, return_local)
+        with without_huge_page_advice():
+            self.scores_direct_ = self._compute_importances(False, metric, return_local)
         return self._normalized(self.scores_direct_, normalize, tol)
 
     def systemic_importance(self, metric="mae", corr_quantile=0.95, tau=None, normalize=True, plot_heatmap=False,
@@ -266,16 +268,17 @@ class FeatureImportance:
         self._tau_user_defined = tau is not None
         if not _same(tau, self.corr_tol_) or not _same(corr_quantile, getattr(self, "corr_quantile", None)):
             self._standardized = False
-        if not self._standardized:
-            self.corr_tol_ = tau
-            self.corr_quantile = float(corr_quantile)
-            self._prepare_standardization_and_correlations()
-        masked = getattr(self, "corr_masked_", None)
-        self._has_active_propagation = masked is not None and bool(np.any(masked != 0))
-        if not self._has_active_propagation:
-            self.Z_ = self._used_columns()
-            self._standardized = False
-        self.scores_systemic_ = self._compute_importances(self._has_active_propagation, metric, return_local)
+        with without_huge_page_advice():
+            if not self._standardized:
+                self.corr_tol_ = tau
+                self.corr_quantile = float(corr_quantile)
+                self._prepare_standardization_and_correlations()
+            masked = getattr(self, "corr_masked_", None)
+            self._has_active_propagation = masked is not None and bool(np.any(masked != 0))
+            if not self._has_active_propagation:
+                self.Z_ = self._used_columns()
+                self._standardized = False
+            self.scores_systemic_ = self._compute_importances(self._has_active_propagation, metric, return_local)
         result = self._normalized(self.scores_systemic_, normalize, tol)
         if plot_heatmap and masked is not None:
             from qelta_free.importance.heatmap import propagation_heatmap
