@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <numeric>
 #include <stdexcept>
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -18,18 +19,6 @@
 namespace qelta {
 
 namespace {
-
-// A key whose unsigned order is the ascending order of the doubles.
-inline uint64_t sort_key(double x, bool nonfinite_last) {
-  if (std::isnan(x) || (nonfinite_last && std::isinf(x))) return ~uint64_t(0);
-  if (x == 0.0) x = 0.0;
-  uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  // Negative values flip every bit, others only the sign: no branch on the
-  // sign, which random data leaves unpredictable.
-  const uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(u) >> 63);
-  return u ^ (negative | (uint64_t(1) << 63));
-}
 
 // For every finite row, the sorted positions [lo, hi) of its group of equal values.
 void group_bounds(const std::vector<double>& sorted, const Index* order, Index n, Index n_finite,
@@ -100,12 +89,6 @@ bool exact_rank_sums(Index n) {
 }  // namespace
 
 namespace {
-
-// A row with the top 32 bits of its value's sort_key.
-struct KeyedRow {
-  uint32_t top;
-  uint32_t row;
-};
 
 inline KeyedRow keyed_row(const VecRef& col, Index i, bool nonfinite_last) {
   return {static_cast<uint32_t>(sort_key(col(i), nonfinite_last) >> 32), static_cast<uint32_t>(i)};
@@ -178,20 +161,22 @@ void radix_sort_rows(const VecRef& col, bool nonfinite_last, std::vector<KeyedRo
 
 }  // namespace
 
-std::vector<Index> stable_argsort(const VecRef& col, bool nonfinite_last) {
+void ColumnSorter::sort(const VecRef& col, bool nonfinite_last, Index* out) {
   const Index n = col.size();
-  std::vector<Index> out(n);
   if (n < 2 || n > static_cast<Index>(UINT32_MAX)) {
-    for (Index i = 0; i < n; ++i) out[i] = i;
-    if (n < 2) return out;
-    std::stable_sort(out.begin(), out.end(), [&](Index a, Index b) {
+    std::iota(out, out + n, Index(0));
+    std::stable_sort(out, out + n, [&](Index a, Index b) {
       return sort_key(col(a), nonfinite_last) < sort_key(col(b), nonfinite_last);
     });
-    return out;
+    return;
   }
-  std::vector<KeyedRow> items, spare;
-  radix_sort_rows(col, nonfinite_last, items, spare);
-  for (Index i = 0; i < n; ++i) out[i] = items[i].row;
+  radix_sort_rows(col, nonfinite_last, items_, spare_);
+  for (Index i = 0; i < n; ++i) out[i] = items_[i].row;
+}
+
+std::vector<Index> stable_argsort(const VecRef& col, bool nonfinite_last) {
+  std::vector<Index> out(col.size());
+  ColumnSorter().sort(col, nonfinite_last, out.data());
   return out;
 }
 

@@ -1,17 +1,49 @@
 // Sorting and rank correlation of columns: the ascending order numpy's
 // stable argsort gives, and pandas' pairwise Spearman correlation.
 #pragma once
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/types.hpp"
 
 namespace qelta {
 
+// A key whose unsigned order is the ascending order of the doubles: the two
+// zeros equal, NaN last (with nonfinite_last, infinities with the NaN).
+inline uint64_t sort_key(double x, bool nonfinite_last) {
+  if (std::isnan(x) || (nonfinite_last && std::isinf(x))) return ~uint64_t(0);
+  if (x == 0.0) x = 0.0;
+  uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  // Negative values flip every bit, others only the sign: no branch on the
+  // sign, which random data leaves unpredictable.
+  const uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(u) >> 63);
+  return u ^ (negative | (uint64_t(1) << 63));
+}
+
 // Row order that sorts col ascending; equal values (-0.0 equals 0.0) keep
 // their row order and NaN sorts after every number, as numpy's stable
 // argsort. With nonfinite_last, infinities sort with the NaN.
 std::vector<Index> stable_argsort(const VecRef& col, bool nonfinite_last = false);
+
+// A row with the top 32 bits of its value's sort_key.
+struct KeyedRow {
+  uint32_t top;
+  uint32_t row;
+};
+
+// stable_argsort for many columns in turn, into the caller's array, with its
+// working buffers kept from one column to the next (fresh memory costs a
+// fault per page).
+class ColumnSorter {
+ public:
+  void sort(const VecRef& col, bool nonfinite_last, Index* out);
+
+ private:
+  std::vector<KeyedRow> items_, spare_;
+};
 
 // Whether order (n rows) is the order stable_argsort(col) gives.
 bool is_stable_argsort(const VecRef& col, const Index* order);

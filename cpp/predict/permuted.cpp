@@ -16,79 +16,15 @@
 
 namespace qelta {
 
-namespace {
-
-// A key whose unsigned order is numpy's ascending order of the doubles: the
-// two zeros equal, NaN last.
-inline uint64_t ascending_key(double x) {
-  if (std::isnan(x)) return ~uint64_t(0);
-  if (x == 0.0) x = 0.0;
-  uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return (u & (uint64_t(1) << 63)) ? ~u : (u | (uint64_t(1) << 63));
-}
-
-}  // namespace
-
 void RankShift::apply(const double* col, Index n, double* out) {
   if (n < 2) {
     std::copy(col, col + n, out);
     return;
   }
-  if (n > static_cast<Index>(UINT32_MAX)) {
-    order_.resize(n);
-    std::iota(order_.begin(), order_.end(), Index(0));
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](Index a, Index c) { return ascending_key(col[a]) < ascending_key(col[c]); });
-    shift_by_order(col, n, order_.data(), out);
-    return;
-  }
-  // Each row is sorted as one word: the leading 32 bits of its key above its
-  // row number, so that the words sort as (key prefix, row) in three passes
-  // of 11 bits over half the bytes of a (key, row) pair. Rows whose keys share
-  // the prefix (ties, or values within a millionth or so of each other) are
-  // put in full key order afterwards; they stay in row order among equal keys.
-  constexpr int kPasses = 3, kWidth = 11, kLow = 32;
-  constexpr std::size_t kBuckets = std::size_t(1) << kWidth;
-  items_.resize(n);
-  spare_.resize(n);
-  counts_.assign(kBuckets * kPasses, 0);
-  Index* c0 = counts_.data();
-  Index* c1 = c0 + kBuckets;
-  Index* c2 = c1 + kBuckets;
-  for (Index i = 0; i < n; ++i) {
-    const uint64_t w = (ascending_key(col[i]) >> kLow << kLow) | static_cast<uint64_t>(i);
-    items_[i] = w;
-    ++c0[(w >> 32) & (kBuckets - 1)];
-    ++c1[(w >> 43) & (kBuckets - 1)];
-    ++c2[w >> 54];
-  }
-  for (int d = 0; d < kPasses; ++d) {
-    Index* c = counts_.data() + d * kBuckets;
-    const int shift = kLow + d * kWidth;
-    // A digit that all rows share leaves the order as it is.
-    if (c[(items_[0] >> shift) & (kBuckets - 1)] == n) continue;
-    Index run = 0;
-    for (std::size_t k = 0; k < kBuckets; ++k) {
-      const Index here = c[k];
-      c[k] = run;
-      run += here;
-    }
-    for (Index i = 0; i < n; ++i) spare_[c[(items_[i] >> shift) & (kBuckets - 1)]++] = items_[i];
-    items_.swap(spare_);
-  }
+  // Rows in numpy's stable ascending order, NaN last; the sorter's buffers
+  // serve one column after another.
   order_.resize(n);
-  for (Index r = 0; r < n; ++r) order_[r] = static_cast<Index>(items_[r] & 0xffffffffu);
-  for (Index r = 0; r < n;) {
-    Index e = r + 1;
-    while (e < n && (items_[e] >> kLow) == (items_[r] >> kLow)) ++e;
-    if (e - r > 1) {
-      auto key_less = [&](Index a, Index c) { return ascending_key(col[a]) < ascending_key(col[c]); };
-      if (!std::is_sorted(order_.begin() + r, order_.begin() + e, key_less))
-        std::stable_sort(order_.begin() + r, order_.begin() + e, key_less);
-    }
-    r = e;
-  }
+  sorter_.sort(Eigen::Map<const Vec>(col, n), false, order_.data());
   shift_by_order(col, n, order_.data(), out);
 }
 
@@ -107,7 +43,7 @@ bool RankShift::apply_known(const double* col, Index n, const Index* order, doub
     const Index i = order[r];
     const Index from = order[r < n - k ? r + k : r + k - n];
     if (i < 0 || i >= n || from < 0 || from >= n) return false;
-    const uint64_t key = ascending_key(col[i]);
+    const uint64_t key = sort_key(col[i], false);
     if (r > 0 && (prev > key || (prev == key && prev_row >= i))) return false;
     prev = key;
     prev_row = i;

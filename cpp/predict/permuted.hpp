@@ -4,6 +4,7 @@
 #pragma once
 #include <vector>
 
+#include "common/rank_corr.hpp"
 #include "predict/predict.hpp"
 
 namespace qelta {
@@ -72,8 +73,8 @@ class RankShift {
 
  private:
   static void shift_by_order(const double* col, Index n, const Index* order, double* out);
-  std::vector<uint64_t> items_, spare_;
-  std::vector<Index> counts_, order_;
+  ColumnSorter sorter_;
+  std::vector<Index> order_;
 };
 
 // The rank shift permutation of one column (the rearranged values).
