@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -439,6 +440,7 @@ struct Candidate {
   int8_t kind = 0;
   bool doubt_l = false, doubt_r = false;
   bool exact = false;
+  bool skipped = false;  // never solved: a bound shows that thinning drops it
 };
 
 struct FeatureWork {
@@ -453,6 +455,8 @@ struct FeatureWork {
   Index n_total = 0;
   bool thinned = false;
   std::vector<Index> gaps;
+  // Children's systems solved, and candidates left unsolved (see score_feature_fast).
+  Index n_solved = 0, n_skipped = 0;
 
   // Hands the memory of `other` back by swapping this (empty) work into it.
   void swap_into(FeatureWork& other) {
@@ -463,6 +467,8 @@ struct FeatureWork {
     n_present = other.n_present = 0;
     n_total = other.n_total = 0;
     thinned = other.thinned = false;
+    n_solved = other.n_solved = 0;
+    n_skipped = other.n_skipped = 0;
   }
 };
 
@@ -620,6 +626,36 @@ ThinBound thin_bound(const NodeData& nd) {
   return b;
 }
 
+// Not in doubt and not near the stop level: the walk refits such a
+// candidate only when it is near the best.
+bool solid_candidate(const Candidate& c, const SplitOptions& opt, double tau) {
+  const double s = c.sse_l + c.sse_r;
+  const double r2l = 1 - c.sse_l / c.sst_l, r2r = 1 - c.sse_r / c.sst_r;
+  return !c.exact && !c.doubt_l && !c.doubt_r && std::isfinite(s) &&
+         std::fabs(r2l - opt.stopping_r2) > tau / c.sst_l && std::fabs(r2r - opt.stopping_r2) > tau / c.sst_r;
+}
+
+// One step of the thinning rule (see thin_candidates): whether candidate c
+// is dropped, given the floor before it, and the floor after it. The floor
+// after a step is a nondecreasing function of the floor before it, and at
+// most tau above it.
+bool thin_step(const Candidate& c, bool has_notes, const SplitOptions& opt, double tau, double& floor_s) {
+  const double s = c.sse_l + c.sse_r;
+  const double r2l = 1 - c.sse_l / c.sst_l, r2r = 1 - c.sse_r / c.sst_r;
+  const bool stops = !(std::min(r2l, r2r) <= opt.stopping_r2);
+  const bool solid = solid_candidate(c, opt, tau);
+  bool drop = false;
+  if (!has_notes && !stops) drop = c.exact ? opt.exact && s >= floor_s : solid && s > floor_s + 2 * tau;
+  if (drop) return true;
+  if (c.exact) {
+    // Walked without a refit: the best is at least its reduction after it.
+    if (s < floor_s) floor_s = s;
+  } else {
+    floor_s = std::min(floor_s + tau, solid ? s + 2 * tau : kInf);
+  }
+  return false;
+}
+
 // Drops the candidates of a scored feature that cannot matter to the walk,
 // whatever the running best is when the walk reaches the feature, and keeps
 // the count of those dropped before each kept one.
@@ -648,32 +684,17 @@ void thin_candidates(const NodeData& nd, FeatureWork& fw, const SplitOptions& op
   std::vector<Candidate> kept;
   std::unordered_map<Index, Notes> notes;
   Index gap = 0;
-  const double tau = bound.tau;
   // Upper bound on the sum of child errors whose reduction the running best
   // is known to reach (fast); least such sum so far (exact).
   double floor_s = kInf;
   for (Index i = 0; i < nc; ++i) {
     const Candidate& c = fw.cands[i];
-    const double s = c.sse_l + c.sse_r;
-    const double r2l = 1 - c.sse_l / c.sst_l, r2r = 1 - c.sse_r / c.sst_r;
-    const bool stops = !(std::min(r2l, r2r) <= opt.stopping_r2);
-    // Not in doubt and not near the stop level: the walk refits it only
-    // when it is near the best.
-    const bool solid = !c.exact && !c.doubt_l && !c.doubt_r && std::isfinite(s) &&
-                       std::fabs(r2l - opt.stopping_r2) > tau / c.sst_l &&
-                       std::fabs(r2r - opt.stopping_r2) > tau / c.sst_r;
     const auto cn = fw.notes.find(i);
-    bool drop = false;
-    if (cn == fw.notes.end() && !stops) drop = c.exact ? opt.exact && s >= floor_s : solid && s > floor_s + 2 * tau;
-    if (drop) {
+    // A skipped candidate (see score_feature_fast) is one the walk neither
+    // refits nor chooses: dropped unscored, it leaves the floor alone.
+    if (c.skipped || thin_step(c, cn != fw.notes.end(), opt, bound.tau, floor_s)) {
       ++gap;
       continue;
-    }
-    if (c.exact) {
-      // Walked without a refit: the best is at least its reduction after it.
-      if (s < floor_s) floor_s = s;
-    } else {
-      floor_s = std::min(floor_s + tau, solid ? s + 2 * tau : kInf);
     }
     if (cn != fw.notes.end()) notes[static_cast<Index>(kept.size())] = std::move(cn->second);
     fw.gaps.push_back(gap);
@@ -1664,9 +1685,182 @@ class SweepOrder {
   int n_runs_ = 0;
 };
 
-void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt, SweepScratch& scr) {
+// Candidates left unsolved. Within one run of one kind the left child's rows
+// grow with the sweep position and the right child's shrink, so every
+// candidate between two solved ("grid") candidates of the run has, on each
+// side, a child that holds the rows of the grid child nearer to it in the
+// sweep (the "sub" child), plus the rows in between. With theta_s, M_s the
+// sub child's solution and system (the Gram plus its ridge), the candidate's
+// system M >= M_s (more rows, a larger ridge), and its solution theta obeys
+// M (theta - theta_s) = w = sum over the added rows of a_i r_i plus the ridge
+// change times (p - P theta_s), with r_i the rows' residuals at theta_s. So
+// |theta - theta_s|_{M_s} <= |w|_{M_s^-1} = D. Over the sub child's rows the
+// clipped fitted values move by at most the unclipped ones, whose squares sum
+// to at most D^2; dropping the added rows lowers the error, so the candidate's
+// clipped error is at least (sqrt(sse_s) - D)^2 whatever the clipping does.
+// Cholesky pivots only grow with M, so the sub's pivots against the
+// candidate's own Gram diagonal keep it out of doubt (with a factor of 100 to
+// spare). A candidate whose lower bounds keep both children below the stop
+// level and out of doubt, with a sum more than the thinning's margin above an
+// upper bound of the best split's sum when the walk reaches it, is one the
+// walk neither refits nor chooses, as thin_candidates argues: it is marked
+// and never solved, and thinning drops it. Each bound allows the walk's
+// tolerance for the rounding of the fast scores it stands for. (The clip
+// screening of each stream sees fewer children then, which may change the
+// last bits of a solved child's fast score, as a different batching would:
+// the walk's tolerance covers that too.)
+constexpr Index kGrid = 64;
+
+// What the skipping needs from the search: the thinning's tolerance, and an
+// upper bound of the best split's sum of child errors when the walk reaches
+// the feature (infinite when nothing is known), from the features before it.
+struct SkipContext {
+  ThinBound bound;
+  std::function<double()> floor_before;
+};
+
+// The bound's vectors and matrices are padded with zeros to whole vectors
+// (kp columns), so that every loop runs over whole vectors.
+struct BoundScratch {
+  Index kp = 0;
+  std::vector<double> U, N, th, m, pv, w, wcp, dd, t, cap, sinv, row, D, dsum;
+  std::vector<Index> at;
+  void resize(Index k, const double* means) {
+    kp = (k + kVec - 1) / kVec * kVec;
+    for (auto* v : {&th, &m, &pv, &w, &wcp, &dd, &t, &cap, &sinv, &row})
+      v->assign(static_cast<std::size_t>(kp), 0.0);
+    U.assign(static_cast<std::size_t>(k * k), 0.0);
+    N.assign(static_cast<std::size_t>(kp * kp), 0.0);
+    // Column c of the node's rows is centred on means[c - 1]; the intercept
+    // column (c = 0) and the padding on nothing.
+    for (Index c = 1; c < k; ++c) m[c] = means[c - 1];
+  }
+};
+
+// N = U'^-1 for the upper triangular U (row-major, k x k): column c of N,
+// at N + c * kp, is row c of U^-1, built from the last row up (zero outside
+// the triangle and the k x k block).
+QELTA_HOT void lower_inverse(const double* __restrict U, double* __restrict N, Index k, Index kp) {
+  const Lanes zero = Lanes{} * 0.0;
+  for (Index i = k - 1; i >= 0; --i) {
+    double* Ni = N + i * kp;
+    const double* Ui = U + i * k;
+    for (Index c = 0; c < kp; c += kVec) st(Ni + c, zero);
+    Ni[i] = 1.0;
+    for (Index j = i + 1; j < k; ++j) {
+      const double u = Ui[j];
+      const double* Nj = N + j * kp;
+      // Row j of U^-1 is zero left of j: start at the whole vector holding j.
+      for (Index c = j / kVec * kVec; c < kp; c += kVec) st(Ni + c, ld(Ni + c) - u * ld(Nj + c));
+    }
+    const double inv = 1.0 / Ui[i];
+    for (Index c = 0; c < kp; c += kVec) st(Ni + c, ld(Ni + c) * inv);
+  }
+}
+
+// Sum of a vector's lanes.
+inline double lane_sum(const Lanes& v) {
+  double s = 0.0;
+  for (int l = 0; l < kVec; ++l) s += v[l];
+  return s;
+}
+
+// |N v| for the N of lower_inverse (t: scratch of kp values).
+QELTA_INLINE inline double lower_norm(const double* __restrict N, const double* __restrict v, double* __restrict t,
+                                      Index kp) {
+  const Lanes zero = Lanes{} * 0.0;
+  for (Index j = 0; j < kp; j += kVec) st(t + j, zero);
+  for (Index c = 0; c < kp; ++c) {
+    const double vc = v[c];
+    const double* Nc = N + c * kp;
+    for (Index j = c / kVec * kVec; j < kp; j += kVec) st(t + j, ld(t + j) + ld(Nc + j) * vc);
+  }
+  Lanes s = zero;
+  for (Index j = 0; j < kp; j += kVec) {
+    const Lanes x = ld(t + j);
+    s += x * x;
+  }
+  return std::sqrt(lane_sum(s));
+}
+
+// The rows of one side's block, from sweep position `from` on (upwards or
+// downwards), taken in until each of the `count` positions at[] is reached:
+// there D[i] bounds |N w| with w the sum of a_r * (y_r - a_r' th) over the
+// rows taken (|N w| itself at every kCheck-th position, and in between that
+// value plus |N S|_F |S^-1 (w - w_then)| with S^-1 = sinv, nsf = |N S|_F),
+// and dsum[i] is the sum of the uncentred Gram diagonal they add. Stops at
+// the first position where a column's diagonal growth reaches its cap;
+// returns how many positions were done.
+QELTA_HOT Index bound_rows(const double* __restrict rows, Index stride, Index k, BoundScratch& bs, double nsf,
+                           Index count, Index from, bool up) {
+  // The bound between exact norms is loose by about the condition of M on
+  // its diagonal scale: with ill-conditioned children every norm is taken.
+  const Index kCheck = nsf <= 3.0 * std::sqrt(static_cast<double>(k)) ? 4 : 1;
+  const Index kp = bs.kp;
+  double* w = bs.w.data();
+  double* wcp = bs.wcp.data();
+  double* dd = bs.dd.data();
+  double* a = bs.row.data();
+  const double* th = bs.th.data();
+  const double* m = bs.m.data();
+  const double* cap = bs.cap.data();
+  const double* sinv = bs.sinv.data();
+  const Lanes zero = Lanes{} * 0.0;
+  for (Index j = 0; j < kp; j += kVec) {
+    st(w + j, zero);
+    st(dd + j, zero);
+  }
+  Index cur = from;
+  auto take = [&](Index r) {
+    const double* src = rows + r * stride;
+    std::memcpy(a, src, static_cast<std::size_t>(k) * sizeof(double));
+    Lanes f = zero;
+    for (Index c = 0; c < kp; c += kVec) f += ld(a + c) * ld(th + c);
+    const double res = src[k] - lane_sum(f);
+    for (Index c = 0; c < kp; c += kVec) {
+      const Lanes ac = ld(a + c);
+      st(w + c, ld(w + c) + res * ac);
+      const Lanes x = ac + ld(m + c);
+      st(dd + c, ld(dd + c) + x * x);
+    }
+  };
+  double Dcp = 0.0;
+  for (Index i = 0; i < count; ++i) {
+    const Index at = bs.at[i];
+    if (up) {
+      while (cur < at) take(cur++);
+    } else {
+      while (cur > at) take(--cur);
+    }
+    Lanes s = zero, over = zero;
+    for (Index c = 0; c < kp; c += kVec) {
+      const Lanes d = ld(dd + c);
+      s += d;
+      over += d < ld(cap + c) ? zero : zero + 1.0;
+    }
+    if (lane_sum(over) != 0.0) return i;
+    bs.dsum[i] = lane_sum(s);
+    if (i % kCheck == 0) {
+      Dcp = lower_norm(bs.N.data(), w, bs.t.data(), kp);
+      std::memcpy(wcp, w, static_cast<std::size_t>(kp) * sizeof(double));
+      bs.D[i] = Dcp;
+    } else {
+      Lanes x2 = zero;
+      for (Index c = 0; c < kp; c += kVec) {
+        const Lanes v = (ld(w + c) - ld(wcp + c)) * ld(sinv + c);
+        x2 += v * v;
+      }
+      bs.D[i] = Dcp + nsf * std::sqrt(lane_sum(x2));
+    }
+  }
+  return count;
+}
+
+void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt, SweepScratch& scr,
+                        const SkipContext* skip) {
   if (fw.cands.empty()) return;
   const Index n = nd.n, np = fw.n_present, k = nd.kf;
+  const Index nc = static_cast<Index>(fw.cands.size());
   std::vector<Index>& rank = scr.rank;
   rank.resize(n);
   for (Index r = 0; r < n; ++r) rank[fw.order[r]] = r;
@@ -1728,6 +1922,114 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     P = centred_penalty(nd, pk);
     B.reset(pk, P, nd.m.data());
   }
+
+  // Skipping: grid candidates (every kGrid-th of each run, and its last) are
+  // solved first; the others are then solved unless their bounds show that
+  // thinning drops them.
+  const bool skipping = skip != nullptr && batched;
+  std::vector<char> want;  // candidates the sweeps solve (every one when empty)
+  std::vector<char> grid;
+  std::vector<Index> prev_grid, next_grid;
+  bool bounding = false;
+  BoundScratch bs;
+  std::vector<double> Pd;  // the penalty's augmented matrix, dense (k rows of k + 1)
+  if (skipping) {
+    grid.assign(static_cast<std::size_t>(nc), 0);
+    prev_grid.assign(static_cast<std::size_t>(nc), -1);
+    next_grid.assign(static_cast<std::size_t>(nc), nc);
+    for (Index c0 = 0; c0 < nc;) {
+      Index e = c0 + 1;
+      while (e < nc && fw.cands[e].kind == fw.cands[c0].kind) ++e;
+      for (Index c = c0; c < e; ++c) grid[c] = (c - c0) % kGrid == 0 || c == e - 1;
+      Index last = c0 - 1;
+      for (Index c = c0; c < e; ++c) {
+        prev_grid[c] = last;
+        if (grid[c]) last = c;
+      }
+      Index nxt = e;
+      for (Index c = e - 1; c >= c0; --c) {
+        next_grid[c] = nxt;
+        if (grid[c]) nxt = c;
+      }
+      c0 = e;
+    }
+    want = grid;
+    // Unsolved candidates count as in doubt until a bound clears them.
+    for (Candidate& c : fw.cands) c.doubt_l = c.doubt_r = true;
+    bs.resize(k, nd.m.data());
+    Pd.assign(static_cast<std::size_t>(k * (k + 1)), 0.0);
+    for (Index r = 0; r < k; ++r)
+      for (Index c = 0; c <= k; ++c) Pd[r * (k + 1) + c] = P[r <= c ? pk.at(r, c) : pk.at(c, r)];
+  }
+
+  // Bounds of the children on one side of the candidates between grid
+  // candidate ci, solved in lane l of the batch, and its neighbour in the run.
+  auto bound_side = [&](int l, Index ci, bool left, const FastOut& fo) {
+    const Index from = left ? ci + 1 : prev_grid[ci] + 1;
+    const Index to = left ? next_grid[ci] : ci;
+    if (from >= to || fo.doubt || B.failed[l] || !std::isfinite(fo.sse)) return;
+    const int W = B.lanes;
+    const Index* rs = pk.rs.data();
+    double* U = bs.U.data();
+    double* th = bs.th.data();
+    double dsum0 = 0.0;
+    double* cap = bs.cap.data();
+    for (Index r = 0; r < k; ++r) {
+      for (Index c = r; c < k; ++c) U[r * k + c] = B.H[(rs[r] + c) * W + l];
+      th[r] = B.th[r * W + l];
+      const double piv = U[r * k + r] * U[r * k + r];
+      const double du = B.diagU[r * W + l];
+      dsum0 += du;
+      // Growth of the Gram diagonal a column allows before its pivot could
+      // fall near the doubt level.
+      cap[r] = piv / (100.0 * kPivotRatio) - du;
+    }
+    for (Index r = k; r < bs.kp; ++r) cap[r] = kInf;
+    const Index kp = bs.kp;
+    lower_inverse(U, bs.N.data(), k, kp);
+    // Between the positions where |N w| is taken: |N v| <= |N S|_F |S^-1 v|
+    // on the diagonal scale S of M = U'U.
+    double nsf2 = 0.0;
+    for (Index c = 0; c < k; ++c) {
+      double mcc = 0.0, ncc = 0.0;
+      for (Index r = 0; r <= c; ++r) mcc += U[r * k + c] * U[r * k + c];
+      for (Index j = 0; j < kp; ++j) ncc += bs.N[c * kp + j] * bs.N[c * kp + j];
+      nsf2 += mcc * ncc;
+      bs.sinv[c] = 1.0 / std::sqrt(mcc);
+    }
+    const double nsf = std::sqrt(nsf2) * (1.0 + 1e-9);
+    for (Index r = 0; r < k; ++r) bs.pv[r] = Pd[r * (k + 1) + k] - dot4(Pd.data() + r * (k + 1), th, 0, k, 0.0);
+    const double npv = lower_norm(bs.N.data(), bs.pv.data(), bs.t.data(), kp);
+    // The block's candidates in the order their children grow away from ci.
+    const Index count = to - from;
+    bs.at.resize(static_cast<std::size_t>(count));
+    bs.D.resize(static_cast<std::size_t>(count));
+    bs.dsum.resize(static_cast<std::size_t>(count));
+    for (Index t = 0; t < count; ++t) bs.at[t] = fw.cands[left ? from + t : to - 1 - t].pos;
+    const Index done = bound_rows(Aord.data(), k + 1, k, bs, nsf, count, fw.cands[ci].pos, left);
+    const double tau = skip->bound.tau;
+    const double s0 = std::sqrt(std::max(0.0, fo.sse - tau));
+    // The solution's own rounding, generously.
+    const double guard = 1e-6 * std::sqrt(std::max(0.0, B.yy[l])) + 1e-300;
+    const double lam0 = B.lam[l];
+    for (Index t = 0; t < done; ++t) {
+      Candidate& c = fw.cands[left ? from + t : to - 1 - t];
+      const double lam = kRidgeScale * (dsum0 + bs.dsum[t]) / static_cast<double>(k);
+      const double dl = std::fabs(lam - lam0) * (1.0 + 1e-6) + 1e-9 * lam;
+      const double D = (bs.D[t] + dl * npv) * (1.0 + 1e-6) + guard;
+      const double lb = s0 > D ? (s0 - D) * (s0 - D) : 0.0;
+      const double sst = left ? c.sst_l : c.sst_r;
+      if (!(lb > sst * (1.0 - opt.stopping_r2) + 2.0 * tau + 1e-9 * (std::fabs(sst) + lb))) continue;
+      if (left) {
+        c.sse_l = lb;
+        c.doubt_l = false;
+      } else {
+        c.sse_r = lb;
+        c.doubt_r = false;
+      }
+    }
+  };
+
   auto flush = [&]() {
     if (B.count == 0) return;
     B.pad();
@@ -1755,10 +2057,12 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
                       fo, B.cs[l], opt, w, &tracks[B.left[l]][B.cs[l].with_missing]);
       }
       store(B.cand[l], B.left[l], fo);
+      if (bounding) bound_side(l, B.cand[l], B.left[l], fo);
     }
     B.count = 0;
   };
   auto evaluate = [&](const Req& rq, bool left) {
+    ++fw.n_solved;
     const ChildSet cs{&fw.order, &rank, rq.pos, np, left, rq.with_missing, Aord.data(), k + 1, sord.data()};
     const Acc* extra = rq.with_missing ? &miss : nullptr;
     const Index nrows = sweep.n + (extra ? extra->n : 0);
@@ -1773,26 +2077,109 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     B.cs[l] = cs;
     if (B.count == B.lanes) flush();
   };
-  sweep.reset(pk);
-  Index ptr = 0;
-  SweepOrder lorder(fw.cands, true);
-  for (Index c = lorder.next(); c >= 0; c = lorder.next()) {
-    const Req rq = request(c, true);
-    for (; ptr + 1 < rq.pos; ptr += 2) add_sorted2(sweep, ptr, ptr + 1);
-    if (ptr < rq.pos) add_sorted(sweep, ptr++);
-    evaluate(rq, true);
+  // The children's total sums of squares, as the solver's batch forms them.
+  auto record_sst = [&](const Req& rq, bool left) {
+    const Acc* extra = rq.with_missing ? &miss : nullptr;
+    const double nrows = static_cast<double>(sweep.n + (extra ? extra->n : 0));
+    const double yy = sweep.yy() + (extra ? extra->yy() : 0.0);
+    const double g0 = sweep.g(0) + (extra ? extra->g(0) : 0.0);
+    const double sst = yy - g0 * g0 / nrows;
+    Candidate& c = fw.cands[rq.cand];
+    (left ? c.sst_l : c.sst_r) = sst > 0 ? sst : 1e-09;
+  };
+  // Both sweeps visit every candidate, so the running sums at a solved one
+  // are the same whichever others are solved. The first pair of sweeps of a
+  // skipping search keeps the sums at every stride-th step of each sweep; the
+  // second starts from the one before each solved candidate instead of from
+  // the first row, and passes over stretches without one.
+  std::vector<Acc> snap_acc[2];
+  std::vector<Index> snap_ptr[2];
+  const Index stride = std::max<Index>(kGrid, nc / 128 + 1);
+  enum { kPlain, kTake, kResume };
+  auto sweep_dir = [&](bool asc, bool record, int mode) {
+    const int d = asc ? 0 : 1;
+    std::vector<Index> wanted_steps;
+    if (mode == kResume) {
+      SweepOrder pre(fw.cands, asc);
+      Index st = 0;
+      for (Index c = pre.next(); c >= 0; c = pre.next(), ++st)
+        if (want[c]) wanted_steps.push_back(st);
+      if (wanted_steps.empty()) return;
+    }
+    std::size_t wi = 0;
+    bool live = mode != kResume;
+    sweep.reset(pk);
+    Index ptr = asc ? 0 : np;
+    SweepOrder order(fw.cands, asc);
+    Index st = 0;
+    for (Index c = order.next(); c >= 0; c = order.next(), ++st) {
+      if (mode == kResume) {
+        while (wi < wanted_steps.size() && wanted_steps[wi] < st) ++wi;
+        if (wi == wanted_steps.size()) break;
+        if (st % stride == 0) {
+          if (wanted_steps[wi] >= st + stride) {
+            live = false;
+          } else if (!live) {
+            sweep = snap_acc[d][static_cast<std::size_t>(st / stride)];
+            ptr = snap_ptr[d][static_cast<std::size_t>(st / stride)];
+            live = true;
+          }
+        }
+        if (!live) continue;
+      }
+      const Req rq = request(c, asc);
+      if (asc) {
+        for (; ptr + 1 < rq.pos; ptr += 2) add_sorted2(sweep, ptr, ptr + 1);
+        if (ptr < rq.pos) add_sorted(sweep, ptr++);
+      } else {
+        for (; ptr - 1 > rq.pos; ptr -= 2) add_sorted2(sweep, ptr - 1, ptr - 2);
+        if (ptr > rq.pos) add_sorted(sweep, --ptr);
+      }
+      if (mode == kTake && st % stride == 0) {
+        snap_acc[d].push_back(sweep);
+        snap_ptr[d].push_back(ptr);
+      }
+      if (record) record_sst(rq, asc);
+      if (want.empty() || want[c]) evaluate(rq, asc);
+    }
+    flush();
+  };
+  auto sweeps = [&](bool record, int mode) {
+    for (auto& side : tracks)
+      for (auto& tr : side) tr = ClipTrack();
+    sweep_dir(true, record, mode);
+    sweep_dir(false, record, mode);
+  };
+  if (!skipping) {
+    sweeps(false, kPlain);
+    return;
   }
-  flush();
-  sweep.reset(pk);
-  ptr = np;
-  SweepOrder rorder(fw.cands, false);
-  for (Index c = rorder.next(); c >= 0; c = rorder.next()) {
-    const Req rq = request(c, false);
-    for (; ptr - 1 > rq.pos; ptr -= 2) add_sorted2(sweep, ptr - 1, ptr - 2);
-    if (ptr > rq.pos) add_sorted(sweep, --ptr);
-    evaluate(rq, false);
+  bounding = true;
+  sweeps(true, kTake);
+  bounding = false;
+  // In list order, with an upper bound F of the best split's sum of child
+  // errors when the walk reaches the candidate (see thin_candidates): a grid
+  // candidate takes the thinning step (nondecreasing in the floor), a skipped
+  // one leaves it alone (the walk neither refits nor chooses it, so the best
+  // stays), and one still to be solved raises it by at most tau.
+  const double tau = skip->bound.tau;
+  double F = skip->floor_before();
+  bool any = false;
+  for (Index i = 0; i < nc; ++i) {
+    Candidate& c = fw.cands[i];
+    want[i] = 0;
+    if (grid[i]) {
+      thin_step(c, false, opt, tau, F);
+    } else if (!c.doubt_l && !c.doubt_r && c.sse_l + c.sse_r - 2.0 * tau > F + 2.0 * tau) {
+      c.skipped = true;
+      ++fw.n_skipped;
+    } else {
+      want[i] = 1;
+      any = true;
+      F += tau;
+    }
   }
-  flush();
+  if (any) sweeps(false, kResume);
 }
 
 
@@ -1932,6 +2319,54 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   const Index n_items = p;
   std::vector<char> scored(n_items, 0), complete(n_items, 0);
   std::vector<SweepScratch> scratch(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+  // Skipping across features: once a feature before j is scored, its least
+  // sum of child errors over solid candidates e bounds the best the walk
+  // holds after e (at most 2 tau above it, see thin_candidates), and each
+  // later step of the walk lowers the best by at most tau (the walk checks
+  // it, and a broken bound voids this pass). The steps up to j are at most
+  // the candidates of the features in between: counted where scored, and
+  // 2 n + 1 per feature otherwise. Which features are scored when j starts
+  // depends on the threads' timing, so the candidates left unsolved do too;
+  // but each one left out is one the walk would neither refit nor choose,
+  // so the walk's outcome does not.
+  std::vector<double> feat_min(static_cast<std::size_t>(p), kInf);
+  std::vector<Index> feat_total(static_cast<std::size_t>(p), -1);
+  auto floor_before = [&](Index j) {
+    double F = kInf, steps = 0.0;
+    const double per_feature = 2.0 * static_cast<double>(nd.n) + 1.0;
+#pragma omp critical(qelta_split_floor)
+    for (Index i = j - 1; i >= 0; --i) {
+      const bool done = feat_total[i] >= 0;
+      steps += done ? static_cast<double>(feat_total[i]) : per_feature;
+      if (done && feat_min[i] < kInf) F = std::min(F, feat_min[i] + bound.tau * (2.0 + steps));
+    }
+    return F;
+  };
+  // Skipping costs a second look at every candidate; where it has left few
+  // unsolved in the features tried so far, the others are solved outright.
+  Index tried_features = 0, tried = 0, skipped = 0;
+  auto worth_skipping = [&] {
+    bool worth = true;
+#pragma omp critical(qelta_split_floor)
+    worth = tried_features < 2 || 4 * skipped >= tried;
+    return worth;
+  };
+  auto publish = [&](Index j, bool skipping) {
+    double mn = kInf;
+    for (const Candidate& c : work[j].cands)
+      if (!c.skipped && solid_candidate(c, opt, bound.tau)) mn = std::min(mn, c.sse_l + c.sse_r);
+    const Index total = static_cast<Index>(work[j].cands.size());
+#pragma omp critical(qelta_split_floor)
+    {
+      feat_min[j] = mn;
+      feat_total[j] = total;
+      if (skipping) {
+        ++tried_features;
+        tried += total;
+        skipped += work[j].n_skipped;
+      }
+    }
+  };
   Index cursor = 0;
   bool failed = false;  // an item failed: its error is rethrown, the walk stops there
   std::exception_ptr walk_error;
@@ -1941,10 +2376,14 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
     score_errors.run(it, [&] {
       const Index j = it;
       if (!generated[j]) generate_candidates(nd, block, j, inv, sorted_ix, opt, work[j]);
-      if (opt.exact)
-        score_feature_exact(nd, work[j], opt);
-      else
-        score_feature_fast(nd, work[j], opt, scratch[static_cast<std::size_t>(omp_get_thread_num())]);
+      if (opt.exact) score_feature_exact(nd, work[j], opt);
+      if (!opt.exact) {
+        const bool skipping = thin && opt.skip_bounded && worth_skipping();
+        SkipContext ctx{bound, [&] { return floor_before(j); }};
+        score_feature_fast(nd, work[j], opt, scratch[static_cast<std::size_t>(omp_get_thread_num())],
+                           skipping ? &ctx : nullptr);
+        if (thin && opt.skip_bounded) publish(j, skipping);
+      }
       if (thin) {
         thin_candidates(nd, work[j], opt, bound);
       } else {
@@ -1965,6 +2404,8 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
           }
           const Index w = item;
           rec.n_evaluated += static_cast<int64_t>(work[w].n_total);
+          rec.n_solved += static_cast<int64_t>(work[w].n_solved);
+          rec.n_skipped += static_cast<int64_t>(work[w].n_skipped);
           const Index prev_best = best_j;
           if (!stop) walk(w);
           if (prev_best >= 0 && prev_best != best_j) release(prev_best);

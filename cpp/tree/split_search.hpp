@@ -40,6 +40,7 @@ struct SplitOptions {
   bool exact = false;         // score every candidate by refitting its rows
   bool keep_all_candidates = false;  // hold every scored candidate until the walk reaches it
                                      // (the reference the thinned lists are held against)
+  bool skip_bounded = true;  // thinned lists: leave unsolved the candidates a bound shows thinning would drop
 };
 
 struct SplitRecord {
@@ -56,6 +57,8 @@ struct SplitRecord {
   int64_t n_scored = 0;      // candidates the search reached and scored
   int64_t n_evaluated = 0;   // candidates scored, the parallel work past an early stop included
   int64_t n_rescored = 0;    // fast mode: candidates refitted exactly to settle a close call
+  int64_t n_solved = 0;      // fast mode: children's systems solved, the parallel work past an early stop included
+  int64_t n_skipped = 0;     // candidates left unsolved because a bound showed thinning drops them
 };
 
 // Best split of a node block (features with NaN for missing values, target last).

@@ -382,9 +382,16 @@ def test_thresholds_sharing_a_sweep_position(exact, capsys):
     assert capsys.readouterr().out.splitlines() == ref_notes
 
 
+# Work counters: how many children's systems were solved and how many
+# candidates were left unsolved depend on the route, never the record.
+WORK_COUNTS = ("n_solved", "n_skipped")
+
+
 def _records_equal(a, b):
     assert a.keys() == b.keys()
     for key in a:
+        if key in WORK_COUNTS:
+            continue
         if isinstance(a[key], np.ndarray):
             np.testing.assert_array_equal(a[key], b[key])
         else:
@@ -424,16 +431,107 @@ def test_thinned_candidate_lists_give_the_whole_record_unchanged(case, exact):
     sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
     fill = np.nanmedian(ds[:, :-1], axis=0)
 
-    def search(keep_all):
+    def search(keep_all, skip=True):
         return _core.best_split(ds[rows], rows, ds, sorted_ix, fill, [], False, 0, 4, stop, lo, hi, verbose, exact,
-                                keep_all)
+                                keep_all, skip)
 
     with threadpool_limits(1, user_api="openmp"):
         reference_rec = search(True)
     assert reference_rec["found"]
     for threads in (1, 2, 3):
         with threadpool_limits(threads, user_api="openmp"):
-            _records_equal(search(False), reference_rec)
+            for skip in (True, False):
+                _records_equal(search(False, skip), reference_rec)
+
+
+def _clip_heavy(n, seed):
+    # Steep cells: most children's linear fits reach past the clip range.
+    return piecewise_data(n, 5, seed, nan_frac=0.1)
+
+
+def _near_collinear(n, seed):
+    # Column 2 is column 0 plus noise, a mere trace of it where column 3 is
+    # low: the children made mostly of those rows sit near the doubt level.
+    ds = piecewise_data(n, 5, seed)
+    rng = np.random.default_rng(seed + 100)
+    low = np.nan_to_num(ds[:, 3], nan=0.0) < -1.0
+    ds[:, 2] = np.nan_to_num(ds[:, 0]) + np.where(low, 1e-7, 1e-2) * rng.normal(size=n)
+    return ds
+
+
+def _ties_and_missing(n, seed):
+    # Few distinct values and many missing ones: runs of both missing-value
+    # kinds with many thresholds sharing a sweep position (the target's step
+    # feature first, so that the others are searched against it).
+    ds = make_data(n, 5, seed, nan_frac=0.15)
+    ds[:, 2] = np.round(ds[:, 2], 1)
+    return ds[:, [4, 0, 1, 2, 3, 5]]
+
+
+SKIP_CASES = [  # data, stopping R2, clip quantile (None: no clipping), rows kept
+    (lambda: _clip_heavy(4000, 0), 0.95, 0.0, 1.0),
+    (lambda: _clip_heavy(4000, 1), 0.95, 0.1, 1.0),                # fitted values pressed on the range
+    (lambda: _clip_heavy(3000, 2), 0.4, 0.02, 0.7),                # some candidates reach the stop level
+    (lambda: _near_collinear(3000, 3), 0.95, 0.0, 1.0),
+    (lambda: _ties_and_missing(3000, 4), 0.95, None, 1.0),
+    (lambda: _ties_and_missing(3000, 5), 0.85, 0.05, 0.5),        # a stop level some children reach
+    (lambda: piecewise_data(4000, 6, 6), 0.95, 0.0, 1.0),
+    (lambda: make_data(40, 2, 7, nan_frac=0.1), 0.95, 0.0, 1.0),   # tiny node: a handful of candidates
+    (lambda: _duplicated_column(3000, 8), 0.95, 0.0, 1.0),         # exact ties across features
+]
+
+
+@pytest.mark.parametrize("case", range(len(SKIP_CASES)))
+def test_unsolved_candidates_leave_the_record_unchanged(case):
+    # Candidates a bound shows thinning would drop are never solved: the
+    # record (choice, exact scores, counts of reached, scored and refitted
+    # candidates, notes) is the one solving every candidate gives, with every
+    # thread count.
+    make, stop, clip_q, frac = SKIP_CASES[case]
+    ds = make()
+    n = ds.shape[0]
+    y = ds[:, -1]
+    lo, hi = (-np.inf, np.inf) if clip_q is None else (float(np.quantile(y, clip_q)),
+                                                       float(np.quantile(y, 1 - clip_q)))
+    rows = np.sort(np.random.default_rng(case).choice(n, int(frac * n), replace=False)).astype(np.int64)
+    sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
+    fill = np.nanmedian(ds[:, :-1], axis=0)
+
+    def search(skip):
+        return _core.best_split(ds[rows], rows, ds, sorted_ix, fill, [], False, 0, 4, stop, lo, hi, 1, False,
+                                False, skip)
+
+    with threadpool_limits(1, user_api="openmp"):
+        reference_rec = search(False)
+    assert reference_rec["n_skipped"] == 0
+    assert reference_rec["n_solved"] == 2 * reference_rec["n_evaluated"]
+    for threads in (1, 2, 3):
+        with threadpool_limits(threads, user_api="openmp"):
+            _records_equal(search(True), reference_rec)
+
+
+@pytest.mark.parametrize("clip_q", [None, 0.0, 0.05])
+def test_most_candidates_far_from_the_best_are_left_unsolved(clip_q):
+    # One strong step among many features: nearly every candidate of the
+    # other features lies far above the best, and is never solved.
+    rng = np.random.default_rng(11)
+    n, p = 20000, 8
+    X = rng.normal(size=(n, p))
+    y = X @ rng.normal(size=p) + 4.0 * (X[:, 0] > 0.2) + 0.5 * rng.normal(size=n)
+    X[rng.random((n, p)) < 0.05] = np.nan
+    ds = np.column_stack([X, y])
+    lo, hi = (-np.inf, np.inf) if clip_q is None else (float(np.quantile(y, clip_q)),
+                                                       float(np.quantile(y, 1 - clip_q)))
+    rows = np.arange(n, dtype=np.int64)
+    sorted_ix = np.asfortranarray(np.argsort(X, axis=0).astype(np.int64))
+    fill = np.nanmedian(X, axis=0)
+    with threadpool_limits(1, user_api="openmp"):
+        on, off = (_core.best_split(ds, rows, ds, sorted_ix, fill, [], False, 0, 4, 0.95, lo, hi, 0, False, False,
+                                    skip) for skip in (True, False))
+    _records_equal(on, off)
+    assert on["n_skipped"] > 0.6 * on["n_evaluated"]
+    assert on["n_solved"] < 0.6 * on["n_evaluated"]
+    assert (off["n_skipped"], off["n_solved"]) == (0, 2 * off["n_evaluated"])
 
 
 @pytest.mark.parametrize("p", [19, 20, 21, 23])
