@@ -1765,10 +1765,25 @@ inline double lane_sum(const Lanes& v) {
   return s;
 }
 
-// |N v| for the N of lower_inverse (t: scratch of kp values).
+// |N v| for the N of lower_inverse (t: scratch of kp values). Up to four
+// vectors wide the sums stay in registers.
 QELTA_INLINE inline double lower_norm(const double* __restrict N, const double* __restrict v, double* __restrict t,
                                       Index kp) {
   const Lanes zero = Lanes{} * 0.0;
+  const Index nv = kp / kVec;
+  if (nv <= 4) {
+    Lanes acc[4] = {zero, zero, zero, zero};
+    for (Index c = 0; c < kp; ++c) {
+      const double vc = v[c];
+      const double* Nc = N + c * kp;
+      const Index v0 = c / kVec;
+      for (Index b = 0; b < 4; ++b)
+        if (b >= v0 && b < nv) acc[b] += ld(Nc + b * kVec) * vc;
+    }
+    Lanes s = zero;
+    for (Index b = 0; b < 4; ++b) s += acc[b] * acc[b];
+    return std::sqrt(lane_sum(s));
+  }
   for (Index j = 0; j < kp; j += kVec) st(t + j, zero);
   for (Index c = 0; c < kp; ++c) {
     const double vc = v[c];
@@ -1811,18 +1826,25 @@ QELTA_HOT Index bound_rows(const double* __restrict rows, Index stride, Index k,
     st(dd + j, zero);
   }
   Index cur = from;
+  // Whole vectors of a row are read in place; its last partial one is
+  // gathered in a register (the row's target and the next row follow it).
+  const Index k8 = k / kVec * kVec;
+  (void)a;
   auto take = [&](Index r) {
     const double* src = rows + r * stride;
-    std::memcpy(a, src, static_cast<std::size_t>(k) * sizeof(double));
+    Lanes tail = zero;
+    for (Index c = k8; c < k; ++c) tail[c - k8] = src[c];
     Lanes f = zero;
-    for (Index c = 0; c < kp; c += kVec) f += ld(a + c) * ld(th + c);
+    for (Index c = 0; c < k8; c += kVec) f += ld(src + c) * ld(th + c);
+    if (k8 < kp) f += tail * ld(th + k8);
     const double res = src[k] - lane_sum(f);
-    for (Index c = 0; c < kp; c += kVec) {
-      const Lanes ac = ld(a + c);
+    auto update = [&](Index c, const Lanes& ac) {
       st(w + c, ld(w + c) + res * ac);
       const Lanes x = ac + ld(m + c);
       st(dd + c, ld(dd + c) + x * x);
-    }
+    };
+    for (Index c = 0; c < k8; c += kVec) update(c, ld(src + c));
+    if (k8 < kp) update(k8, tail);
   };
   double Dcp = 0.0;
   for (Index i = 0; i < count; ++i) {
