@@ -3,7 +3,9 @@
 Prints, side by side on the same data, the wall time of one root search in
 both scoring modes and the candidates each scores per second, on a target
 with one step (clipping of the fitted values rarely binds) and on a
-piecewise-linear one (it binds for most candidates).
+piecewise-linear one (it binds for most candidates). The fast mode runs
+twice: leaving unsolved the candidates a bound puts far from the best, and
+solving every one, with the children's systems solved per candidate.
 
     OMP_NUM_THREADS=2 .venv/bin/python bench/split_search.py [--rows 100000 --features 20]
 """
@@ -38,7 +40,7 @@ def make_piecewise(n, p, seed=0, nan_frac=0.05):
 DATA = {"step": make_data, "piecewise": make_piecewise}
 
 
-def search(ds, exact, depth=0, max_depth=4):
+def search(ds, exact, depth=0, max_depth=4, skip=True):
     p = ds.shape[1] - 1
     sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
     fill = np.nanmedian(ds[:, :-1], axis=0)
@@ -46,15 +48,23 @@ def search(ds, exact, depth=0, max_depth=4):
     rows = np.arange(ds.shape[0], dtype=np.int64)
     t0 = time.perf_counter()
     rec = _core.best_split(ds, rows, ds, sorted_ix, fill, [], False, depth, max_depth, 0.95, y.min(), y.max(), 1,
-                           exact)
+                           exact, False, skip)
     return time.perf_counter() - t0, rec
 
 
 def report(label, n, p, exact_too, data="step"):
     ds = DATA[data](n, p)
-    tf, rf = search(ds, False)
+    # Candidates far from the best left unsolved or every one solved,
+    # alternately (the machine's load drifts), best of three each.
+    runs = {True: [], False: []}
+    for _ in range(3):
+        for skip in (False, True):
+            runs[skip].append(search(ds, False, skip=skip))
+    (tf, rf), (ta, ra) = min(runs[True], key=lambda r: r[0]), min(runs[False], key=lambda r: r[0])
     line = (f"{label:<28} fast {tf:8.3f} s  {rf['n_evaluated'] / tf:12.0f} cand/s  "
-            f"(candidates {rf['n_evaluated']}, exact re-fits {rf['n_rescored']})")
+            f"(candidates {rf['n_evaluated']}, exact re-fits {rf['n_rescored']})\n"
+            f"{'':<28} all solved {ta:7.3f} s  speed-up {ta / tf:5.2f}x  systems solved per candidate "
+            f"{ra['n_solved'] / ra['n_evaluated']:.3f} -> {rf['n_solved'] / rf['n_evaluated']:.3f}")
     if exact_too:
         te, re_ = search(ds, True)
         same = (re_['split_type'], re_['feature_index'], re_['threshold']) == (rf['split_type'], rf['feature_index'],

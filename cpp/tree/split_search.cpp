@@ -1723,11 +1723,11 @@ struct SkipContext {
 // (kp columns), so that every loop runs over whole vectors.
 struct BoundScratch {
   Index kp = 0;
-  std::vector<double> U, N, th, m, pv, w, wcp, dd, t, cap, sinv, row, D, dsum;
+  std::vector<double> U, N, th, m, pv, w, wcp, dd, t, cap, sinv, D, dsum;
   std::vector<Index> at;
   void resize(Index k, const double* means) {
     kp = (k + kVec - 1) / kVec * kVec;
-    for (auto* v : {&th, &m, &pv, &w, &wcp, &dd, &t, &cap, &sinv, &row})
+    for (auto* v : {&th, &m, &pv, &w, &wcp, &dd, &t, &cap, &sinv})
       v->assign(static_cast<std::size_t>(kp), 0.0);
     U.assign(static_cast<std::size_t>(k * k), 0.0);
     N.assign(static_cast<std::size_t>(kp * kp), 0.0);
@@ -1815,7 +1815,6 @@ QELTA_HOT Index bound_rows(const double* __restrict rows, Index stride, Index k,
   double* w = bs.w.data();
   double* wcp = bs.wcp.data();
   double* dd = bs.dd.data();
-  double* a = bs.row.data();
   const double* th = bs.th.data();
   const double* m = bs.m.data();
   const double* cap = bs.cap.data();
@@ -1829,7 +1828,6 @@ QELTA_HOT Index bound_rows(const double* __restrict rows, Index stride, Index k,
   // Whole vectors of a row are read in place; its last partial one is
   // gathered in a register (the row's target and the next row follow it).
   const Index k8 = k / kVec * kVec;
-  (void)a;
   auto take = [&](Index r) {
     const double* src = rows + r * stride;
     Lanes tail = zero;
