@@ -83,7 +83,10 @@ struct Grower {
   void search(Pending& nd, bool is_top) {
     SplitOptions so = opt.split;
     so.curr_depth = nd.depth;
-    if (is_top) {
+    if (is_top && opt.rows_of_block) {
+      // The block is its own reference, and the top node's rows are read in place.
+      nd.rec = best_split_rows(top, nd.rows, top_rows, top, sorted_ix, so);
+    } else if (is_top) {
       // The top node holds every row of the top block, in order: no copy.
       nd.rec = best_split_sized(top, top_rows, ref_rows, sorted_ix, so);
     } else {
@@ -149,9 +152,10 @@ struct Grower {
     all[0].depth = depth;
     all[0].top = true;
     all[0].curr_R2 = curr_R2;
-    all[0].rows.resize(top.rows());
-    for (Index i = 0; i < top.rows(); ++i) all[0].rows[i] = i;
-    all[0].eligible = eligible_node(top.rows(), depth, curr_R2, opt);
+    const Index n_top = top_rows.size();
+    all[0].rows.resize(n_top);
+    for (Index i = 0; i < n_top; ++i) all[0].rows[i] = opt.rows_of_block ? top_rows[i] : i;
+    all[0].eligible = eligible_node(n_top, depth, curr_R2, opt);
     std::vector<int> level{0};
     bool is_top = true;
     while (!level.empty()) {
@@ -221,9 +225,16 @@ double leaf_tol(const GrowOptions& opt, int depth) {
 
 GrowResult grow_tree(const MatRef& block, const IVec& row_indices, Index ref_rows, const IMatRef& sorted_ix,
                      int curr_depth, double curr_R2, int64_t node_id, const GrowOptions& opt) {
-  if (row_indices.size() != block.rows())
-    throw std::invalid_argument("tree growth: one row index per block row is needed");
   if (block.cols() < 1) throw std::invalid_argument("tree growth: the block has no target column");
+  if (opt.rows_of_block) {
+    if (ref_rows != block.rows())
+      throw std::invalid_argument("tree growth: a block grown on its own rows is its own reference");
+    for (Index i = 0; i < row_indices.size(); ++i)
+      if (row_indices[i] < 0 || row_indices[i] >= block.rows() || (i > 0 && row_indices[i] <= row_indices[i - 1]))
+        throw std::invalid_argument("tree growth: the block's rows must be ascending positions in the block");
+  } else if (row_indices.size() != block.rows()) {
+    throw std::invalid_argument("tree growth: one row index per block row is needed");
+  }
   Grower g{block, row_indices, ref_rows, sorted_ix, opt, {}};
   g.grow(curr_depth, curr_R2);
   GrowResult res;

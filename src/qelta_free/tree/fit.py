@@ -62,8 +62,13 @@ class TrainingMixin:
             elif road in (fit_single.REQUESTED_DEPTH0, fit_single.TOO_FEW_ROWS, fit_single.ONE_FOLD):
                 fit_single.delegated_fit(self, w, road, out)
             elif road == fit_single.DEPTH_SELECTION:
+                # Column-major already, as the growth reads it: the fold trees
+                # grow on the matrix's rows in place (see fold_work.Fold).
+                fit_final.dataset_layout(self, w, "F")
                 self._select_depth_road(w.dataset, w.trunc_list)
                 if self.max_depth == 0:
+                    # The single model reads the matrix in the order a requested depth 0 reads it.
+                    fit_final.dataset_layout(self, w, "C")
                     fit_single.delegated_fit(self, w, fit_single.REQUESTED_DEPTH0, out)
                     # No tree takes the folds' orders over: they stay as a plain dict.
                     if isinstance(self.__dict__.get("sorted_ix_dict"), dict):
