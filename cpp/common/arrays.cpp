@@ -73,6 +73,34 @@ void release_free_memory() {
 #endif
 }
 
+// glibc serves a block below its mmap threshold from its heaps, and that
+// threshold rises to the size of any mapped block freed (up to 32 MB): after
+// the first search, every node-sized block of the next comes from a heap,
+// and one freed below a live one stays resident while the search goes on
+// (a worker thread's heap also keeps its freed top until it passes the trim
+// threshold, which rises with the other). For the largest search of a
+// growth that is 10-15 MB more at the fit's peak. Mapping its large blocks
+// returns each at once when freed. Afterwards both thresholds are left at
+// the ceiling glibc's own rule reaches, so everything else is served from
+// the heaps as before (mapping every large block costs a page fault per
+// page each time, which smaller searches do not need to pay).
+LargeBlocksMapped::LargeBlocksMapped(std::size_t bytes) {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes));
+#else
+  (void)bytes;
+#endif
+}
+
+LargeBlocksMapped::~LargeBlocksMapped() {
+#if defined(__GLIBC__)
+  constexpr int kMmapCeiling = 32 << 20;  // glibc's largest dynamic mmap threshold on 64-bit systems
+  mallopt(M_MMAP_THRESHOLD, kMmapCeiling);
+  mallopt(M_TRIM_THRESHOLD, 2 * kMmapCeiling);  // as the dynamic rule sets it
+#endif
+}
+
 Standardized standardize_columns(const MatRef& X) {
   Standardized out;
   out.z.resize(X.rows(), X.cols());

@@ -45,4 +45,15 @@ void standardize_columns_into(const MatRef& X, Vec& mean, Vec& sd, Eigen::Ref<Ma
 // Does nothing where the C library offers no way to do it.
 void release_free_memory();
 
+// While alive, the C library gives blocks of at least `bytes` mappings of
+// their own, returned to the system as soon as they are freed (see the
+// definition for why and for the setting left behind).
+class LargeBlocksMapped {
+ public:
+  explicit LargeBlocksMapped(std::size_t bytes);
+  ~LargeBlocksMapped();
+  LargeBlocksMapped(const LargeBlocksMapped&) = delete;
+  LargeBlocksMapped& operator=(const LargeBlocksMapped&) = delete;
+};
+
 }  // namespace qelta

@@ -31,6 +31,9 @@ struct Pending {
   int left = -1, right = -1;  // indices into the pending list
 };
 
+// Blocks of the top node's search at least this large get mappings of their own.
+constexpr std::size_t kLargeBlock = std::size_t(4) << 20;
+
 bool eligible_node(Index n, int depth, double curr_R2, const GrowOptions& opt) {
   return static_cast<double>(n) > opt.min_samples_split && (opt.split.max_depth < 0 || depth < opt.split.max_depth) &&
          curr_R2 < opt.split.stopping_r2;
@@ -159,7 +162,13 @@ struct Grower {
     std::vector<int> level{0};
     bool is_top = true;
     while (!level.empty()) {
-      run_level(level, is_top);
+      if (is_top) {
+        // The top node's search holds the growth's largest blocks: its peak is the growth's.
+        LargeBlocksMapped mapped(kLargeBlock);
+        run_level(level, is_top);
+      } else {
+        run_level(level, is_top);
+      }
       is_top = false;
       std::vector<int> next;
       for (int k : level) {
