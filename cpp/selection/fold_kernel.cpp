@@ -109,7 +109,7 @@ CutLeaf refit_cut_leaf(const CutCandidate& c, const MatRef& train, const CutSett
     double* dst = block.col(j).data();
     for (Index i = 0; i < n_rows; ++i) dst[i] = src[c.rows[size_t(i)]];
   }
-  const Mat X = filled_features(block, s.fill);
+  Mat X = filled_features(block, s.fill);
   const Vec y = block.col(n_cols - 1);
   block.resize(0, 0);
   const Index n = X.rows();
@@ -141,9 +141,14 @@ CutLeaf refit_cut_leaf(const CutCandidate& c, const MatRef& train, const CutSett
     out.scaler = fit_scaler(s.leaf.scaling, X);
   } else {
     out.scaler = fit_scaler(s.leaf.scaling, X);
-    const Mat Xs = scaler_transform(out.scaler, X);
     Mat Xnc(n, Index(out.nc_ix.size()));
-    for (Index k = 0; k < Xnc.cols(); ++k) Xnc.col(k) = Xs.col(out.nc_ix[k]);
+    {
+      // The filled and the scaled copies go before the fit: blocks of the
+      // cut nodes are refitted side by side, each the size of the node.
+      Mat Xs = scaler_transform(out.scaler, X);
+      X.resize(0, 0);
+      for (Index k = 0; k < Xnc.cols(); ++k) Xnc.col(k) = Xs.col(out.nc_ix[k]);
+    }
     LeafOptions opt = s.leaf;
     opt.tol = depth_tolerance(s, c.depth);
     LeafModelResult r = fit_leaf_model(Xnc, y, n, sp, opt, sse_vec, UnscaleInfo{}, /*short_form=*/true);
