@@ -121,3 +121,31 @@ def test_missing_values_are_skipped_like_sklearn(scaling, rng):
     theirs = SK[scaling]().fit(X)
     for attr in ATTRS[scaling]:
         np.testing.assert_allclose(getattr(mine, attr), getattr(theirs, attr), rtol=1e-13, err_msg=attr)
+
+
+def _robust_oracle(X):
+    """Median and interquartile range of every column by numpy's own sort-based
+    statistics, missing values skipped, a zero range counted as 1."""
+    centre = np.nanmedian(X, axis=0)
+    iqr = np.nanquantile(X, 0.75, axis=0) - np.nanquantile(X, 0.25, axis=0)
+    return centre, np.where(iqr < 10 * np.finfo(float).eps, 1.0, iqr)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 101, 20_001])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_robust_statistics_equal_numpy_sorted_ones_exactly(n, threads, rng):
+    from threadpoolctl import threadpool_limits
+
+    X = np.column_stack([
+        rng.normal(size=n),
+        np.round(rng.normal(size=n), 1),        # many ties
+        rng.integers(0, 3, n).astype(float),    # a few distinct values
+        np.where(rng.random(n) < 0.3, np.nan, rng.exponential(size=n)),
+        np.sort(rng.normal(size=n))[::-1],      # descending
+        np.sort(rng.normal(size=n)),            # ascending
+    ] * 2)  # twelve columns: large blocks share the columns out among threads
+    with threadpool_limits(threads, user_api="openmp"):
+        stats = _core.leaf_scaler_fit("robs", X)
+    centre, scale = _robust_oracle(X)
+    np.testing.assert_array_equal(stats["center"], centre)
+    np.testing.assert_array_equal(stats["scale"], scale)
