@@ -77,12 +77,17 @@ class Fold:
     def __init__(self, X, y, train_ix, test_ix, orders=None):
         self.orders = orders
         self.train_ix = np.asarray(train_ix, dtype=np.int64) if orders is not None else None
-        y_train = y[train_ix].reshape(-1, 1)
         # Column-major, as the core's growth reads it: the fold tree is grown
         # on this block itself rather than on a converted copy of it.
-        self.datasetCV = np.empty((len(train_ix), X.shape[1] + 1), dtype=np.result_type(X, y_train), order="F")
-        self.datasetCV[:, :-1] = X[train_ix]
-        self.datasetCV[:, -1:] = y_train
+        if X.dtype == np.float64 and y.dtype == np.float64 and y.ndim == 1:
+            # Gathered in one pass from the table's rows, with no row-major copy between.
+            self.datasetCV = _core.gather_rows(X, np.asarray(train_ix, dtype=np.int64), y)
+            y_train = self.datasetCV[:, -1:]
+        else:
+            y_train = y[train_ix].reshape(-1, 1)
+            self.datasetCV = np.empty((len(train_ix), X.shape[1] + 1), dtype=np.result_type(X, y_train), order="F")
+            self.datasetCV[:, :-1] = X[train_ix]
+            self.datasetCV[:, -1:] = y_train
         # Views: the training features and targets are held once, inside datasetCV.
         self.X_train = self.datasetCV[:, :-1]
         self.y_train = self.datasetCV[:, -1:] if self.datasetCV.dtype == y_train.dtype else y_train
