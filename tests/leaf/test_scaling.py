@@ -149,3 +149,36 @@ def test_robust_statistics_equal_numpy_sorted_ones_exactly(n, threads, rng):
     centre, scale = _robust_oracle(X)
     np.testing.assert_array_equal(stats["center"], centre)
     np.testing.assert_array_equal(stats["scale"], scale)
+
+
+@pytest.mark.parametrize("scaling", ["robs", "stds", "minmaxs"])
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("owned", [False, True])
+def test_transform_owned_equals_the_scaler_transform(scaling, order, owned, rng):
+    from qelta_free.tree.leaf import transform_owned
+
+    X = np.asarray(_blocks(rng)["mixed"], order=order)
+    sc = make_est(scaling=scaling)._scale_X(X)
+    expected = sc.transform(X)
+    given = X.copy(order="K")
+    got = transform_owned(sc, given, owned)
+    np.testing.assert_array_equal(got, expected)
+    assert (got.flags.c_contiguous, got.flags.f_contiguous) == (expected.flags.c_contiguous,
+                                                                 expected.flags.f_contiguous)
+    # Scaled in place only when the caller gave the block away.
+    assert (got is given) is owned
+    if not owned:
+        np.testing.assert_array_equal(given, X)
+
+
+@pytest.mark.parametrize("scaler", [RobustScaler(with_centering=False), StandardScaler(with_mean=False),
+                                    MinMaxScaler(feature_range=(-1, 1), clip=True)])
+def test_transform_owned_leaves_other_scalers_to_their_transform(scaler, rng):
+    from qelta_free.tree.leaf import transform_owned
+
+    X = _blocks(rng)["mixed"]
+    scaler.fit(X[:20])
+    given = X.copy()
+    got = transform_owned(scaler, given, True)
+    np.testing.assert_array_equal(got, scaler.transform(X))
+    np.testing.assert_array_equal(given, X)

@@ -58,3 +58,26 @@ def test_gather_rows_without_target_and_with_no_rows():
     X = np.arange(10.0).reshape(5, 2)
     np.testing.assert_array_equal(_core.gather_rows(X, np.array([3, 3, 1])), X[[3, 3, 1]])
     assert _core.gather_rows(X, np.array([], dtype=np.int64), np.ones(5)).shape == (0, 3)
+
+
+@pytest.mark.parametrize("scaling", ["robs", "stds", "minmaxs"])
+@pytest.mark.parametrize("missing", [False, True])
+def test_fold_root_scales_copies_and_leaves_the_fold_block_alone(scaling, missing):
+    from qelta_free import QELTARegressor
+
+    X, y = _table("rows", n=400, p=3)
+    if not missing:
+        X = np.nan_to_num(X, nan=0.5)
+    est = QELTARegressor(scaling=scaling, verboseCV=0)
+    est.fit(X, y)  # the fitted fill values and options of a real fit
+    train_ix, test_ix = fold_work.FoldSplitter(4).split(X)[1]
+    fold = fold_work.Fold(X, y, train_ix, test_ix)
+    block = fold.datasetCV.copy(order="F")
+    root = fold_work.fit_fold_root(est, fold, [3, -0.5], np.zeros(2))
+    np.testing.assert_array_equal(fold.datasetCV, block)
+    # The held-out predictions through the scaler's own transform.
+    X_train = est._fill_NAs(block[:, :-1])
+    scaler = est._scale_X(X_train)
+    nc = est._non_constant_cols(X_train)
+    expected = root.betas[0] + scaler.transform(est._fill_NAs(X[test_ix]))[:, nc] @ root.betas[1:]
+    np.testing.assert_array_equal(root.raw, expected)

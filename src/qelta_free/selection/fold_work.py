@@ -134,22 +134,32 @@ class FoldRoot:
 
 def fit_fold_root(est, fold, trunc_list, SSE_vec):
     """The depth-0 model of a fold, fitted on its training rows only."""
+    from qelta_free.tree.leaf import transform_owned
+
     y_train = fold.y_train
     ybar = np.mean(y_train)
     sigma_YL, sigma_YH, ymin, ymax = est._get_leaf_sigmas(y_train)
-    X_train_noNAs = est._fill_NAs(fold.datasetCV[:, :-1])
-    X_test_noNAs = est._fill_NAs(fold.X_test)
+    X_train = fold.datasetCV[:, :-1]
+    X_train_noNAs = est._fill_NAs(X_train)
+    X_test = fold.X_test
+    X_test_noNAs = est._fill_NAs(X_test)
     nc_ix = est._non_constant_cols(X_train_noNAs)
     p_nc = len(nc_ix)
     scaler = est._scale_X(X_train_noNAs)
     # Each block goes as soon as the next is made: the fold's training rows
-    # are the largest arrays of the fold root fit.
-    X_train_scaled = X_train_noNAs if scaler is None else scaler.transform(X_train_noNAs)
+    # are the largest arrays of the fold root fit. A filled block that is a
+    # copy of the fold's is scaled where it lies.
+    X_train_scaled = X_train_noNAs if scaler is None else transform_owned(
+        scaler, X_train_noNAs, not np.may_share_memory(X_train_noNAs, fold.datasetCV))
     del X_train_noNAs
-    X_train_nc = np.asarray(X_train_scaled)[:, nc_ix]
+    X_train_scaled = np.asarray(X_train_scaled)
+    # The fold root model only reads the columns: all of them need no copy.
+    every_col = np.array_equal(nc_ix, np.arange(X_train_scaled.shape[1]))
+    X_train_nc = X_train_scaled if every_col else X_train_scaled[:, nc_ix]
     del X_train_scaled
-    X_test_scaled = X_test_noNAs if scaler is None else scaler.transform(X_test_noNAs)
-    del X_test_noNAs
+    X_test_scaled = X_test_noNAs if scaler is None else transform_owned(
+        scaler, X_test_noNAs, not np.may_share_memory(X_test_noNAs, X_test))
+    del X_test_noNAs, X_test
     X_test_nc = np.asarray(X_test_scaled)[:, nc_ix]
     del X_test_scaled
     EN_tol = est.EN_tol if isinstance(est.EN_tol, float) else 0.0001
