@@ -91,9 +91,8 @@ struct Grower {
     nd.split = nd.rec.found && nd.rec.sse_red > 0;
   }
 
-  // Children of a split node without their orders: rows, R2, eligibility,
-  // and where each row of the parent's source order goes (see child_slots).
-  std::vector<Index> make_children(Pending& nd, Pending& l, Pending& r) {
+  // Children of a split node without their orders: rows, R2, eligibility.
+  void make_children(Pending& nd, Pending& l, Pending& r) {
     l.depth = r.depth = nd.depth + 1;
     l.curr_R2 = nd.rec.r2_left;
     r.curr_R2 = nd.rec.r2_right;
@@ -103,49 +102,52 @@ struct Grower {
     for (std::size_t t = 0; t < r.rows.size(); ++t) r.rows[t] = nd.rows[nd.rec.right_rows[t]];
     l.eligible = eligible_node(static_cast<Index>(l.rows.size()), l.depth, l.curr_R2, opt);
     r.eligible = eligible_node(static_cast<Index>(r.rows.size()), r.depth, r.curr_R2, opt);
-    const Index p = top.cols() - 1;
-    if (l.eligible) l.order = IMat(static_cast<Index>(l.rows.size()), p);
-    if (r.eligible) r.order = IMat(static_cast<Index>(r.rows.size()), p);
-    std::vector<Index> slot;
-    if (l.eligible || r.eligible)
-      slot = nd.top ? child_slots(ref_rows, nd.rec.left_rows, nd.rec.right_rows, &top_rows)
-                    : child_slots(static_cast<Index>(nd.rows.size()), nd.rec.left_rows, nd.rec.right_rows, nullptr);
-    nd.rec.left_rows = std::vector<Index>();
-    nd.rec.right_rows = std::vector<Index>();
-    return slot;
   }
 
-  // The children of every split node of a level: their rows, then their
-  // orders column by column in parallel (a level with one large node keeps
-  // every thread busy as well as one with many), then the parents' orders go.
+  // The children's orders of one split node, column by column in parallel
+  // (the root's split is one node with the largest orders of the tree); the
+  // parent's orders and its split's row lists go after.
+  void split_orders(Pending& nd, Pending& l, Pending& r) {
+    const Index p = top.cols() - 1;
+    if (l.eligible || r.eligible) {
+      if (l.eligible) l.order = IMat(static_cast<Index>(l.rows.size()), p);
+      if (r.eligible) r.order = IMat(static_cast<Index>(r.rows.size()), p);
+      const std::vector<Index> slot =
+          nd.top ? child_slots(ref_rows, nd.rec.left_rows, nd.rec.right_rows, &top_rows)
+                 : child_slots(static_cast<Index>(nd.rows.size()), nd.rec.left_rows, nd.rec.right_rows, nullptr);
+      ItemErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) if (p > 1 && static_cast<Index>(nd.rows.size()) * p >= 20000)
+      for (Index j = 0; j < p; ++j)
+        errors.run(j, [&] {
+          if (nd.top)
+            split_order_column(sorted_ix, j, slot, l.order, r.order);
+          else
+            split_order_column(nd.order, j, slot, l.order, r.order);
+        });
+      errors.rethrow();
+    }
+    nd.order = IMat();
+    nd.rec.left_rows = std::vector<Index>();
+    nd.rec.right_rows = std::vector<Index>();
+  }
+
+  // The children of every split node of a level. Their orders are made one
+  // parent at a time, each parent's freed before the next is split, so a
+  // level never holds much more than one copy of the orders.
   void split_level(const std::vector<int>& parents) {
     const int m = static_cast<int>(parents.size());
-    std::vector<std::vector<Index>> slots(static_cast<std::size_t>(m));
     ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1)
     for (int t = 0; t < m; ++t)
       errors.run(t, [&] {
         Pending& nd = all[parents[t]];
-        slots[t] = make_children(nd, all[nd.left], all[nd.right]);
+        make_children(nd, all[nd.left], all[nd.right]);
       });
     errors.rethrow();
-    const Index p = top.cols() - 1;
-    const Index tasks = static_cast<Index>(m) * p;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (Index k = 0; k < tasks; ++k)
-      errors.run(k, [&] {
-        const int t = static_cast<int>(k / p);
-        const Index j = k % p;
-        if (slots[t].empty()) return;
-        Pending& nd = all[parents[t]];
-        Pending &l = all[nd.left], &r = all[nd.right];
-        if (nd.top)
-          split_order_column(sorted_ix, j, slots[t], l.order, r.order);
-        else
-          split_order_column(nd.order, j, slots[t], l.order, r.order);
-      });
-    errors.rethrow();
-    for (int t = 0; t < m; ++t) all[parents[t]].order = IMat();
+    for (int t = 0; t < m; ++t) {
+      Pending& nd = all[parents[t]];
+      split_orders(nd, all[nd.left], all[nd.right]);
+    }
   }
 
   // Searches one level: nodes side by side when there are enough of them to
