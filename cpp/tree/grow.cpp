@@ -113,7 +113,7 @@ struct Grower {
       if (l.eligible) l.order = IMat(static_cast<Index>(l.rows.size()), p);
       if (r.eligible) r.order = IMat(static_cast<Index>(r.rows.size()), p);
       const std::vector<Index> slot =
-          nd.top ? child_slots(ref_rows, nd.rec.left_rows, nd.rec.right_rows, &top_rows)
+          nd.top ? child_slots(sorted_ix.rows(), nd.rec.left_rows, nd.rec.right_rows, &top_rows)
                  : child_slots(static_cast<Index>(nd.rows.size()), nd.rec.left_rows, nd.rec.right_rows, nullptr);
       ItemErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) if (p > 1 && static_cast<Index>(nd.rows.size()) * p >= 20000)
