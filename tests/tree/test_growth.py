@@ -181,16 +181,3 @@ def test_sorted_orders_are_numpys_argsorts_and_pass_without_copy():
     np.testing.assert_array_equal(got, order)
     np.testing.assert_array_equal(sorted_matrix({0: order[:, 2], 1: order[:, 0]}, 2), order[:, [2, 0]])
 
-
-@pytest.mark.parametrize("threads", [1, 2, 3])
-@pytest.mark.parametrize("order", ["C", "F"])
-def test_large_tables_are_sorted_on_threads_as_numpy_sorts_each_column(threads, order):
-    from qelta_free.tree.growth import sorted_orders
-    rng = np.random.default_rng(2)
-    X = np.asarray(np.round(rng.normal(size=(30_000, 8)), 2), order=order)  # ties
-    X[rng.random(X.shape) < 0.1] = np.nan
-    with threadpool_limits(threads, user_api="openmp"):
-        got = sorted_orders(X)
-    assert got.flags.f_contiguous and got.dtype == np.intp
-    for j in range(8):
-        np.testing.assert_array_equal(got[:, j], np.argsort(X[:, j]))

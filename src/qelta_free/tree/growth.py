@@ -13,7 +13,6 @@ does.
 """
 import numbers
 import warnings
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from sklearn.exceptions import ConvergenceWarning
@@ -24,8 +23,6 @@ from qelta_free.tree.leaf import as_f64, leaf_node_fields, leaf_options, print_n
 
 CONSTANT_LEAF_NOTE = "ℹ️ Note: all columns are constant in this leaf. Only the mean target can be learned."
 NO_THRESHOLD = 12321
-# Tables from this many values on are sorted on several threads.
-_PARALLEL_SORT_CELLS = 200_000
 _TRUNC_STEPS = [-0.01, -0.02, -0.04, -0.07, -0.11, -0.16, -0.22, -0.29, -0.37, -0.5, -1, -2]
 
 
@@ -56,27 +53,8 @@ def fill_vector(est, p):
 def sorted_orders(features):
     """Per feature column, the row order that sorts it (NaN last), as the
     columns of one Fortran-ordered int64 matrix: numpy's argsort of each
-    column, sorted as contiguous lanes.
-
-    Large tables are sorted column by column on the core's threads (numpy
-    lets go of the interpreter while it sorts); each column is sorted by the
-    same routine either way, so the orders do not depend on the thread count.
-    """
-    lanes = np.asarray(features).T
-    p, n = lanes.shape
-    threads = min(int(_core.max_threads()), p)
-    if threads <= 1 or n * p < _PARALLEL_SORT_CELLS:
-        return np.argsort(lanes, axis=1).T
-    out = np.empty((p, n), dtype=np.intp)
-
-    def sort_column(j):
-        # One column at a time: the order is written where it belongs, with
-        # no band of orders held beside the whole matrix.
-        out[j] = np.argsort(lanes[j])
-
-    with ThreadPoolExecutor(threads) as pool:
-        list(pool.map(sort_column, range(p)))
-    return out.T
+    column, sorted as contiguous lanes."""
+    return np.argsort(np.asarray(features).T, axis=1).T
 
 
 def sorted_index_dict(order):
