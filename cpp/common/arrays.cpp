@@ -2,6 +2,7 @@
 
 #include "common/parallel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -65,6 +66,31 @@ Vec take(const VecRef& y, const std::vector<Index>& rows) {
   Vec out(static_cast<Index>(rows.size()));
   for (std::size_t r = 0; r < rows.size(); ++r) out[static_cast<Index>(r)] = y[rows[r]];
   return out;
+}
+
+void gather_rows_into(const StridedMatRef& X, const StridedVecRef* y, const Index* rows, Index m, Eigen::Ref<Mat> out) {
+  const Index p = X.cols();
+  if (out.rows() != m || out.cols() != p + (y ? 1 : 0))
+    throw std::invalid_argument("gather_rows: the output block has the wrong shape");
+  if (y && y->size() != X.rows()) throw std::invalid_argument("gather_rows: y needs one entry per row of X");
+  for (Index r = 0; r < m; ++r)
+    if (rows[r] < 0 || rows[r] >= X.rows()) throw std::invalid_argument("gather_rows: a row index is outside X");
+  // A band of rows is read row by row (a row-major row is contiguous) and
+  // written column by column; a band's rows stay in cache meanwhile.
+  constexpr Index kBand = 256;
+  const Index bands = (m + kBand - 1) / kBand;
+#pragma omp parallel for schedule(static) if (m * p >= 100000)
+  for (Index b = 0; b < bands; ++b) {
+    const Index lo = b * kBand, hi = std::min(m, lo + kBand);
+    for (Index j = 0; j < p; ++j) {
+      double* dst = &out.coeffRef(0, j);
+      for (Index r = lo; r < hi; ++r) dst[r] = X(rows[r], j);
+    }
+    if (y) {
+      double* dst = &out.coeffRef(0, p);
+      for (Index r = lo; r < hi; ++r) dst[r] = (*y)[rows[r]];
+    }
+  }
 }
 
 void release_free_memory() {

@@ -99,12 +99,13 @@ class Fold:
         matrix = _matrix_of(X, y) if orders is not None else None
         self.matrix = matrix if matrix is not None and orders.sorts(matrix) else None
         self._X = X
+        self._y = y
         self._train = np.asarray(train_ix)
         self.p = X.shape[1]
         self.n2 = len(self._train)
         y_train = y[self._train].reshape(-1, 1)
         self._dtype = np.result_type(X, y_train)
-        self._block = None if self.matrix is not None else self._training_block(y_train)
+        self._block = None if self.matrix is not None else self._training_block()
         if self._block is not None and self._block.dtype == y_train.dtype:
             # A view: the training targets are held once, inside the block.
             y_train = self._block[:, -1:]
@@ -114,12 +115,18 @@ class Fold:
         self.test_ix = test_ix
         self.y_test = y[test_ix]
 
-    def _training_block(self, y_train):
+    def _gathers(self):
+        # The core gathers float64 rows in one pass, with no row-major copy between.
+        return self._X.dtype == np.float64 and self._y.dtype == np.float64 and self._y.ndim == 1
+
+    def _training_block(self):
         # Column-major, as the core's growth reads it: the fold tree is grown
         # on this block itself rather than on a converted copy of it.
+        if self._gathers():
+            return _core.gather_rows(self._X, self._train, self._y)
         block = np.empty((self.n2, self.p + 1), dtype=self._dtype, order="F")
         self._fill_features(block[:, :-1])
-        block[:, -1:] = y_train
+        block[:, -1:] = self._y[self._train].reshape(-1, 1)
         return block
 
     def _fill_features(self, out):
@@ -135,12 +142,14 @@ class Fold:
     def datasetCV(self):
         if self._block is not None:
             return self._block
-        return self._training_block(self.y_train)
+        return self._training_block()
 
     @property
     def X_train(self):
         if self._block is not None:
             return self._block[:, :-1]
+        if self._gathers():
+            return _core.gather_rows(self._X, self._train)
         out = np.empty((self.n2, self.p), dtype=self._dtype, order="F")
         self._fill_features(out)
         return out
@@ -148,6 +157,11 @@ class Fold:
     @property
     def X_test(self):
         return self._X[self.test_ix]
+
+    def holds(self, a):
+        """Whether `a` shares memory with the fold's own block (a block read
+        when needed is the reader's own)."""
+        return self._block is not None and np.may_share_memory(a, self._block)
 
 
 def store_sorted_index(est, fold, p):
@@ -181,22 +195,31 @@ class FoldRoot:
 
 def fit_fold_root(est, fold, trunc_list, SSE_vec):
     """The depth-0 model of a fold, fitted on its training rows only."""
+    from qelta_free.tree.leaf import transform_owned
+
     y_train = fold.y_train
     ybar = np.mean(y_train)
     sigma_YL, sigma_YH, ymin, ymax = est._get_leaf_sigmas(y_train)
     X_train_noNAs = est._fill_NAs(fold.X_train)
-    X_test_noNAs = est._fill_NAs(fold.X_test)
+    X_test = fold.X_test
+    X_test_noNAs = est._fill_NAs(X_test)
     nc_ix = est._non_constant_cols(X_train_noNAs)
     p_nc = len(nc_ix)
     scaler = est._scale_X(X_train_noNAs)
     # Each block goes as soon as the next is made: the fold's training rows
-    # are the largest arrays of the fold root fit.
-    X_train_scaled = X_train_noNAs if scaler is None else scaler.transform(X_train_noNAs)
+    # are the largest arrays of the fold root fit. A filled block that is a
+    # copy of the fold's is scaled where it lies.
+    X_train_scaled = X_train_noNAs if scaler is None else transform_owned(
+        scaler, X_train_noNAs, not fold.holds(X_train_noNAs))
     del X_train_noNAs
-    X_train_nc = np.asarray(X_train_scaled)[:, nc_ix]
+    X_train_scaled = np.asarray(X_train_scaled)
+    # The fold root model only reads the columns: all of them need no copy.
+    every_col = np.array_equal(nc_ix, np.arange(X_train_scaled.shape[1]))
+    X_train_nc = X_train_scaled if every_col else X_train_scaled[:, nc_ix]
     del X_train_scaled
-    X_test_scaled = X_test_noNAs if scaler is None else scaler.transform(X_test_noNAs)
-    del X_test_noNAs
+    X_test_scaled = X_test_noNAs if scaler is None else transform_owned(
+        scaler, X_test_noNAs, not np.may_share_memory(X_test_noNAs, X_test))
+    del X_test_noNAs, X_test
     X_test_nc = np.asarray(X_test_scaled)[:, nc_ix]
     del X_test_scaled
     EN_tol = est.EN_tol if isinstance(est.EN_tol, float) else 0.0001
