@@ -7,7 +7,13 @@ The lines read: peak inside the phase, resident set on entry and on exit (MB),
 then the phase (nested phases joined by "/", repeated calls numbered). The
 first lines give the process before the fit: the interpreter with numpy,
 scikit-learn, SciPy and the library imported, then with the data made.
+Where the C library is glibc, "in use" gives the bytes its allocator had
+handed out and not taken back when the phase's resident peak was sampled:
+what is resident beyond it is the interpreter's own object pools, library
+code, and freed blocks the allocator kept (the part allocation placement can
+change).
 """
+import ctypes
 import argparse
 import contextlib
 import functools
@@ -18,6 +24,32 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def _mallinfo2():
+    try:
+        fn = ctypes.CDLL(None).mallinfo2
+    except (AttributeError, OSError):
+        return None
+    fn.restype = _MallInfo2
+    return fn
+
+
+_MALLINFO2 = _mallinfo2()
+
+
+def in_use_mb():
+    """Bytes glibc's allocator has handed out (its heaps and its own mappings), or NaN elsewhere."""
+    if _MALLINFO2 is None:
+        return float("nan")
+    m = _MALLINFO2()
+    return (m.uordblks + m.hblkhd) / 2**20
 
 
 def rss_mb():
@@ -34,15 +66,18 @@ class PhaseMemory:
 
     def __init__(self):
         self.stack = []
-        self.calls = []  # [label, entry, peak, exit]
+        self.calls = []  # [label, entry, peak, exit, in use at the peak]
         self.open = []
         self.running = True
 
     def sample(self):
         while self.running:
             r = rss_mb()
+            u = None
             for rec in self.open:
-                rec[2] = max(rec[2], r)
+                if r > rec[2]:
+                    u = in_use_mb() if u is None else u
+                    rec[2], rec[4] = r, u
             time.sleep(0.003)
 
     def wrap(self, owner, name, label=None):
@@ -53,14 +88,15 @@ class PhaseMemory:
         def phase(*args, **kwargs):
             self.stack.append(label)
             r = rss_mb()
-            rec = ["/".join(self.stack) + f" #{len(self.calls) + 1}", r, r, None]
+            rec = ["/".join(self.stack) + f" #{len(self.calls) + 1}", r, r, None, in_use_mb()]
             self.calls.append(rec)
             self.open.append(rec)
             try:
                 return original(*args, **kwargs)
             finally:
                 rec[3] = rss_mb()
-                rec[2] = max(rec[2], rec[3])
+                if rec[3] > rec[2]:
+                    rec[2], rec[4] = rec[3], in_use_mb()
                 self.open.remove(rec)
                 self.stack.pop()
 
@@ -99,9 +135,9 @@ def main():
     with contextlib.redirect_stdout(io.StringIO()):
         est.fit(X, y)
     pm.running = False
-    print(f"{'peak':>8} {'entry':>8} {'exit':>8}  phase")
-    for label, entry, peak, exit_ in pm.calls:
-        print(f"{peak:8.0f} {entry:8.0f} {exit_:8.0f}  {label}")
+    print(f"{'peak':>8} {'entry':>8} {'exit':>8} {'in use':>8}  phase")
+    for label, entry, peak, exit_, used in pm.calls:
+        print(f"{peak:8.0f} {entry:8.0f} {exit_:8.0f} {used:8.0f}  {label}")
     print(f"{rss_mb():8.0f}  after the fit")
 
 

@@ -1,5 +1,7 @@
 """Time, peak memory and a result fingerprint of one fit, with the share of
-the depth selection and the final growth.
+the depth selection and the final growth, and the time spent inside the core's
+tree growth calls ("grow") against the rest of the fit ("other": fold set-up,
+cuts and scores, leaf refits, node records, table copies ...).
 
 Each size runs in a child process of its own so its peak resident memory is
 its own. The fingerprint (a hash of the predictions on held-out rows and of
@@ -32,10 +34,15 @@ def one_fit(n, p, depth):
     X_all, y_all = make_data(n + n_test, p)
     X, y, Xt = X_all[:n], y_all[:n], X_all[n:]
     est = QELTARegressor(max_depth=depth, CV="none") if depth is not None else QELTARegressor()
+    from qelta_free import _core
+    from fit import fit_phases
+
     timings = defaultdict(float)
     out = io.StringIO()
     rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    with phase_timers(timings), contextlib.redirect_stdout(out):
+    # The core's tree growth calls (fold trees and the final tree) against everything else.
+    phases = fit_phases() + [(_core, "grow_tree", "core growth")]
+    with phase_timers(timings, phases), contextlib.redirect_stdout(out):
         t0 = time.perf_counter()
         est.fit(X, y)
         fit_s = time.perf_counter() - t0
@@ -45,6 +52,7 @@ def one_fit(n, p, depth):
     text = re.sub(r"(Time elapsed|time elapsed|time to completion|finished in)[^\n]*", "", out.getvalue())
     digest = hashlib.sha256(pred.tobytes() + text.encode()).hexdigest()[:16]
     return dict(n=n, p=p, fit_s=fit_s, select_s=timings["depth selection"], final_s=timings["final growth"],
+                grow_s=timings["core growth"], other_s=fit_s - timings["core growth"],
                 peak_mb=peak_kb / 1024, before_mb=rss0 / 1024, input_mb=(X.nbytes + y.nbytes) / 2**20,
                 pickle_mb=len(pickle.dumps(est)) / 2**20, digest=digest)
 
@@ -65,7 +73,9 @@ def main():
         return
     # peak/in: the whole process's peak resident memory over the input's size; fit/in: the part
     # of it the fit added over what the process held before the fit started.
-    print(f"{'rows':>7} {'p':>3} {'fit s':>7} {'select':>7} {'final':>6} {'peak MB':>8} {'input MB':>8}"
+    # grow: time inside the core's tree growth calls; other: the rest of the fit.
+    print(f"{'rows':>7} {'p':>3} {'fit s':>7} {'select':>7} {'final':>6} {'grow':>6} {'other':>6}"
+          f" {'peak MB':>8} {'input MB':>8}"
           f" {'peak/in':>7} {'fit/in':>6} {'pickle MB':>9} fingerprint")
     for size in args.sizes.split(","):
         runs = []
@@ -73,9 +83,11 @@ def main():
             depth = [] if args.depth is None else ["--depth", args.depth]
             runs.append(child_result(__file__, size, *depth))
         r = min(runs, key=lambda d: d["fit_s"])
+        r["other_s"] = min(d["other_s"] for d in runs)
         peak = min(d["peak_mb"] for d in runs)
         added = min(d["peak_mb"] - d["before_mb"] for d in runs)
         print(f"{r['n']:>7} {r['p']:>3} {r['fit_s']:>7.2f} {r['select_s']:>7.2f} {r['final_s']:>6.2f}"
+              f" {r['grow_s']:>6.2f} {r['other_s']:>6.2f}"
               f" {peak:>8.0f} {r['input_mb']:>8.1f} {peak / r['input_mb']:>7.1f} {added / r['input_mb']:>6.1f}"
               f" {r['pickle_mb']:>9.1f}"
               f" {r['digest']}" + ("" if len({d['digest'] for d in runs}) == 1 else " (differs between runs!)"))

@@ -65,6 +65,24 @@ void register_common(py::module_& m) {
       "(mean, sd, Z): each column's mean and population standard deviation over its non-NaN entries\n"
       "(0 and 1 where a column has no value, sd 1 where it is 0) and the table (X - mean) / sd.");
   m.def(
+      "gather_rows",
+      [](const qelta::StridedMatRef& X, const py::array_t<qelta::Index, py::array::c_style | py::array::forcecast>& rows,
+         const std::optional<qelta::StridedVecRef>& y) {
+        if (rows.ndim() != 1) throw py::value_error("gather_rows: rows must be a 1-D array of row positions");
+        const qelta::Index m = rows.shape(0);
+        // numpy's allocation, as the caller keeps the block.
+        py::array_t<double, py::array::f_style> out({m, X.cols() + (y ? 1 : 0)});
+        {
+          py::gil_scoped_release release;
+          qelta::gather_rows_into(X, y ? &*y : nullptr, rows.data(), m,
+                                  Eigen::Map<qelta::Mat>(out.mutable_data(), m, out.shape(1)));
+        }
+        return out;
+      },
+      py::arg("X"), py::arg("rows"), py::arg("y") = py::none(),
+      "Column-major float64 block of the listed rows of X (any layout), in the order listed, with the\n"
+      "listed entries of y as a last column when y is given.");
+  m.def(
       "spearman_with_null",
       [](const qelta::MatRef& X, const py::object& null_perm) {
         qelta::Mat corr;

@@ -36,9 +36,13 @@ qelta::SplitOptions split_options(const qelta::Vec& fill, const std::vector<qelt
 // The node block (features, target last), its rows in the reference
 // dataset and the reference dataset's per-column row orders.
 void check_node(const char* fn, const qelta::MatRef& block, const qelta::IVec& row_indices, qelta::Index ref_rows,
-                qelta::Index ref_cols, const qelta::IMatRef& sorted_ix, const std::vector<qelta::Index>& catvar) {
+                qelta::Index ref_cols, const qelta::IMatRef& sorted_ix, const std::vector<qelta::Index>& catvar,
+                bool rows_of_block = false) {
   check::at_least(fn, "columns of block", block.cols(), 1);
-  check::same(fn, "length of row_indices", row_indices.size(), "rows of block", block.rows());
+  if (rows_of_block)
+    check::same(fn, "rows of ref_ds", ref_rows, "rows of block", block.rows());
+  else
+    check::same(fn, "length of row_indices", row_indices.size(), "rows of block", block.rows());
   check::same(fn, "columns of ref_ds", ref_cols, "columns of block", block.cols());
   check::same(fn, "rows of sorted_ix", sorted_ix.rows(), "rows of ref_ds", ref_rows);
   check::at_least(fn, "columns of sorted_ix", sorted_ix.cols(), block.cols() - 1);
@@ -130,12 +134,12 @@ void register_split(py::module_& m) {
          const qelta::IMatRef& sorted_ix, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
          bool in_cv, int max_depth, double stopping_r2, double clip_lo, double clip_hi, int verbose, bool exact,
          double min_samples_split, const qelta::LeafOptions& leaf, double en_tol, bool ts_not_stationary,
-         int curr_depth, double curr_R2, int64_t node_id) {
+         int curr_depth, double curr_R2, int64_t node_id, bool in_place) {
         // Only the reference's shape is read: it may be any two-dimensional array, copied nowhere.
         check::same("grow_tree", "dimensions of ref_ds", ref_ds.ndim(), "a matrix's", 2);
         const auto ref_rows = static_cast<qelta::Index>(ref_ds.shape(0));
         check_node("grow_tree", block, row_indices, ref_rows, static_cast<qelta::Index>(ref_ds.shape(1)), sorted_ix,
-                   catvar);
+                   catvar, in_place);
         if (fill.size() != 0)
           check::same("grow_tree", "length of fill", fill.size(), "feature columns of block", block.cols() - 1);
         qelta::GrowOptions go;
@@ -145,6 +149,7 @@ void register_split(py::module_& m) {
         go.leaf = leaf;
         go.en_tol = en_tol;
         go.ts_not_stationary = ts_not_stationary;
+        go.rows_of_block = in_place;
         auto g = std::make_unique<qelta::GrowResult>();
         {
           py::gil_scoped_release release;
@@ -185,8 +190,10 @@ void register_split(py::module_& m) {
       py::arg("catvar"), py::arg("in_cv"), py::arg("max_depth"), py::arg("stopping_r2"), py::arg("clip_lo"),
       py::arg("clip_hi"), py::arg("verbose"), py::arg("exact"), py::arg("min_samples_split"), py::arg("leaf"),
       py::arg("en_tol"), py::arg("ts_not_stationary"), py::arg("curr_depth"), py::arg("curr_R2"),
-      py::arg("node_id"),
-      "Grows a subtree: (nodes in pre-order as dicts, next identifier, whether scaling was switched off).");
+      py::arg("node_id"), py::arg("in_place") = false,
+      "Grows a subtree: (nodes in pre-order as dicts, next identifier, whether scaling was switched off). "
+      "in_place: row_indices are the subtree's rows of block (ascending), which is its own reference; node rows "
+      "are then positions in block.");
   m.def("fast_sst", [](const qelta::Vec& y) { return qelta::fast_sst(y); },
         "Total sum of squares by one-pass sums, floored at 1e-9.");
   m.def("unique_sorted_values", [](const qelta::Vec& v) { return qelta::unique_sorted_values(v); },

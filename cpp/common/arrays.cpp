@@ -2,6 +2,7 @@
 
 #include "common/parallel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -67,9 +68,62 @@ Vec take(const VecRef& y, const std::vector<Index>& rows) {
   return out;
 }
 
+void gather_rows_into(const StridedMatRef& X, const StridedVecRef* y, const Index* rows, Index m, Eigen::Ref<Mat> out) {
+  const Index p = X.cols();
+  if (out.rows() != m || out.cols() != p + (y ? 1 : 0))
+    throw std::invalid_argument("gather_rows: the output block has the wrong shape");
+  if (y && y->size() != X.rows()) throw std::invalid_argument("gather_rows: y needs one entry per row of X");
+  for (Index r = 0; r < m; ++r)
+    if (rows[r] < 0 || rows[r] >= X.rows()) throw std::invalid_argument("gather_rows: a row index is outside X");
+  // A band of rows is read row by row (a row-major row is contiguous) and
+  // written column by column; a band's rows stay in cache meanwhile.
+  constexpr Index kBand = 256;
+  const Index bands = (m + kBand - 1) / kBand;
+#pragma omp parallel for schedule(static) if (m * p >= 100000)
+  for (Index b = 0; b < bands; ++b) {
+    const Index lo = b * kBand, hi = std::min(m, lo + kBand);
+    for (Index j = 0; j < p; ++j) {
+      double* dst = &out.coeffRef(0, j);
+      for (Index r = lo; r < hi; ++r) dst[r] = X(rows[r], j);
+    }
+    if (y) {
+      double* dst = &out.coeffRef(0, p);
+      for (Index r = lo; r < hi; ++r) dst[r] = (*y)[rows[r]];
+    }
+  }
+}
+
 void release_free_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+// glibc serves a block below its mmap threshold from its heaps, and that
+// threshold rises to the size of any mapped block freed (up to 32 MB): after
+// the first search, every node-sized block of the next comes from a heap,
+// and one freed below a live one stays resident while the search goes on
+// (a worker thread's heap also keeps its freed top until it passes the trim
+// threshold, which rises with the other). For the largest search of a
+// growth that is 10-15 MB more at the fit's peak. Mapping its large blocks
+// returns each at once when freed. Afterwards both thresholds are left at
+// the ceiling glibc's own rule reaches, so everything else is served from
+// the heaps as before (mapping every large block costs a page fault per
+// page each time, which smaller searches do not need to pay).
+LargeBlocksMapped::LargeBlocksMapped(std::size_t bytes) {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes));
+#else
+  (void)bytes;
+#endif
+}
+
+LargeBlocksMapped::~LargeBlocksMapped() {
+#if defined(__GLIBC__)
+  constexpr int kMmapCeiling = 32 << 20;  // glibc's largest dynamic mmap threshold on 64-bit systems
+  mallopt(M_MMAP_THRESHOLD, kMmapCeiling);
+  mallopt(M_TRIM_THRESHOLD, 2 * kMmapCeiling);  // as the dynamic rule sets it
 #endif
 }
 

@@ -26,6 +26,18 @@ void fill_nans_inplace(Eigen::Ref<Mat> X, const std::vector<Index>& cols, const 
 Mat take_rows(const MatRef& X, const std::vector<Index>& rows);
 Vec take(const VecRef& y, const std::vector<Index>& rows);
 
+// Any matrix or vector layout (row-major tables and views of them included).
+using StridedMatRef = Eigen::Ref<const Mat, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+using StridedVecRef = Eigen::Ref<const Vec, 0, Eigen::InnerStride<>>;
+
+// The listed rows of X, in the order listed, written into the first X.cols()
+// columns of `out` (rows.size() rows), and the listed entries of y, when
+// given, into the column after them: a fold's training block, column-major,
+// straight from a row-major table. Bands of rows run in parallel; every entry
+// is a plain copy. Throws std::invalid_argument for a row outside X (or y)
+// or an `out` of another shape.
+void gather_rows_into(const StridedMatRef& X, const StridedVecRef* y, const Index* rows, Index m, Eigen::Ref<Mat> out);
+
 // Column means and population standard deviations over each column's
 // non-NaN entries, and the standardised table (x - mean) / sd. A column
 // without any value gets mean 0; a spread of 0 or without any value becomes
@@ -44,5 +56,16 @@ void standardize_columns_into(const MatRef& X, Vec& mean, Vec& sd, Eigen::Ref<Ma
 // threads' arenas; kept, they would count against every later phase's peak).
 // Does nothing where the C library offers no way to do it.
 void release_free_memory();
+
+// While alive, the C library gives blocks of at least `bytes` mappings of
+// their own, returned to the system as soon as they are freed (see the
+// definition for why and for the setting left behind).
+class LargeBlocksMapped {
+ public:
+  explicit LargeBlocksMapped(std::size_t bytes);
+  ~LargeBlocksMapped();
+  LargeBlocksMapped(const LargeBlocksMapped&) = delete;
+  LargeBlocksMapped& operator=(const LargeBlocksMapped&) = delete;
+};
 
 }  // namespace qelta

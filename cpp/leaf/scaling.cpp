@@ -1,26 +1,41 @@
 #include "leaf/scaling.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#include "common/parallel.hpp"
 
 namespace qelta {
 
 namespace {
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
+// Blocks from this many values on fit their columns in parallel.
+constexpr Index kParallelCells = 200000;
+
+// The two positions of a sorted column of n values that numpy's linear
+// quantile q interpolates between.
+void quantile_positions(Index n, double q, Index* out) {
+  const double virt = static_cast<double>(n - 1) * q;
+  const Index lo = std::min<Index>(static_cast<Index>(std::floor(virt)), n - 1);
+  out[0] = lo;
+  out[1] = std::min<Index>(lo + 1, n - 1);
+}
 
 // numpy's linear-interpolation quantile of a sorted column, with its lerp
 // (the upper form for weights of 0.5 and above) so the IQR matches bit for bit.
 double sorted_quantile(const std::vector<double>& s, double q) {
   const Index n = static_cast<Index>(s.size());
   const double virt = static_cast<double>(n - 1) * q;
-  double prev = std::floor(virt);
-  const Index lo = std::min<Index>(static_cast<Index>(prev), n - 1);
-  const Index hi = std::min<Index>(lo + 1, n - 1);
-  const double g = virt - prev;
-  const double a = s[static_cast<std::size_t>(lo)], b = s[static_cast<std::size_t>(hi)];
+  Index pos[2];
+  quantile_positions(n, q, pos);
+  const double g = virt - std::floor(virt);
+  const double a = s[static_cast<std::size_t>(pos[0])], b = s[static_cast<std::size_t>(pos[1])];
   const double diff = b - a;
   return g >= 0.5 ? b - diff * (1.0 - g) : a + diff * g;
 }
@@ -29,6 +44,32 @@ double sorted_median(const std::vector<double>& s) {
   const std::size_t n = s.size();
   if (n % 2 == 1) return s[n / 2];
   return (s[n / 2 - 1] + s[n / 2]) / 2.0;
+}
+
+// Puts at every position that the median and the two quartiles read the
+// value a full sort would put there, by selection (linear time) rather than
+// a sort: the value of a sorted position is the same whichever way it is found.
+void select_robust_positions(std::vector<double>& v) {
+  const Index n = static_cast<Index>(v.size());
+  std::array<Index, 6> ks{};
+  ks[0] = (n - 1) / 2;
+  ks[1] = n / 2;
+  quantile_positions(n, 0.25, &ks[2]);
+  quantile_positions(n, 0.75, &ks[4]);
+  std::sort(ks.begin(), ks.end());
+  const auto last = std::unique(ks.begin(), ks.end());
+  // Every position below `start` already holds its sorted value and nothing
+  // above it is smaller; the next position is selected among the rest only.
+  Index start = 0;
+  for (auto it = ks.begin(); it != last; ++it) {
+    const Index k = *it;
+    if (k == start && start > 0) {
+      std::iter_swap(v.begin() + k, std::min_element(v.begin() + k, v.end()));
+    } else {
+      std::nth_element(v.begin() + start, v.begin() + k, v.end());
+    }
+    start = k + 1;
+  }
 }
 
 }  // namespace
@@ -52,22 +93,31 @@ ScalerStats fit_scaler(Scaling kind, const MatRef& X) {
     case Scaling::Robust: {
       st.center.resize(p);
       st.scale.resize(p);
-      std::vector<double> col;
-      col.reserve(static_cast<std::size_t>(n));
-      for (Index j = 0; j < p; ++j) {
-        // Missing values are ignored, as scikit-learn's nan-aware statistics do.
-        col.clear();
-        for (Index i = 0; i < n; ++i)
-          if (!std::isnan(X(i, j))) col.push_back(X(i, j));
-        if (col.empty()) {
-          st.center[j] = st.scale[j] = std::numeric_limits<double>::quiet_NaN();
-          continue;
-        }
-        std::sort(col.begin(), col.end());
-        st.center[j] = sorted_median(col);
-        const double iqr = sorted_quantile(col, 0.75) - sorted_quantile(col, 0.25);
-        st.scale[j] = iqr < 10 * kEps ? 1.0 : iqr;
+      // Columns are independent: large blocks outside a parallel region
+      // (the root and fold-root models) share them out among the threads.
+      ItemErrors errors;
+#pragma omp parallel if (p > 1 && n * p >= kParallelCells && !omp_in_parallel())
+      {
+        std::vector<double> col;
+#pragma omp for schedule(dynamic, 1)
+        for (Index j = 0; j < p; ++j)
+          errors.run(j, [&] {
+            // Missing values are ignored, as scikit-learn's nan-aware statistics do.
+            col.clear();
+            col.reserve(static_cast<std::size_t>(n));
+            for (Index i = 0; i < n; ++i)
+              if (!std::isnan(X(i, j))) col.push_back(X(i, j));
+            if (col.empty()) {
+              st.center[j] = st.scale[j] = std::numeric_limits<double>::quiet_NaN();
+              return;
+            }
+            select_robust_positions(col);
+            st.center[j] = sorted_median(col);
+            const double iqr = sorted_quantile(col, 0.75) - sorted_quantile(col, 0.25);
+            st.scale[j] = iqr < 10 * kEps ? 1.0 : iqr;
+          });
       }
+      errors.rethrow();
       break;
     }
     case Scaling::Standard: {

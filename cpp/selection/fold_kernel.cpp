@@ -12,15 +12,29 @@ namespace qelta {
 
 namespace {
 
-Mat filled_features(const MatRef& block, const LeafFill& fill) {
-  Mat X = block.leftCols(block.cols() - 1);
-  if (!fill.active) return X;
-  for (Index j = 0; j < X.cols(); ++j) {
-    if (j >= Index(fill.fillable.size()) || !fill.fillable[j]) continue;
-    for (Index i = 0; i < X.rows(); ++i)
-      if (std::isnan(X(i, j))) X(i, j) = fill.value[j];
+// The listed rows of the training matrix's features, gathered column by
+// column with the training fill put in on the way, and their targets.
+void gather_filled(const MatRef& train, const std::vector<Index>& rows, const LeafFill& fill, Mat& X, Vec& y) {
+  const Index n = Index(rows.size()), p = train.cols() - 1;
+  X.resize(n, p);
+  y.resize(n);
+  const Index* idx = rows.data();
+  for (Index j = 0; j < p; ++j) {
+    const double* src = train.col(j).data();
+    double* dst = X.col(j).data();
+    const bool fills = fill.active && j < Index(fill.fillable.size()) && fill.fillable[j];
+    if (!fills) {
+      for (Index i = 0; i < n; ++i) dst[i] = src[idx[i]];
+      continue;
+    }
+    const double v = fill.value[j];
+    for (Index i = 0; i < n; ++i) {
+      const double x = src[idx[i]];
+      dst[i] = std::isnan(x) ? v : x;
+    }
   }
-  return X;
+  const double* ysrc = train.col(p).data();
+  for (Index i = 0; i < n; ++i) y[i] = ysrc[idx[i]];
 }
 
 double depth_tolerance(const CutSettings& s, int depth) {
@@ -102,16 +116,9 @@ Vec predict_clipped(const FlatTree& t, const RowsRef& X, const CutSettings& s, d
 
 CutLeaf refit_cut_leaf(const CutCandidate& c, const MatRef& train, const CutSettings& s) {
   CutLeaf out;
-  const Index n_rows = Index(c.rows.size()), n_cols = train.cols();
-  Mat block(n_rows, n_cols);
-  for (Index j = 0; j < n_cols; ++j) {
-    const double* src = train.col(j).data();
-    double* dst = block.col(j).data();
-    for (Index i = 0; i < n_rows; ++i) dst[i] = src[c.rows[size_t(i)]];
-  }
-  const Mat X = filled_features(block, s.fill);
-  const Vec y = block.col(n_cols - 1);
-  block.resize(0, 0);
+  Mat X;
+  Vec y;
+  gather_filled(train, c.rows, s.fill, X, y);
   const Index n = X.rows();
   out.n = n;
   out.ybar = y.mean();
@@ -141,12 +148,17 @@ CutLeaf refit_cut_leaf(const CutCandidate& c, const MatRef& train, const CutSett
     out.scaler = fit_scaler(s.leaf.scaling, X);
   } else {
     out.scaler = fit_scaler(s.leaf.scaling, X);
-    const Mat Xs = scaler_transform(out.scaler, X);
-    Mat Xnc(n, Index(out.nc_ix.size()));
-    for (Index k = 0; k < Xnc.cols(); ++k) Xnc.col(k) = Xs.col(out.nc_ix[k]);
+    // The block is the model's own from here: scaled where it lies, and
+    // narrowed to the varying columns only when some column is constant.
+    scaler_transform_inplace(out.scaler, X);
+    if (Index(out.nc_ix.size()) < X.cols()) {
+      Mat Xnc(n, Index(out.nc_ix.size()));
+      for (Index k = 0; k < Xnc.cols(); ++k) Xnc.col(k) = X.col(out.nc_ix[k]);
+      X = std::move(Xnc);
+    }
     LeafOptions opt = s.leaf;
     opt.tol = depth_tolerance(s, c.depth);
-    LeafModelResult r = fit_leaf_model(Xnc, y, n, sp, opt, sse_vec, UnscaleInfo{}, /*short_form=*/true);
+    LeafModelResult r = fit_leaf_model(X, y, n, sp, opt, sse_vec, UnscaleInfo{}, /*short_form=*/true);
     out.betas = r.betas;
     out.SSE = r.sse;
     out.yLB = r.yLB;

@@ -31,45 +31,45 @@ struct Pending {
   int left = -1, right = -1;  // indices into the pending list
 };
 
+// Blocks of the top node's search at least this large get mappings of their own.
+constexpr std::size_t kLargeBlock = std::size_t(4) << 20;
+
 bool eligible_node(Index n, int depth, double curr_R2, const GrowOptions& opt) {
   return static_cast<double>(n) > opt.min_samples_split && (opt.split.max_depth < 0 || depth < opt.split.max_depth) &&
          curr_R2 < opt.split.stopping_r2;
 }
 
-// A child of the top node's orders, straight from sorted_ix: the reference
-// rows that are the child's rows (side_rows: positions in the top block),
-// numbered within the child. The same as filtering the top node's own
-// orders, which are therefore never held. Only called after the top search
-// has accepted sorted_ix and row_indices.
-IMat top_child_order(const IVec& row_indices, const IMatRef& sorted_ix, const std::vector<Index>& side_rows, Index p) {
-  const Index n_ref = sorted_ix.rows();
-  std::vector<Index> local(n_ref, -1);
-  for (std::size_t t = 0; t < side_rows.size(); ++t) local[row_indices[side_rows[t]]] = static_cast<Index>(t);
-  IMat order(static_cast<Index>(side_rows.size()), p);
-  for (Index j = 0; j < p; ++j) {
-    Index t = 0;
-    for (Index r = 0; r < n_ref; ++r) {
-      const Index i = local[sorted_ix(r, j)];
-      if (i >= 0) order(t++, j) = i;
-    }
-  }
-  return order;
+// Where each row of a split node's source order goes: its position in the
+// left child (>= 0), in the right child (encoded -2 - position), or nowhere
+// (-1: a reference row outside the top block). For the top node the source
+// is sorted_ix itself, whose entries are reference rows; for any other node
+// it is the node's own orders, whose entries are positions in its rows.
+std::vector<Index> child_slots(Index n_source, const std::vector<Index>& left, const std::vector<Index>& right,
+                               const IVec* top_rows) {
+  std::vector<Index> slot(static_cast<std::size_t>(n_source), -1);
+  auto at = [&](Index i) { return static_cast<std::size_t>(top_rows ? (*top_rows)[i] : i); };
+  for (std::size_t t = 0; t < left.size(); ++t) slot[at(left[t])] = static_cast<Index>(t);
+  for (std::size_t t = 0; t < right.size(); ++t) slot[at(right[t])] = -2 - static_cast<Index>(t);
+  return slot;
 }
 
-// A child's orders: the parent's, kept where the row went to this side, so
-// every node sweeps its rows in the order a filter of the top order gives.
-IMat child_order(const IMat& parent, const std::vector<Index>& side_rows, Index n_parent) {
-  std::vector<Index> local(n_parent, -1);
-  for (std::size_t t = 0; t < side_rows.size(); ++t) local[side_rows[t]] = static_cast<Index>(t);
-  IMat order(static_cast<Index>(side_rows.size()), parent.cols());
-  for (Index j = 0; j < parent.cols(); ++j) {
-    Index t = 0;
-    for (Index r = 0; r < parent.rows(); ++r) {
-      const Index i = local[parent(r, j)];
-      if (i >= 0) order(t++, j) = i;
+// Column j of both children's orders: the source order kept where the row
+// went to each side, so every node sweeps its rows in the order a filter of
+// the top order gives. A child without orders (not eligible) has 0 columns.
+template <class Source>
+void split_order_column(const Source& source, Index j, const std::vector<Index>& slot, IMat& left, IMat& right) {
+  const bool want_l = left.cols() > 0, want_r = right.cols() > 0;
+  Index tl = 0, tr = 0;
+  for (Index r = 0; r < source.rows(); ++r) {
+    const Index v = slot[static_cast<std::size_t>(source(r, j))];
+    if (v >= 0) {
+      if (want_l) left(tl, j) = v;
+      ++tl;
+    } else if (v <= -2) {
+      if (want_r) right(tr, j) = -2 - v;
+      ++tr;
     }
   }
-  return order;
 }
 
 struct Grower {
@@ -83,7 +83,10 @@ struct Grower {
   void search(Pending& nd, bool is_top) {
     SplitOptions so = opt.split;
     so.curr_depth = nd.depth;
-    if (is_top) {
+    if (is_top && opt.rows_of_block) {
+      // The block is its own reference, and the top node's rows are read in place.
+      nd.rec = best_split_rows(top, nd.rows, top_rows, top, sorted_ix, so);
+    } else if (is_top) {
       // The top node holds every row of the top block, in order: no copy.
       nd.rec = best_split_sized(top, top_rows, ref_rows, sorted_ix, so);
     } else {
@@ -94,9 +97,8 @@ struct Grower {
     nd.split = nd.rec.found && nd.rec.sse_red > 0;
   }
 
-  // Children of a split node, with their orders; frees the parent's.
+  // Children of a split node without their orders: rows, R2, eligibility.
   void make_children(Pending& nd, Pending& l, Pending& r) {
-    const Index n = static_cast<Index>(nd.rows.size());
     l.depth = r.depth = nd.depth + 1;
     l.curr_R2 = nd.rec.r2_left;
     r.curr_R2 = nd.rec.r2_right;
@@ -106,17 +108,52 @@ struct Grower {
     for (std::size_t t = 0; t < r.rows.size(); ++t) r.rows[t] = nd.rows[nd.rec.right_rows[t]];
     l.eligible = eligible_node(static_cast<Index>(l.rows.size()), l.depth, l.curr_R2, opt);
     r.eligible = eligible_node(static_cast<Index>(r.rows.size()), r.depth, r.curr_R2, opt);
+  }
+
+  // The children's orders of one split node, column by column in parallel
+  // (the root's split is one node with the largest orders of the tree); the
+  // parent's orders and its split's row lists go after.
+  void split_orders(Pending& nd, Pending& l, Pending& r) {
     const Index p = top.cols() - 1;
-    if (nd.top) {
-      if (l.eligible) l.order = top_child_order(top_rows, sorted_ix, nd.rec.left_rows, p);
-      if (r.eligible) r.order = top_child_order(top_rows, sorted_ix, nd.rec.right_rows, p);
-    } else {
-      if (l.eligible) l.order = child_order(nd.order, nd.rec.left_rows, n);
-      if (r.eligible) r.order = child_order(nd.order, nd.rec.right_rows, n);
+    if (l.eligible || r.eligible) {
+      if (l.eligible) l.order = IMat(static_cast<Index>(l.rows.size()), p);
+      if (r.eligible) r.order = IMat(static_cast<Index>(r.rows.size()), p);
+      const std::vector<Index> slot =
+          nd.top ? child_slots(sorted_ix.rows(), nd.rec.left_rows, nd.rec.right_rows, &top_rows)
+                 : child_slots(static_cast<Index>(nd.rows.size()), nd.rec.left_rows, nd.rec.right_rows, nullptr);
+      ItemErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) if (p > 1 && static_cast<Index>(nd.rows.size()) * p >= 20000)
+      for (Index j = 0; j < p; ++j)
+        errors.run(j, [&] {
+          if (nd.top)
+            split_order_column(sorted_ix, j, slot, l.order, r.order);
+          else
+            split_order_column(nd.order, j, slot, l.order, r.order);
+        });
+      errors.rethrow();
     }
     nd.order = IMat();
     nd.rec.left_rows = std::vector<Index>();
     nd.rec.right_rows = std::vector<Index>();
+  }
+
+  // The children of every split node of a level. Their orders are made one
+  // parent at a time, each parent's freed before the next is split, so a
+  // level never holds much more than one copy of the orders.
+  void split_level(const std::vector<int>& parents) {
+    const int m = static_cast<int>(parents.size());
+    ItemErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int t = 0; t < m; ++t)
+      errors.run(t, [&] {
+        Pending& nd = all[parents[t]];
+        make_children(nd, all[nd.left], all[nd.right]);
+      });
+    errors.rethrow();
+    for (int t = 0; t < m; ++t) {
+      Pending& nd = all[parents[t]];
+      split_orders(nd, all[nd.left], all[nd.right]);
+    }
   }
 
   // Searches one level: nodes side by side when there are enough of them to
@@ -149,13 +186,20 @@ struct Grower {
     all[0].depth = depth;
     all[0].top = true;
     all[0].curr_R2 = curr_R2;
-    all[0].rows.resize(top.rows());
-    for (Index i = 0; i < top.rows(); ++i) all[0].rows[i] = i;
-    all[0].eligible = eligible_node(top.rows(), depth, curr_R2, opt);
+    const Index n_top = top_rows.size();
+    all[0].rows.resize(n_top);
+    for (Index i = 0; i < n_top; ++i) all[0].rows[i] = opt.rows_of_block ? top_rows[i] : i;
+    all[0].eligible = eligible_node(n_top, depth, curr_R2, opt);
     std::vector<int> level{0};
     bool is_top = true;
     while (!level.empty()) {
-      run_level(level, is_top);
+      if (is_top) {
+        // The top node's search holds the growth's largest blocks: its peak is the growth's.
+        LargeBlocksMapped mapped(kLargeBlock);
+        run_level(level, is_top);
+      } else {
+        run_level(level, is_top);
+      }
       is_top = false;
       std::vector<int> next;
       for (int k : level) {
@@ -167,18 +211,10 @@ struct Grower {
         all.emplace_back();
         all.emplace_back();
       }
-      const int m = static_cast<int>(next.size()) / 2;
       std::vector<int> parents;
       for (int k : level)
         if (all[k].left >= 0 && all[k].split && all[k].eligible) parents.push_back(k);
-      ItemErrors errors;
-#pragma omp parallel for schedule(dynamic, 1)
-      for (int t = 0; t < m; ++t)
-        errors.run(t, [&] {
-          Pending& nd = all[parents[t]];
-          make_children(nd, all[nd.left], all[nd.right]);
-        });
-      errors.rethrow();
+      split_level(parents);
       level.swap(next);
     }
   }
@@ -221,9 +257,16 @@ double leaf_tol(const GrowOptions& opt, int depth) {
 
 GrowResult grow_tree(const MatRef& block, const IVec& row_indices, Index ref_rows, const IMatRef& sorted_ix,
                      int curr_depth, double curr_R2, int64_t node_id, const GrowOptions& opt) {
-  if (row_indices.size() != block.rows())
-    throw std::invalid_argument("tree growth: one row index per block row is needed");
   if (block.cols() < 1) throw std::invalid_argument("tree growth: the block has no target column");
+  if (opt.rows_of_block) {
+    if (ref_rows != block.rows())
+      throw std::invalid_argument("tree growth: a block grown on its own rows is its own reference");
+    for (Index i = 0; i < row_indices.size(); ++i)
+      if (row_indices[i] < 0 || row_indices[i] >= block.rows() || (i > 0 && row_indices[i] <= row_indices[i - 1]))
+        throw std::invalid_argument("tree growth: the block's rows must be ascending positions in the block");
+  } else if (row_indices.size() != block.rows()) {
+    throw std::invalid_argument("tree growth: one row index per block row is needed");
+  }
   Grower g{block, row_indices, ref_rows, sorted_ix, opt, {}};
   g.grow(curr_depth, curr_R2);
   GrowResult res;
@@ -253,18 +296,25 @@ GrowResult grow_tree(const MatRef& block, const IVec& row_indices, Index ref_row
     errors.run(t, [&] {
       GrownNode& nd = res.nodes[leaves[t]];
       const Index n = static_cast<Index>(nd.rows.size());
+      // Gathered column by column, as the block is stored, filling as it goes.
       Mat X(n, p);
       Vec y(n);
-      for (Index r = 0; r < n; ++r) {
-        X.row(r) = block.row(nd.rows[r]).head(p);
-        y[r] = block(nd.rows[r], p);
-      }
+      const Index* rows = nd.rows.data();
       for (Index j = 0; j < p; ++j) {
         const double v = opt.split.fill.size() == p ? opt.split.fill[j] : std::numeric_limits<double>::quiet_NaN();
-        if (std::isnan(v)) continue;
-        for (Index r = 0; r < n; ++r)
-          if (std::isnan(X(r, j))) X(r, j) = v;
+        const double* src = block.col(j).data();
+        double* dst = X.col(j).data();
+        if (std::isnan(v)) {
+          for (Index r = 0; r < n; ++r) dst[r] = src[rows[r]];
+        } else {
+          for (Index r = 0; r < n; ++r) {
+            const double x = src[rows[r]];
+            dst[r] = std::isnan(x) ? v : x;
+          }
+        }
       }
+      const double* ysrc = block.col(p).data();
+      for (Index r = 0; r < n; ++r) y[r] = ysrc[rows[r]];
       if (!y.allFinite() || !X.allFinite())
         throw std::invalid_argument("tree growth: a leaf block holds NaN or infinite values after filling");
       LeafOptions lo = opt.leaf;

@@ -19,6 +19,8 @@ struct GrowOptions {
   double en_tol = -1;              // > 0: EN_tol for every leaf; else 1e-5 / 1e-4 / 1e-3 by depth
   bool ts_not_stationary = false;  // TS and notStationary: scaling turns "none" from the first
                                    // leaf with at least min_samples_trunc rows on
+  bool rows_of_block = false;      // the top node is the rows row_indices lists of the block, which is
+                                   // its own reference: its rows are read in place, not copied out
 };
 
 // One node in pre-order. Positions refer to the rows of the block passed to grow_tree.
@@ -49,7 +51,9 @@ struct GrowResult {
 
 // Grows the subtree of `block` (features with NaN, target last); see
 // best_split for row_indices and sorted_ix; the reference matrix itself is
-// never read, only its row count ref_rows. curr_R2 is the R2 of the
+// never read, only its row count ref_rows. With opt.rows_of_block the
+// subtree is that of the listed rows of `block` (ascending), and ref_rows
+// must be the block's row count. curr_R2 is the R2 of the
 // block's own fit from its parent's search (0 at the root).
 GrowResult grow_tree(const MatRef& block, const IVec& row_indices, Index ref_rows, const IMatRef& sorted_ix,
                      int curr_depth, double curr_R2, int64_t node_id, const GrowOptions& opt);

@@ -176,3 +176,37 @@ def test_real_penguins_fit():
     _check_fitted_state(est, X[kept], y[kept])
     assert est.modelR2 > 0.8
     assert np.isfinite(est.predict(X[~kept])).all()
+
+
+@pytest.mark.parametrize("caller_setting", [True, False])
+@pytest.mark.parametrize("fails", [False, True], ids=["fits", "refuses"])
+def test_huge_page_advice_off_during_the_fit_and_restored(caller_setting, fails, monkeypatch):
+    # The fit's copies of the table and data are made without numpy's
+    # huge-page request; the caller's setting comes back however the fit ends.
+    multiarray = pytest.importorskip("numpy._core.multiarray")
+    if not hasattr(multiarray, "_set_madvise_hugepage"):
+        pytest.skip("this numpy has no huge-page switch")
+    from qelta_free.tree import fit_data
+
+    seen = []
+    original = fit_data.root_statistics_and_report
+
+    def watched(*args, **kwargs):
+        seen.append(multiarray._get_madvise_hugepage())
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(fit_data, "root_statistics_and_report", watched)
+    X, y = _data()
+    before = multiarray._set_madvise_hugepage(caller_setting)
+    try:
+        est = QELTARegressor(max_depth=1, CV="none", verboseCV=0)
+        if fails:
+            with pytest.raises(ValueError):
+                est.fit(X.iloc[:, :0], y)
+            assert seen == []
+        else:
+            est.fit(X[["a", "b"]], y)
+            assert seen == [False]
+        assert multiarray._get_madvise_hugepage() is caller_setting
+    finally:
+        multiarray._set_madvise_hugepage(before)

@@ -80,3 +80,37 @@ def test_fold_held_out_features_are_the_rows_of_x():
     np.testing.assert_array_equal(fold.X_test, X[test_ix])
     np.testing.assert_array_equal(fold.y_test, y[test_ix])
     np.testing.assert_array_equal(fold.datasetCV[:, :-1], X[train_ix])
+
+
+@pytest.mark.parametrize("orders", [("F",), ("F", "C"), ("F", "F")], ids=["to columns", "and back", "twice"])
+def test_dataset_layout_converts_once_and_lets_the_old_matrix_go(orders):
+    import weakref
+
+    from qelta_free.tree.fit_data import FillState, RootScaled
+    from qelta_free.tree.fit_final import dataset_layout
+
+    X, y = _inputs("frame")
+    dataset = np.concatenate([X.to_numpy(dtype=np.float64), y.to_numpy()[:, None]], axis=1)
+    expected = dataset.copy()
+    w = SimpleNamespace(X=X, X_copy=X, Y=y.to_numpy())
+    share_table_with_dataset(w, dataset)
+    w.dataset = dataset
+    est = QELTARegressor()
+    est.df_NAs, est.catvar, est.non_categ_cols, est.stat_vals = True, None, [0, 1, 2], np.zeros(3)
+    est.X_root_scaled = RootScaled(dataset, FillState(est), None)
+    scaled = np.array(est.X_root_scaled)
+    for order in orders:
+        before = weakref.ref(w.dataset)
+        same = w.dataset.flags[order + "_CONTIGUOUS"]
+        dataset = None
+        dataset_layout(est, w, order)
+        assert w.dataset.flags[order + "_CONTIGUOUS"]
+        # Converted only when needed; otherwise the same matrix stays.
+        assert (before() is w.dataset) is same
+        if not same:
+            assert before() is None
+        np.testing.assert_array_equal(w.dataset, expected)
+        assert w.X is w.X_copy and np.shares_memory(w.X.to_numpy(), w.dataset)
+        assert vars(est)["X_root_scaled"].matrix is w.dataset
+        np.testing.assert_array_equal(est.X_root_scaled, scaled)
+    pd.testing.assert_frame_equal(w.X, X)

@@ -121,3 +121,64 @@ def test_missing_values_are_skipped_like_sklearn(scaling, rng):
     theirs = SK[scaling]().fit(X)
     for attr in ATTRS[scaling]:
         np.testing.assert_allclose(getattr(mine, attr), getattr(theirs, attr), rtol=1e-13, err_msg=attr)
+
+
+def _robust_oracle(X):
+    """Median and interquartile range of every column by numpy's own sort-based
+    statistics, missing values skipped, a zero range counted as 1."""
+    centre = np.nanmedian(X, axis=0)
+    iqr = np.nanquantile(X, 0.75, axis=0) - np.nanquantile(X, 0.25, axis=0)
+    return centre, np.where(iqr < 10 * np.finfo(float).eps, 1.0, iqr)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 101, 20_001])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_robust_statistics_equal_numpy_sorted_ones_exactly(n, threads, rng):
+    from threadpoolctl import threadpool_limits
+
+    X = np.column_stack([
+        rng.normal(size=n),
+        np.round(rng.normal(size=n), 1),        # many ties
+        rng.integers(0, 3, n).astype(float),    # a few distinct values
+        np.where(rng.random(n) < 0.3, np.nan, rng.exponential(size=n)),
+        np.sort(rng.normal(size=n))[::-1],      # descending
+        np.sort(rng.normal(size=n)),            # ascending
+    ] * 2)  # twelve columns: large blocks share the columns out among threads
+    with threadpool_limits(threads, user_api="openmp"):
+        stats = _core.leaf_scaler_fit("robs", X)
+    centre, scale = _robust_oracle(X)
+    np.testing.assert_array_equal(stats["center"], centre)
+    np.testing.assert_array_equal(stats["scale"], scale)
+
+
+@pytest.mark.parametrize("scaling", ["robs", "stds", "minmaxs"])
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("owned", [False, True])
+def test_transform_owned_equals_the_scaler_transform(scaling, order, owned, rng):
+    from qelta_free.tree.leaf import transform_owned
+
+    X = np.asarray(_blocks(rng)["mixed"], order=order)
+    sc = make_est(scaling=scaling)._scale_X(X)
+    expected = sc.transform(X)
+    given = X.copy(order="K")
+    got = transform_owned(sc, given, owned)
+    np.testing.assert_array_equal(got, expected)
+    assert (got.flags.c_contiguous, got.flags.f_contiguous) == (expected.flags.c_contiguous,
+                                                                 expected.flags.f_contiguous)
+    # Scaled in place only when the caller gave the block away.
+    assert (got is given) is owned
+    if not owned:
+        np.testing.assert_array_equal(given, X)
+
+
+@pytest.mark.parametrize("scaler", [RobustScaler(with_centering=False), StandardScaler(with_mean=False),
+                                    MinMaxScaler(feature_range=(-1, 1), clip=True)])
+def test_transform_owned_leaves_other_scalers_to_their_transform(scaler, rng):
+    from qelta_free.tree.leaf import transform_owned
+
+    X = _blocks(rng)["mixed"]
+    scaler.fit(X[:20])
+    given = X.copy()
+    got = transform_owned(scaler, given, True)
+    np.testing.assert_array_equal(got, scaler.transform(X))
+    np.testing.assert_array_equal(given, X)

@@ -180,3 +180,4 @@ def test_sorted_orders_are_numpys_argsorts_and_pass_without_copy():
     assert not np.shares_memory(got, order) and got.flags.f_contiguous
     np.testing.assert_array_equal(got, order)
     np.testing.assert_array_equal(sorted_matrix({0: order[:, 2], 1: order[:, 0]}, 2), order[:, [2, 0]])
+

@@ -70,32 +70,98 @@ def whole_orders(est, X):
     return WholeOrders(X) if grows_in_core(est) else None
 
 
+def _matrix_of(X, y):
+    """The column-major matrix whose features and target `X` and `y` view, or None."""
+    base = X.base
+    if not (isinstance(base, np.ndarray) and base.dtype == np.float64 and base.ndim == 2 and base.flags.f_contiguous
+            and base.shape == (X.shape[0], X.shape[1] + 1)):
+        return None
+    same = (X.dtype == base.dtype and X.ctypes.data == base.ctypes.data and X.strides == base.strides
+            and y.ndim == 1 and y.dtype == base.dtype and y.strides == (base.strides[0],)
+            and y.ctypes.data == base[:, -1].ctypes.data)
+    return base if same else None
+
+
 class Fold:
     """The training and held-out parts of one fold; `orders`, when given,
-    are the whole data's (see WholeOrders)."""
+    are the whole data's (see WholeOrders).
+
+    When `orders` sort a column-major matrix whose features and target `X`
+    and `y` are (the Dataset matrix), the fold tree grows on that matrix's
+    training rows in place (`matrix`), and the fold's own block of training
+    rows is only made when read (`datasetCV`): the growth, the largest phase
+    of the fold, does not hold a copy of the training rows beside the matrix.
+    """
 
     def __init__(self, X, y, train_ix, test_ix, orders=None):
         self.orders = orders
         self.train_ix = np.asarray(train_ix, dtype=np.int64) if orders is not None else None
-        y_train = y[train_ix].reshape(-1, 1)
-        # Column-major, as the core's growth reads it: the fold tree is grown
-        # on this block itself rather than on a converted copy of it.
-        self.datasetCV = np.empty((len(train_ix), X.shape[1] + 1), dtype=np.result_type(X, y_train), order="F")
-        self.datasetCV[:, :-1] = X[train_ix]
-        self.datasetCV[:, -1:] = y_train
-        # Views: the training features and targets are held once, inside datasetCV.
-        self.X_train = self.datasetCV[:, :-1]
-        self.y_train = self.datasetCV[:, -1:] if self.datasetCV.dtype == y_train.dtype else y_train
+        matrix = _matrix_of(X, y) if orders is not None else None
+        self.matrix = matrix if matrix is not None and orders.sorts(matrix) else None
+        self._X = X
+        self._y = y
+        self._train = np.asarray(train_ix)
+        self.p = X.shape[1]
+        self.n2 = len(self._train)
+        y_train = y[self._train].reshape(-1, 1)
+        self._dtype = np.result_type(X, y_train)
+        self._block = None if self.matrix is not None else self._training_block()
+        if self._block is not None and self._block.dtype == y_train.dtype:
+            # A view: the training targets are held once, inside the block.
+            y_train = self._block[:, -1:]
+        self.y_train = y_train
         # The held-out features are taken from X when read rather than held
         # through the fold's growth, the largest phase of the fold.
-        self._X = X
         self.test_ix = test_ix
         self.y_test = y[test_ix]
-        self.n2 = self.X_train.shape[0]
+
+    def _gathers(self):
+        # The core gathers float64 rows in one pass, with no row-major copy between.
+        return self._X.dtype == np.float64 and self._y.dtype == np.float64 and self._y.ndim == 1
+
+    def _training_block(self):
+        # Column-major, as the core's growth reads it: the fold tree is grown
+        # on this block itself rather than on a converted copy of it.
+        if self._gathers():
+            return _core.gather_rows(self._X, self._train, self._y)
+        block = np.empty((self.n2, self.p + 1), dtype=self._dtype, order="F")
+        self._fill_features(block[:, :-1])
+        block[:, -1:] = self._y[self._train].reshape(-1, 1)
+        return block
+
+    def _fill_features(self, out):
+        X, rows = self._X, self._train
+        if X.flags.f_contiguous:
+            # Column by column: no second copy of the training rows on the way.
+            for j in range(X.shape[1]):
+                out[:, j] = X[:, j][rows]
+        else:
+            out[...] = X[rows]
+
+    @property
+    def datasetCV(self):
+        if self._block is not None:
+            return self._block
+        return self._training_block()
+
+    @property
+    def X_train(self):
+        if self._block is not None:
+            return self._block[:, :-1]
+        if self._gathers():
+            return _core.gather_rows(self._X, self._train)
+        out = np.empty((self.n2, self.p), dtype=self._dtype, order="F")
+        self._fill_features(out)
+        return out
 
     @property
     def X_test(self):
         return self._X[self.test_ix]
+
+    def holds(self, a):
+        """Whether `a` shares memory with the fold's own block (a block read
+        when needed is the reader's own)."""
+        return self._block is not None and np.may_share_memory(a, self._block)
 
 
 def store_sorted_index(est, fold, p):
@@ -129,22 +195,31 @@ class FoldRoot:
 
 def fit_fold_root(est, fold, trunc_list, SSE_vec):
     """The depth-0 model of a fold, fitted on its training rows only."""
+    from qelta_free.tree.leaf import transform_owned
+
     y_train = fold.y_train
     ybar = np.mean(y_train)
     sigma_YL, sigma_YH, ymin, ymax = est._get_leaf_sigmas(y_train)
-    X_train_noNAs = est._fill_NAs(fold.datasetCV[:, :-1])
-    X_test_noNAs = est._fill_NAs(fold.X_test)
+    X_train_noNAs = est._fill_NAs(fold.X_train)
+    X_test = fold.X_test
+    X_test_noNAs = est._fill_NAs(X_test)
     nc_ix = est._non_constant_cols(X_train_noNAs)
     p_nc = len(nc_ix)
     scaler = est._scale_X(X_train_noNAs)
     # Each block goes as soon as the next is made: the fold's training rows
-    # are the largest arrays of the fold root fit.
-    X_train_scaled = X_train_noNAs if scaler is None else scaler.transform(X_train_noNAs)
+    # are the largest arrays of the fold root fit. A filled block that is a
+    # copy of the fold's is scaled where it lies.
+    X_train_scaled = X_train_noNAs if scaler is None else transform_owned(
+        scaler, X_train_noNAs, not fold.holds(X_train_noNAs))
     del X_train_noNAs
-    X_train_nc = np.asarray(X_train_scaled)[:, nc_ix]
+    X_train_scaled = np.asarray(X_train_scaled)
+    # The fold root model only reads the columns: all of them need no copy.
+    every_col = np.array_equal(nc_ix, np.arange(X_train_scaled.shape[1]))
+    X_train_nc = X_train_scaled if every_col else X_train_scaled[:, nc_ix]
     del X_train_scaled
-    X_test_scaled = X_test_noNAs if scaler is None else scaler.transform(X_test_noNAs)
-    del X_test_noNAs
+    X_test_scaled = X_test_noNAs if scaler is None else transform_owned(
+        scaler, X_test_noNAs, not np.may_share_memory(X_test_noNAs, X_test))
+    del X_test_noNAs, X_test
     X_test_nc = np.asarray(X_test_scaled)[:, nc_ix]
     del X_test_scaled
     EN_tol = est.EN_tol if isinstance(est.EN_tol, float) else 0.0001
@@ -170,7 +245,9 @@ def grow_fold_tree(est, fold, depth):
     est.max_depth = depth
     # The previous fold's tree goes before this one grows, not after.
     est.root = None
-    if fold.orders is not None:
+    if fold.matrix is not None:
+        est.root, _ = est._build_tree(fold.matrix, np.arange(fold.n2), ref_ds=fold.matrix, block_rows=fold.train_ix)
+    elif fold.orders is not None:
         # The core reads only the reference's shape: a stand-in of the whole
         # data's shape, holding no values, names the rows the orders sort.
         ref = np.broadcast_to(np.float64(0.0), (fold.orders.n_rows, fold.datasetCV.shape[1]))
@@ -269,7 +346,7 @@ def shallower_scores_core(est, fold, root, depths, variants):
     from qelta_free.tree import flat as _flat
     from qelta_free.tree.leaf import leaf_options
 
-    p = fold.X_train.shape[1]
+    p = fold.p
     psi_a = est.psi
     psi_b = 0.1 if variants else psi_a
     flats = []

@@ -10,6 +10,7 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 
+from qelta_free.model.arrays import without_huge_page_advice
 from qelta_free.model.node import Deferred, deferred_field
 from qelta_free.model.settings import check_settings
 from qelta_free.tree import fit_data, fit_final, fit_input, fit_plan, fit_single
@@ -40,44 +41,52 @@ class TrainingMixin:
         for line in fit_input.banner_lines(self.__version__):
             out(line)
 
-        # Bad input must not leave a half-updated estimator behind.
-        before = dict(self.__dict__)
-        # Each fit starts from the user's settings, not from what the last fit resolved.
-        user_settings = self._restore_user_settings()
-        try:
+        # The fit copies the table and the data a few times; numpy's huge-page
+        # request on each fresh copy can stall it while the kernel compacts memory.
+        with without_huge_page_advice():
+            # Bad input must not leave a half-updated estimator behind.
+            before = dict(self.__dict__)
+            # Each fit starts from the user's settings, not from what the last fit resolved.
+            user_settings = self._restore_user_settings()
             try:
-                check_settings(self)
-                w = self._fit_prepare(X, Y, catvar, y_LB, y_UB, check_data, out)
-            except (ValueError, TypeError):
-                self.__dict__.clear()
-                self.__dict__.update(before)
-                raise
-            w.trunc_list, w.T, w.SSE_vec = fit_plan.time_series_and_truncation(self, w.Y, out)
-            fit_data.root_statistics_and_report(self, w, out)
-            fit_data.encode_and_scale(self, w, out)
+                try:
+                    check_settings(self)
+                    w = self._fit_prepare(X, Y, catvar, y_LB, y_UB, check_data, out)
+                except (ValueError, TypeError):
+                    self.__dict__.clear()
+                    self.__dict__.update(before)
+                    raise
+                w.trunc_list, w.T, w.SSE_vec = fit_plan.time_series_and_truncation(self, w.Y, out)
+                fit_data.root_statistics_and_report(self, w, out)
+                fit_data.encode_and_scale(self, w, out)
 
-            road = fit_single.choose_road(w.n, w.p, self.max_depth, self.min_samples_split, w.n_folds)
-            if road == fit_single.DIRECT:
-                fit_single.direct_fit(self, w, out)
-            elif road in (fit_single.REQUESTED_DEPTH0, fit_single.TOO_FEW_ROWS, fit_single.ONE_FOLD):
-                fit_single.delegated_fit(self, w, road, out)
-            elif road == fit_single.DEPTH_SELECTION:
-                self._select_depth_road(w.dataset, w.trunc_list)
-                if self.max_depth == 0:
-                    fit_single.delegated_fit(self, w, fit_single.REQUESTED_DEPTH0, out)
-                    # No tree takes the folds' orders over: they stay as a plain dict.
-                    if isinstance(self.__dict__.get("sorted_ix_dict"), dict):
-                        self.sorted_ix_dict = dict(self.sorted_ix_dict)
+                road = fit_single.choose_road(w.n, w.p, self.max_depth, self.min_samples_split, w.n_folds)
+                if road == fit_single.DIRECT:
+                    fit_single.direct_fit(self, w, out)
+                elif road in (fit_single.REQUESTED_DEPTH0, fit_single.TOO_FEW_ROWS, fit_single.ONE_FOLD):
+                    fit_single.delegated_fit(self, w, road, out)
+                elif road == fit_single.DEPTH_SELECTION:
+                    # Column-major already, as the growth reads it: the fold trees
+                    # grow on the matrix's rows in place (see fold_work.Fold).
+                    fit_final.dataset_layout(self, w, "F")
+                    self._select_depth_road(w.dataset, w.trunc_list)
+                    if self.max_depth == 0:
+                        # The single model reads the matrix in the order a requested depth 0 reads it.
+                        fit_final.dataset_layout(self, w, "C")
+                        fit_single.delegated_fit(self, w, fit_single.REQUESTED_DEPTH0, out)
+                        # No tree takes the folds' orders over: they stay as a plain dict.
+                        if isinstance(self.__dict__.get("sorted_ix_dict"), dict):
+                            self.sorted_ix_dict = dict(self.sorted_ix_dict)
+                    else:
+                        fit_final.grow_final_tree(self, w)
                 else:
+                    fit_final.announce_fixed_depth(self, out)
                     fit_final.grow_final_tree(self, w)
-            else:
-                fit_final.announce_fixed_depth(self, out)
-                fit_final.grow_final_tree(self, w)
 
-            auto_time = fit_final.fitted_state(self, w)
-            fit_final.training_summary(self, auto_time, out)
-        finally:
-            self._keep_user_settings(user_settings)
+                auto_time = fit_final.fitted_state(self, w)
+                fit_final.training_summary(self, auto_time, out)
+            finally:
+                self._keep_user_settings(user_settings)
         return self
 
     def _fit_prepare(self, X, Y, catvar, y_LB, y_UB, check_data, out):

@@ -42,20 +42,33 @@ def grow_final_tree(est, w):
     # The growth reads a column-major matrix: the Dataset matrix becomes one
     # here (the tree keeps it), instead of the growth holding a converted copy
     # beside the row-major one.
-    w.dataset = np.asfortranarray(w.dataset, dtype=np.float64)
-    if getattr(w, "table_views_dataset", False):
-        # The table follows, so the row-major matrix goes now.
-        w.X = table_view(w.X, w.dataset)
-    stored = est.__dict__.get("X_root_scaled")
-    if isinstance(stored, RootScaled):
-        est.X_root_scaled = RootScaled(w.dataset, stored.fill, stored.scaler)
-    del stored
+    dataset_layout(est, w, "F")
     est.sorted_ix_dict = sorted_index(w.dataset) if orders is None else dict(orders)
     del orders
     est.root, _ = est._build_tree(w.dataset, np.arange(est.n_root), w.dataset, inCV=False)
     # Past the growth the orders are recomputed from the Dataset matrix (which
     # the tree keeps) when read, rather than held beside it.
     est.sorted_ix_dict = SortedOrders(w.dataset)
+
+
+def dataset_layout(est, w, order):
+    """The Dataset matrix in memory order `order` ("F" or "C"), converted
+    only when it is not in it yet. The working table and the deferred scaled
+    features follow it, so the matrix in the other order goes at once rather
+    than living on beside the new one; so does the working copy of the table
+    when it is the same table."""
+    dataset = w.dataset
+    if dataset.dtype == np.float64 and dataset.flags[order + "_CONTIGUOUS"]:
+        return
+    w.dataset = np.asarray(dataset, dtype=np.float64, order=order)
+    if getattr(w, "table_views_dataset", False):
+        same = w.X_copy is w.X
+        w.X = table_view(w.X, w.dataset)
+        if same:
+            w.X_copy = w.X
+    stored = est.__dict__.get("X_root_scaled")
+    if isinstance(stored, RootScaled):
+        est.X_root_scaled = RootScaled(w.dataset, stored.fill, stored.scaler)
 
 
 class SortedOrders(Deferred):

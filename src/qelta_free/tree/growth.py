@@ -114,15 +114,22 @@ class GrowthMixin:
 
     # -- growth ----------------------------------------------------------------
     def _build_tree(self, dataset, row_indices, ref_ds, inCV=True, curr_depth=0, curr_R2=0, node_id=1,
-                    order_rows=None):
+                    order_rows=None, block_rows=None):
         """Grows the subtree of `dataset` (a node block) and returns (root, next identifier).
 
         `sorted_ix_dict` orders the rows of `ref_ds`, and `row_indices` are the
         block rows' positions there, unless `order_rows` gives those positions
         (then `row_indices` only label the leaves' rows).
+
+        With `block_rows` (ascending positions) the subtree is that of those
+        rows of `dataset`, read in place rather than copied into a block of
+        their own: `dataset` is then its own reference (`sorted_ix_dict`
+        orders its rows), the nodes' blocks are rows of it, and `row_indices`
+        label the listed rows.
         """
         dataset = np.asarray(dataset)
-        num_samples, num_features = dataset.shape[0], dataset.shape[1] - 1
+        num_samples = dataset.shape[0] if block_rows is None else len(block_rows)
+        num_features = dataset.shape[1] - 1
         if num_samples > self.min_samples_split:
             # A missing max_depth fails here as the comparison itself would.
             curr_depth < self.max_depth
@@ -136,19 +143,31 @@ class GrowthMixin:
         # The core reads column-major blocks; of the reference it reads only the shape.
         block = np.asfortranarray(dataset, dtype=np.float64)
         ref = np.asarray(ref_ds)
-        core_rows = row_indices if order_rows is None else np.asarray(order_rows)
+        if block_rows is not None:
+            core_rows = block_rows
+        else:
+            core_rows = row_indices if order_rows is None else np.asarray(order_rows)
         nodes, next_id, _ = _core.grow_tree(
             block, np.asarray(core_rows, dtype=np.int64), ref,
             sorted_matrix(self.sorted_ix_dict, num_features), args["fill"], args["catvar"], bool(inCV),
             args["max_depth"], args["stopping_r2"], args["clip_lo"], args["clip_hi"], args["verbose"],
             args["exact"], float(self.min_samples_split), opts, en_tol, ts_switch, int(curr_depth),
-            float(curr_R2), int(node_id))
+            float(curr_R2), int(node_id), in_place=block_rows is not None)
 
         del block, ref
         # Nodes read their blocks from `dataset` by row position (one matrix
         # for the whole tree); where the positions are the row indices
         # themselves, one array serves as both.
-        identity = row_indices.dtype == np.int64 and bool(np.array_equal(row_indices, np.arange(num_samples)))
+        if block_rows is None:
+            identity = row_indices.dtype == np.int64 and bool(np.array_equal(row_indices, np.arange(num_samples)))
+            label = None
+        else:
+            identity = False
+            listed = np.asarray(block_rows)
+
+            def label(rows):
+                return row_indices[np.searchsorted(listed, rows)]
+        whole = block_rows is None
         fill = args["fill"]
 
         def build(i, top):
@@ -163,14 +182,14 @@ class GrowthMixin:
                 if r["constant_leaf"] and not inCV:
                     print(CONSTANT_LEAF_NOTE)
                 print_notes(r["notes"])
-                leaf_rows = rows if identity else row_indices[rows]
+                leaf_rows = rows if identity else row_indices[rows] if label is None else label(rows)
                 X_rows = TrainingRows(dataset, rows, "X")
                 fields = leaf_node_fields(self, r, trunc_list, scaled=ScaledRows(X_rows, fill, r["scaler"]))
                 return Node(y_leaf=TrainingRows(dataset, rows, "y"), row_indices=leaf_rows, X_node=X_rows,
                             node_id=d["node_id"], **fields)
             left = build(d["left"], False)
             right = build(d["right"], False)
-            ds = TrainingRows(dataset, None if top else rows)
+            ds = TrainingRows(dataset, None if top and whole else rows)
             threshold = NO_THRESHOLD if d["split_type"] == 1 else np.float64(d["threshold"])
             return Node(d["split_type"], d["feature_index"], threshold, left, right,
                         np.float64(d["SSE_red"]), d["betas"], ds=ds, d=d["depth"], node_id=d["node_id"])

@@ -114,6 +114,44 @@ def scaler_from_stats(stats, feature_names=None):
     return sc
 
 
+def _plain_library_scaler(scaler):
+    """Whether `scaler` is one of the scaler kinds the leaves fit, with the
+    default options ``scaler_from_stats`` leaves on them."""
+    kind = type(scaler)
+    if kind is RobustScaler:
+        return scaler.with_centering and scaler.with_scaling and scaler.copy
+    if kind is StandardScaler:
+        return scaler.with_mean and scaler.with_std and scaler.copy
+    if kind is MinMaxScaler:
+        return not scaler.clip and scaler.copy
+    return False
+
+
+def transform_owned(scaler, X, owned):
+    """``scaler.transform(X)``: the same values in the same memory layout.
+
+    For the leaves' own scalers on a float64 array the arithmetic runs in
+    place, on X itself when the caller `owned` it (nothing else reads it),
+    else on a copy, so that a large block is not copied and checked again.
+    """
+    if not (isinstance(X, np.ndarray) and X.dtype == np.float64 and X.ndim == 2 and _plain_library_scaler(scaler)):
+        return scaler.transform(X)
+    if getattr(scaler, "n_features_in_", X.shape[1]) != X.shape[1]:
+        return scaler.transform(X)  # its own error
+    out = X if owned and X.flags.writeable else np.array(X, copy=True)
+    # The operations scikit-learn's transforms apply, in their order.
+    if type(scaler) is MinMaxScaler:
+        out *= scaler.scale_
+        out += scaler.min_
+    elif type(scaler) is RobustScaler:
+        out -= scaler.center_
+        out /= scaler.scale_
+    else:
+        out -= scaler.mean_
+        out /= scaler.scale_
+    return out
+
+
 def scaler_vectors(scaling, scaler):
     """(centre, scale) vectors that unscaling reads from ``scaler`` under the
     option ``scaling``; (None, None) without a scaler."""
