@@ -104,7 +104,8 @@ def _reset_peak():
 
 def measure(model, n, p):
     X_all, y_all = make_data(n + N_TEST, p)
-    X, y, Xt, yt = X_all[:n].copy(), y_all[:n].copy(), X_all[n:], y_all[n:]
+    # Copies, so that the generated arrays (training rows included) go with the del.
+    X, y, Xt, yt = X_all[:n].copy(), y_all[:n].copy(), X_all[n:].copy(), y_all[n:].copy()
     del X_all, y_all
     if model == "lightgbm":
         import lightgbm
