@@ -39,14 +39,18 @@ def one_fit(n, p, depth):
 
     timings = defaultdict(float)
     out = io.StringIO()
-    rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    usage0 = resource.getrusage(resource.RUSAGE_SELF)
+    rss0 = usage0.ru_maxrss
     # The core's tree growth calls (fold trees and the final tree) against everything else.
     phases = fit_phases() + [(_core, "grow_tree", "core growth")]
     with phase_timers(timings, phases), contextlib.redirect_stdout(out):
         t0 = time.perf_counter()
         est.fit(X, y)
         fit_s = time.perf_counter() - t0
-    peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    peak_kb = usage.ru_maxrss
+    # Pages first touched during the fit: each one the system had to clear.
+    faults = usage.ru_minflt - usage0.ru_minflt
     pred = est.predict(Xt)
     # Elapsed and expected times are the only printed values that may differ between equal fits.
     text = re.sub(r"(Time elapsed|time elapsed|time to completion|finished in)[^\n]*", "", out.getvalue())
@@ -54,7 +58,7 @@ def one_fit(n, p, depth):
     return dict(n=n, p=p, fit_s=fit_s, select_s=timings["depth selection"], final_s=timings["final growth"],
                 grow_s=timings["core growth"], other_s=fit_s - timings["core growth"],
                 peak_mb=peak_kb / 1024, before_mb=rss0 / 1024, input_mb=(X.nbytes + y.nbytes) / 2**20,
-                pickle_mb=len(pickle.dumps(est)) / 2**20, digest=digest)
+                faults=faults, pickle_mb=len(pickle.dumps(est)) / 2**20, digest=digest)
 
 
 def main():
@@ -74,9 +78,10 @@ def main():
     # peak/in: the whole process's peak resident memory over the input's size; fit/in: the part
     # of it the fit added over what the process held before the fit started.
     # grow: time inside the core's tree growth calls; other: the rest of the fit.
+    # faults k: thousands of pages the fit touched for the first time (fresh memory the system cleared).
     print(f"{'rows':>7} {'p':>3} {'fit s':>7} {'select':>7} {'final':>6} {'grow':>6} {'other':>6}"
           f" {'peak MB':>8} {'input MB':>8}"
-          f" {'peak/in':>7} {'fit/in':>6} {'pickle MB':>9} fingerprint")
+          f" {'peak/in':>7} {'fit/in':>6} {'faults k':>8} {'pickle MB':>9} fingerprint")
     for size in args.sizes.split(","):
         runs = []
         for _ in range(args.repeat):
@@ -89,6 +94,7 @@ def main():
         print(f"{r['n']:>7} {r['p']:>3} {r['fit_s']:>7.2f} {r['select_s']:>7.2f} {r['final_s']:>6.2f}"
               f" {r['grow_s']:>6.2f} {r['other_s']:>6.2f}"
               f" {peak:>8.0f} {r['input_mb']:>8.1f} {peak / r['input_mb']:>7.1f} {added / r['input_mb']:>6.1f}"
+              f" {min(d['faults'] for d in runs) / 1000:>8.0f}"
               f" {r['pickle_mb']:>9.1f}"
               f" {r['digest']}" + ("" if len({d['digest'] for d in runs}) == 1 else " (differs between runs!)"))
 
