@@ -62,7 +62,7 @@ def _as_positions(nc_ix, size):
     return (np.where(arr < 0, arr + size, arr) if lo < 0 else arr), None
 
 
-def _scaler_params(scaler, cols, width):
+def scaler_params(scaler, cols, width):
     """(kind, shift, factor, clip_lo, clip_hi) reproducing ``scaler.transform`` on ``cols``, or an error."""
     if scaler is None:
         return None, AttributeError("'NoneType' object has no attribute 'transform'")
@@ -120,7 +120,7 @@ def _leaf_record(node, p_leaf, scaled, psi, truncation, bound_error):
     if n_used > 0:
         # The scaler runs before the product, so its errors come first.
         if scaled:
-            params, e = _scaler_params(node.scaler, cols, p_leaf)
+            params, e = scaler_params(node.scaler, cols, p_leaf)
             if e is not None:
                 return fail, e
         if b.size - 1 != len(cols):

@@ -12,6 +12,7 @@ from sklearn.preprocessing import MinMaxScaler, RobustScaler, StandardScaler
 
 from qelta_free import _core
 from qelta_free.model.node import Node, TrainingRows
+from qelta_free.tree.flat import MUL_ADD, scaler_params
 
 SCALING_ERROR = "scaling must be one of {'RobS', 'StdS', 'MinMaxS', 'none'}"
 _SCALINGS = ("robs", "stds", "minmaxs", "none")
@@ -136,19 +137,19 @@ def transform_owned(scaler, X, owned):
     """
     if not (isinstance(X, np.ndarray) and X.dtype == np.float64 and X.ndim == 2 and _plain_library_scaler(scaler)):
         return scaler.transform(X)
-    if getattr(scaler, "n_features_in_", X.shape[1]) != X.shape[1]:
+    # The shift and factor the flat predictor applies, which reproduce the transform.
+    params, error = scaler_params(scaler, np.arange(X.shape[1]), X.shape[1])
+    if error is not None:
         return scaler.transform(X)  # its own error
+    kind, shift, factor = params[:3]
     out = X if owned and X.flags.writeable else np.array(X, copy=True)
     # The operations scikit-learn's transforms apply, in their order.
-    if type(scaler) is MinMaxScaler:
-        out *= scaler.scale_
-        out += scaler.min_
-    elif type(scaler) is RobustScaler:
-        out -= scaler.center_
-        out /= scaler.scale_
+    if kind == MUL_ADD:
+        out *= factor
+        out += shift
     else:
-        out -= scaler.mean_
-        out /= scaler.scale_
+        out -= shift
+        out /= factor
     return out
 
 
