@@ -7,6 +7,7 @@
 #include <Eigen/Cholesky>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -65,16 +66,71 @@ constexpr double kRenewRatio = 4.0;
 // through each step's latency while the batch fits the first-level cache;
 // wider systems take one register's worth (see LaneBatch::reset).
 constexpr int kLanes = 16;
-// One vector: the width of the registers the compiler maps it onto in the
-// AVX-512 build (two AVX2 registers in that build).
+// Arrays read by vectors are laid out in groups of kVec doubles (one AVX-512
+// register) whatever the machine, so the layout never depends on it.
 constexpr int kVec = 8;
-typedef double Lanes __attribute__((vector_size(kVec * sizeof(double))));
-inline Lanes ld(const double* p) {
-  Lanes v;
+// The kernels that read them work in vectors of V doubles, V the width of the
+// machine's registers (see simd_width): a vector wider than the registers is
+// split by the compiler into pieces that go through the stack, which made the
+// AVX2 build several times slower than the AVX-512 one. Each lane's arithmetic
+// is the same at every width.
+template <int V>
+struct SimdOf {
+  typedef double type __attribute__((vector_size(V * sizeof(double))));
+};
+template <int V>
+using LanesOf = typename SimdOf<V>::type;
+template <int V>
+QELTA_INLINE inline LanesOf<V> ld(const double* p) {
+  LanesOf<V> v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void st(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+template <class L>
+QELTA_INLINE inline void st(double* p, const L& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Register width in doubles: 8 where the AVX-512 build runs, 4 for AVX2, 2
+// otherwise; the same instruction-set levels the clones are picked by.
+// QELTA_SIMD_WIDTH (2 or 4) narrows it, so that the narrower builds can be
+// checked against the machine's own; it never widens it.
+int simd_width() {
+  static const int width = [] {
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+    int w = __builtin_cpu_supports("x86-64-v4") ? 8 : __builtin_cpu_supports("x86-64-v3") ? 4 : 2;
+#else
+    int w = 2;
+#endif
+    if (const char* env = std::getenv("QELTA_SIMD_WIDTH")) {
+      const int v = std::atoi(env);
+      if ((v == 2 || v == 4) && v < w) w = v;
+    }
+    return w;
+  }();
+  return width;
+}
+
+// One build of a vector kernel per register width, each for its instruction
+// set, and a call that picks the one for this machine.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define QELTA_TARGET_8 __attribute__((target("arch=x86-64-v4")))
+#define QELTA_TARGET_4 __attribute__((target("arch=x86-64-v3")))
+#else
+#define QELTA_TARGET_8
+#define QELTA_TARGET_4
+#endif
+#define QELTA_WIDTHS(ret, name, params, args)          \
+  QELTA_TARGET_8 ret name##_w8 params { return name##_impl<8> args; } \
+  QELTA_TARGET_4 ret name##_w4 params { return name##_impl<4> args; } \
+  ret name##_w2 params { return name##_impl<2> args; }                 \
+  ret name params {                                                    \
+    switch (simd_width()) {                                            \
+      case 8: return name##_w8 args;                                   \
+      case 4: return name##_w4 args;                                   \
+      default: return name##_w2 args;                                  \
+    }                                                                  \
+  }
 
 // ---------------------------------------------------------------- node data
 
@@ -929,6 +985,61 @@ inline double clip_radius(const NodeData& nd, const double* ar, double shi, cons
   return (margin - g) / ((nd.sh_mean + shi) * (1.0 + 1e-9));
 }
 
+// Change of the squared error of a clip track's near rows when their fitted
+// values at coefficients th are clipped: V rows to a vector and four vectors
+// at a time, each column read once; rows past n_near (up to the next
+// multiple of kVec, inside the capacity) are computed and left out.
+template <int V>
+QELTA_INLINE inline double near_rows_delta_impl(const ClipTrack& tr, const double* th, Index k, double ybar,
+                                                 double lo, double hi) {
+  typedef LanesOf<V> Lanes;
+  const Index nn = tr.n_near;
+  const Lanes zero = Lanes{} * 0.0;
+  Lanes acc = zero;
+  auto settle = [&](const Lanes& f, Index t) {
+    const Lanes yhat = ybar + f;
+    Lanes cl = yhat < lo ? zero + lo : yhat;
+    cl = cl > hi ? zero + hi : cl;
+    const Lanes e_old = ld<V>(tr.yc.data() + t) - f;
+    const Lanes e_new = ld<V>(tr.y.data() + t) - cl;
+    Lanes d = e_new * e_new - e_old * e_old;
+    d = cl != yhat ? d : zero;
+    if (t + V > nn)
+      for (int l = 0; l < V; ++l)
+        if (t + l >= nn) d[l] = 0.0;
+    acc += d;
+  };
+  const double* cols = tr.cols.data();
+  const Index cap = tr.cap;
+  Index t = 0;
+  for (; t + 4 * V <= nn; t += 4 * V) {
+    Lanes f0 = zero + th[0], f1 = f0, f2 = f0, f3 = f0;
+    for (Index c = 1; c < k; ++c) {
+      const double* col = cols + (c - 1) * cap + t;
+      const double tc = th[c];
+      f0 += ld<V>(col) * tc;
+      f1 += ld<V>(col + V) * tc;
+      f2 += ld<V>(col + 2 * V) * tc;
+      f3 += ld<V>(col + 3 * V) * tc;
+    }
+    settle(f0, t);
+    settle(f1, t + V);
+    settle(f2, t + 2 * V);
+    settle(f3, t + 3 * V);
+  }
+  for (; t < nn; t += V) {
+    Lanes f0 = zero + th[0];
+    for (Index c = 1; c < k; ++c) f0 += ld<V>(cols + (c - 1) * cap + t) * th[c];
+    settle(f0, t);
+  }
+  double delta = 0.0;
+  for (int l = 0; l < V; ++l) delta += acc[l];
+  return delta;
+}
+QELTA_WIDTHS(double, near_rows_delta,
+             (const ClipTrack& tr, const double* th, Index k, double ybar, double lo, double hi),
+             (tr, th, k, ybar, lo, hi))
+
 // Change of the squared error of the child in_child at coefficients th when
 // its fitted values are clipped.
 QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& cs, const SplitOptions& opt,
@@ -996,52 +1107,7 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     ++tr.life;
     tr.excess += static_cast<double>(tr.n_near - tr.near0);
   }
-  // Fitted values of the near rows, eight rows to a vector and four vectors
-  // at a time, each column read once; rows past n_near (up to the next
-  // multiple of eight, inside the capacity) are computed and left out.
-  const Index nn = tr.n_near;
-  const double ybar = nd.ybar;
-  const Lanes zero = Lanes{} * 0.0;
-  Lanes acc = zero;
-  auto settle = [&](const Lanes& f, Index t) {
-    const Lanes yhat = ybar + f;
-    Lanes cl = yhat < lo ? zero + lo : yhat;
-    cl = cl > hi ? zero + hi : cl;
-    const Lanes e_old = ld(tr.yc.data() + t) - f;
-    const Lanes e_new = ld(tr.y.data() + t) - cl;
-    Lanes d = e_new * e_new - e_old * e_old;
-    d = cl != yhat ? d : zero;
-    if (t + kVec > nn)
-      for (int l = 0; l < kVec; ++l)
-        if (t + l >= nn) d[l] = 0.0;
-    acc += d;
-  };
-  const double* cols = tr.cols.data();
-  const Index cap = tr.cap;
-  Index t = 0;
-  for (; t + 4 * kVec <= nn; t += 4 * kVec) {
-    Lanes f0 = zero + th[0], f1 = f0, f2 = f0, f3 = f0;
-    for (Index c = 1; c < k; ++c) {
-      const double* col = cols + (c - 1) * cap + t;
-      const double tc = th[c];
-      f0 += ld(col) * tc;
-      f1 += ld(col + kVec) * tc;
-      f2 += ld(col + 2 * kVec) * tc;
-      f3 += ld(col + 3 * kVec) * tc;
-    }
-    settle(f0, t);
-    settle(f1, t + kVec);
-    settle(f2, t + 2 * kVec);
-    settle(f3, t + 3 * kVec);
-  }
-  for (; t < nn; t += kVec) {
-    Lanes f0 = zero + th[0];
-    for (Index c = 1; c < k; ++c) f0 += ld(cols + (c - 1) * cap + t) * th[c];
-    settle(f0, t);
-  }
-  double delta = 0.0;
-  for (int l = 0; l < kVec; ++l) delta += acc[l];
-  return delta;
+  return near_rows_delta(tr, th, k, nd.ybar, lo, hi);
 }
 
 // SSE of a solved child system (theta = th, z'z = zz), with the clip range
@@ -1273,33 +1339,52 @@ std::vector<double> centred_penalty(const NodeData& nd, const Packed& pk) {
   return P;
 }
 
-// Eight lanes' values of eight entries (r[l] holds lane l's) turned into
-// eight entries' values of the lanes (r[j] holds entry j's), in registers.
-inline void transpose8(Lanes* r) {
-  static_assert(kVec == 8, "the transpose is written for eight values");
-  typedef long long Mask __attribute__((vector_size(kVec * sizeof(long long))));
+// V lanes' values of V entries (r[l] holds lane l's) turned into V entries'
+// values of the lanes (r[j] holds entry j's), in registers.
 #if defined(__clang__)
-#define QELTA_SHUF(a, b, i0, i1, i2, i3, i4, i5, i6, i7) __builtin_shufflevector(a, b, i0, i1, i2, i3, i4, i5, i6, i7)
+#define QELTA_SHUF(M, a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
 #else
-#define QELTA_SHUF(a, b, i0, i1, i2, i3, i4, i5, i6, i7) __builtin_shuffle(a, b, Mask{i0, i1, i2, i3, i4, i5, i6, i7})
+#define QELTA_SHUF(M, a, b, ...) __builtin_shuffle(a, b, M{__VA_ARGS__})
 #endif
-  Lanes t[8], u[8];
-  for (int p = 0; p < 8; p += 2) {
-    t[p] = QELTA_SHUF(r[p], r[p + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-    t[p + 1] = QELTA_SHUF(r[p], r[p + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+template <int V>
+struct MaskOf {
+  typedef long long type __attribute__((vector_size(V * sizeof(long long))));
+};
+template <int V>
+QELTA_INLINE inline void transpose(LanesOf<V>* r) {
+  typedef typename MaskOf<V>::type Mask;
+  typedef LanesOf<V> Lanes;
+  if constexpr (V == 8) {
+    Lanes t[8], u[8];
+    for (int p = 0; p < 8; p += 2) {
+      t[p] = QELTA_SHUF(Mask, r[p], r[p + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+      t[p + 1] = QELTA_SHUF(Mask, r[p], r[p + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    for (int p = 0; p < 8; p += 4) {
+      u[p] = QELTA_SHUF(Mask, t[p], t[p + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[p + 1] = QELTA_SHUF(Mask, t[p + 1], t[p + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[p + 2] = QELTA_SHUF(Mask, t[p], t[p + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      u[p + 3] = QELTA_SHUF(Mask, t[p + 1], t[p + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int j = 0; j < 4; ++j) {
+      r[j] = QELTA_SHUF(Mask, u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      r[j + 4] = QELTA_SHUF(Mask, u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  } else if constexpr (V == 4) {
+    const Lanes t0 = QELTA_SHUF(Mask, r[0], r[1], 0, 4, 2, 6), t1 = QELTA_SHUF(Mask, r[0], r[1], 1, 5, 3, 7);
+    const Lanes t2 = QELTA_SHUF(Mask, r[2], r[3], 0, 4, 2, 6), t3 = QELTA_SHUF(Mask, r[2], r[3], 1, 5, 3, 7);
+    r[0] = QELTA_SHUF(Mask, t0, t2, 0, 1, 4, 5);
+    r[1] = QELTA_SHUF(Mask, t1, t3, 0, 1, 4, 5);
+    r[2] = QELTA_SHUF(Mask, t0, t2, 2, 3, 6, 7);
+    r[3] = QELTA_SHUF(Mask, t1, t3, 2, 3, 6, 7);
+  } else {
+    static_assert(V == 2, "the transpose is written for two, four or eight values");
+    const Lanes t0 = QELTA_SHUF(Mask, r[0], r[1], 0, 2), t1 = QELTA_SHUF(Mask, r[0], r[1], 1, 3);
+    r[0] = t0;
+    r[1] = t1;
   }
-  for (int p = 0; p < 8; p += 4) {
-    u[p] = QELTA_SHUF(t[p], t[p + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[p + 1] = QELTA_SHUF(t[p + 1], t[p + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[p + 2] = QELTA_SHUF(t[p], t[p + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    u[p + 3] = QELTA_SHUF(t[p + 1], t[p + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-  }
-  for (int j = 0; j < 4; ++j) {
-    r[j] = QELTA_SHUF(u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    r[j + 4] = QELTA_SHUF(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-  }
-#undef QELTA_SHUF
 }
+#undef QELTA_SHUF
 
 struct LaneBatch {
   int count = 0;
@@ -1371,195 +1456,219 @@ struct LaneBatch {
   // go through registers at a time and are written as whole lines: one
   // scattered store per entry and lane stalls once the systems outgrow the
   // first-level cache (about thirty features).
-  QELTA_HOT void assemble() {
-    constexpr int V = kVec;
-    const int W = lanes;
-    const Index k = pk->k, T = pk->size;
-    const Index* rs = pk->rs.data();
-    const double* S = stage.data();
-    const double* M = miss ? miss : penalty;  // any finite values where no lane takes them
-    double* h = H.data();
-    Index t = 0;
-    for (; t + V <= T; t += V) {
-      for (int g = 0; g < W; g += V) {
-        const Lanes wm = ld(with_missing + g);
-        Lanes r[V];
-        for (int l = 0; l < V; ++l) r[l] = ld(S + (g + l) * T + t);
-        transpose8(r);
-        for (int j = 0; j < V; ++j) st(h + (t + j) * W + g, r[j] + wm * M[t + j]);
-      }
-    }
-    for (; t < T; ++t)
-      for (int l = 0; l < W; ++l) h[t * W + l] = S[l * T + t] + with_missing[l] * M[t];
-    const Index d0 = rs[0] * W;  // row 0: the column sums
+  void assemble();
+};
+
+template <int V>
+QELTA_INLINE inline void assemble_lanes_impl(LaneBatch& B) {
+  typedef LanesOf<V> Lanes;
+  const int W = B.lanes;
+  const Index k = B.pk->k, T = B.pk->size;
+  const Index* rs = B.pk->rs.data();
+  const double* S = B.stage.data();
+  const double* M = B.miss ? B.miss : B.penalty;  // any finite values where no lane takes them
+  double* h = B.H.data();
+  Index t = 0;
+  for (; t + V <= T; t += V) {
     for (int g = 0; g < W; g += V) {
-      const Lanes n = ld(nn + g);
-      Lanes dsum = n;
-      st(diagU.data() + g, n);
-      for (Index j = 1; j < k; ++j) {
-        const double mj = m[j - 1];
-        const Lanes gjj = ld(h + (rs[j] + j) * W + g), g0j = ld(h + d0 + j * W + g);
-        const Lanes d = gjj + 2.0 * mj * g0j + n * mj * mj;
-        st(diagU.data() + j * W + g, d);
-        dsum += d;
-      }
-      st(lam + g, kRidgeScale * dsum / static_cast<double>(k));
+      const Lanes wm = ld<V>(B.with_missing + g);
+      Lanes r[V];
+      for (int l = 0; l < V; ++l) r[l] = ld<V>(S + (g + l) * T + t);
+      transpose<V>(r);
+      for (int j = 0; j < V; ++j) st(h + (t + j) * W + g, r[j] + wm * M[t + j]);
     }
   }
-};
+  for (; t < T; ++t)
+    for (int l = 0; l < W; ++l) h[t * W + l] = S[l * T + t] + B.with_missing[l] * M[t];
+  const Index d0 = rs[0] * W;  // row 0: the column sums
+  for (int g = 0; g < W; g += V) {
+    const Lanes n = ld<V>(B.nn + g);
+    Lanes dsum = n;
+    st(B.diagU.data() + g, n);
+    for (Index j = 1; j < k; ++j) {
+      const double mj = B.m[j - 1];
+      const Lanes gjj = ld<V>(h + (rs[j] + j) * W + g), g0j = ld<V>(h + d0 + j * W + g);
+      const Lanes d = gjj + 2.0 * mj * g0j + n * mj * mj;
+      st(B.diagU.data() + j * W + g, d);
+      dsum += d;
+    }
+    st(B.lam + g, kRidgeScale * dsum / static_cast<double>(k));
+  }
+}
+QELTA_WIDTHS(void, assemble_lanes, (LaneBatch & B), (B))
+void LaneBatch::assemble() { assemble_lanes(*this); }
 
 // Cholesky factorisation U'U of every lane's system, row by row: each entry of
 // row j is finished in registers (four columns at a time) from the rows above
 // it, and the target column carried along gives z = U'^-1 A'yc. Then the
 // coefficients theta by back substitution.
-template <int NH>
-QELTA_INLINE inline void batch_solve_halves(LaneBatch& B) {
-  constexpr int V = kVec, W = NH * kVec;
+// The lanes go through in NP parts of NH vectors each, the number of vectors
+// whose sums fit the registers: each part is factorised on its own.
+template <int V, int NH, int NP>
+QELTA_INLINE inline void batch_solve_parts(LaneBatch& B) {
+  typedef LanesOf<V> Lanes;
+  constexpr int W = NH * NP * V;
   const Index k = B.pk->k, K = B.pk->K;
   const Index* rs = B.pk->rs.data();
-  double* H = B.H.data();
-  double* th = B.th.data();
-  const double* dU = B.diagU.data();
-  const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
-  // Each entry's first read adds the lane's ridge lam times the penalty entry.
-  const double* P = B.penalty;
-  Lanes lm[NH], zz[NH], doubt[NH], failed[NH];  // doubt, failed: 1 where set
-  for (int h = 0; h < NH; ++h) {
-    lm[h] = ld(B.lam + h * V);
-    zz[h] = doubt[h] = failed[h] = zero;
-  }
-  for (Index j = 0; j < k; ++j) {
-    double* Hj = H + rs[j] * W;  // column c of row j at Hj + c * W, half h V * h further
-    Index c = j;
-    for (; c + 3 < K; c += 4) {
-      double* e = Hj + c * W;
-      const double* pc = P + rs[j] + c;
-      Lanes a0[NH], a1[NH], a2[NH], a3[NH];
-      for (int h = 0; h < NH; ++h) {
-        a0[h] = ld(e + h * V) + lm[h] * pc[0];
-        a1[h] = ld(e + W + h * V) + lm[h] * pc[1];
-        a2[h] = ld(e + 2 * W + h * V) + lm[h] * pc[2];
-        a3[h] = ld(e + 3 * W + h * V) + lm[h] * pc[3];
-      }
-      for (Index i = 0; i < j; ++i) {
-        const double* Hi = H + rs[i] * W;
-        const double* uic = Hi + c * W;
+  for (int part = 0; part < NP; ++part) {
+    const int o = part * NH * V;  // the part's first lane
+    double* H = B.H.data() + o;
+    double* th = B.th.data() + o;
+    const double* dU = B.diagU.data() + o;
+    const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
+    // Each entry's first read adds the lane's ridge lam times the penalty entry.
+    const double* P = B.penalty;
+    Lanes lm[NH], zz[NH], doubt[NH], failed[NH];  // doubt, failed: 1 where set
+    for (int h = 0; h < NH; ++h) {
+      lm[h] = ld<V>(B.lam + o + h * V);
+      zz[h] = doubt[h] = failed[h] = zero;
+    }
+    for (Index j = 0; j < k; ++j) {
+      double* Hj = H + rs[j] * W;  // column c of row j at Hj + c * W, half h V * h further
+      Index c = j;
+      for (; c + 3 < K; c += 4) {
+        double* e = Hj + c * W;
+        const double* pc = P + rs[j] + c;
+        Lanes a0[NH], a1[NH], a2[NH], a3[NH];
         for (int h = 0; h < NH; ++h) {
-          const Lanes u = ld(Hi + j * W + h * V);
-          a0[h] -= u * ld(uic + h * V);
-          a1[h] -= u * ld(uic + W + h * V);
-          a2[h] -= u * ld(uic + 2 * W + h * V);
-          a3[h] -= u * ld(uic + 3 * W + h * V);
+          a0[h] = ld<V>(e + h * V) + lm[h] * pc[0];
+          a1[h] = ld<V>(e + W + h * V) + lm[h] * pc[1];
+          a2[h] = ld<V>(e + 2 * W + h * V) + lm[h] * pc[2];
+          a3[h] = ld<V>(e + 3 * W + h * V) + lm[h] * pc[3];
+        }
+        for (Index i = 0; i < j; ++i) {
+          const double* Hi = H + rs[i] * W;
+          const double* uic = Hi + c * W;
+          for (int h = 0; h < NH; ++h) {
+            const Lanes u = ld<V>(Hi + j * W + h * V);
+            a0[h] -= u * ld<V>(uic + h * V);
+            a1[h] -= u * ld<V>(uic + W + h * V);
+            a2[h] -= u * ld<V>(uic + 2 * W + h * V);
+            a3[h] -= u * ld<V>(uic + 3 * W + h * V);
+          }
+        }
+        for (int h = 0; h < NH; ++h) {
+          st(e + h * V, a0[h]);
+          st(e + W + h * V, a1[h]);
+          st(e + 2 * W + h * V, a2[h]);
+          st(e + 3 * W + h * V, a3[h]);
         }
       }
-      for (int h = 0; h < NH; ++h) {
-        st(e + h * V, a0[h]);
-        st(e + W + h * V, a1[h]);
-        st(e + 2 * W + h * V, a2[h]);
-        st(e + 3 * W + h * V, a3[h]);
-      }
-    }
-    for (; c < K; ++c) {
-      // Two partial sums: one running sum is latency-bound.
-      double* e = Hj + c * W;
-      const double pc = P[rs[j] + c];
-      Lanes a0[NH], a1[NH];
-      for (int h = 0; h < NH; ++h) {
-        a0[h] = ld(e + h * V) + lm[h] * pc;
-        a1[h] = zero;
-      }
-      Index i = 0;
-      for (; i + 1 < j; i += 2) {
-        const double* Hi = H + rs[i] * W;
-        const double* Hn = H + rs[i + 1] * W;
+      for (; c < K; ++c) {
+        // Two partial sums: one running sum is latency-bound.
+        double* e = Hj + c * W;
+        const double pc = P[rs[j] + c];
+        Lanes a0[NH], a1[NH];
         for (int h = 0; h < NH; ++h) {
-          a0[h] -= ld(Hi + j * W + h * V) * ld(Hi + c * W + h * V);
-          a1[h] -= ld(Hn + j * W + h * V) * ld(Hn + c * W + h * V);
+          a0[h] = ld<V>(e + h * V) + lm[h] * pc;
+          a1[h] = zero;
         }
+        Index i = 0;
+        for (; i + 1 < j; i += 2) {
+          const double* Hi = H + rs[i] * W;
+          const double* Hn = H + rs[i + 1] * W;
+          for (int h = 0; h < NH; ++h) {
+            a0[h] -= ld<V>(Hi + j * W + h * V) * ld<V>(Hi + c * W + h * V);
+            a1[h] -= ld<V>(Hn + j * W + h * V) * ld<V>(Hn + c * W + h * V);
+          }
+        }
+        for (; i < j; ++i) {
+          const double* Hi = H + rs[i] * W;
+          for (int h = 0; h < NH; ++h) a0[h] -= ld<V>(Hi + j * W + h * V) * ld<V>(Hi + c * W + h * V);
+        }
+        for (int h = 0; h < NH; ++h) st(e + h * V, a0[h] + a1[h]);
       }
-      for (; i < j; ++i) {
-        const double* Hi = H + rs[i] * W;
-        for (int h = 0; h < NH; ++h) a0[h] -= ld(Hi + j * W + h * V) * ld(Hi + c * W + h * V);
-      }
-      for (int h = 0; h < NH; ++h) st(e + h * V, a0[h] + a1[h]);
-    }
-    Lanes inv[NH];
-    double u[W];
-    for (int h = 0; h < NH; ++h) {
-      Lanes d = ld(Hj + j * W + h * V);
-      const Lanes lim = ld(dU + j * W + h * V) * kPivotRatio;
-      doubt[h] = d > lim ? doubt[h] : one;
-      failed[h] = d > zero ? failed[h] : one;
-      d = d > zero ? d : one;
-      st(u + h * V, d);
-    }
-    for (int l = 0; l < W; ++l) u[l] = std::sqrt(u[l]);
-    for (int h = 0; h < NH; ++h) {
-      const Lanes uj = ld(u + h * V);
-      inv[h] = one / uj;
-      st(Hj + j * W + h * V, uj);
-    }
-    for (Index cc = j + 1; cc < K; ++cc)
-      for (int h = 0; h < NH; ++h) st(Hj + cc * W + h * V, ld(Hj + cc * W + h * V) * inv[h]);
-    for (int h = 0; h < NH; ++h) {
-      const Lanes z = ld(Hj + k * W + h * V);
-      zz[h] += z * z;
-    }
-  }
-  for (Index j = k - 1; j >= 0; --j) {
-    const double* Hj = H + rs[j] * W;
-    Lanes s0[NH], s1[NH];
-    for (int h = 0; h < NH; ++h) {
-      s0[h] = ld(Hj + k * W + h * V);
-      s1[h] = zero;
-    }
-    Index c = j + 1;
-    for (; c + 1 < k; c += 2)
+      Lanes inv[NH];
+      double u[NH * V];
       for (int h = 0; h < NH; ++h) {
-        s0[h] -= ld(Hj + c * W + h * V) * ld(th + c * W + h * V);
-        s1[h] -= ld(Hj + (c + 1) * W + h * V) * ld(th + (c + 1) * W + h * V);
+        Lanes d = ld<V>(Hj + j * W + h * V);
+        const Lanes lim = ld<V>(dU + j * W + h * V) * kPivotRatio;
+        doubt[h] = d > lim ? doubt[h] : one;
+        failed[h] = d > zero ? failed[h] : one;
+        d = d > zero ? d : one;
+        st(u + h * V, d);
       }
-    for (; c < k; ++c)
-      for (int h = 0; h < NH; ++h) s0[h] -= ld(Hj + c * W + h * V) * ld(th + c * W + h * V);
-    for (int h = 0; h < NH; ++h) st(th + j * W + h * V, (s0[h] + s1[h]) / ld(Hj + j * W + h * V));
-  }
-  for (int h = 0; h < NH; ++h)
-    for (int l = 0; l < V; ++l) {
-      B.zz[h * V + l] = zz[h][l];
-      B.doubt[h * V + l] = doubt[h][l] != 0.0;
-      B.failed[h * V + l] = failed[h][l] != 0.0;
+      for (int l = 0; l < NH * V; ++l) u[l] = std::sqrt(u[l]);
+      for (int h = 0; h < NH; ++h) {
+        const Lanes uj = ld<V>(u + h * V);
+        inv[h] = one / uj;
+        st(Hj + j * W + h * V, uj);
+      }
+      for (Index cc = j + 1; cc < K; ++cc)
+        for (int h = 0; h < NH; ++h) st(Hj + cc * W + h * V, ld<V>(Hj + cc * W + h * V) * inv[h]);
+      for (int h = 0; h < NH; ++h) {
+        const Lanes z = ld<V>(Hj + k * W + h * V);
+        zz[h] += z * z;
+      }
     }
+    for (Index j = k - 1; j >= 0; --j) {
+      const double* Hj = H + rs[j] * W;
+      Lanes s0[NH], s1[NH];
+      for (int h = 0; h < NH; ++h) {
+        s0[h] = ld<V>(Hj + k * W + h * V);
+        s1[h] = zero;
+      }
+      Index c = j + 1;
+      for (; c + 1 < k; c += 2)
+        for (int h = 0; h < NH; ++h) {
+          s0[h] -= ld<V>(Hj + c * W + h * V) * ld<V>(th + c * W + h * V);
+          s1[h] -= ld<V>(Hj + (c + 1) * W + h * V) * ld<V>(th + (c + 1) * W + h * V);
+        }
+      for (; c < k; ++c)
+        for (int h = 0; h < NH; ++h) s0[h] -= ld<V>(Hj + c * W + h * V) * ld<V>(th + c * W + h * V);
+      for (int h = 0; h < NH; ++h) st(th + j * W + h * V, (s0[h] + s1[h]) / ld<V>(Hj + j * W + h * V));
+    }
+    for (int h = 0; h < NH; ++h)
+      for (int l = 0; l < V; ++l) {
+        B.zz[o + h * V + l] = zz[h][l];
+        B.doubt[o + h * V + l] = doubt[h][l] != 0.0;
+        B.failed[o + h * V + l] = failed[h][l] != 0.0;
+      }
+  }
 }
-QELTA_HOT void batch_solve_one(LaneBatch& B) { batch_solve_halves<1>(B); }
-QELTA_HOT void batch_solve_two(LaneBatch& B) { batch_solve_halves<2>(B); }
+// Sixteen lanes go through as two vectors at a time (two independent halves
+// keep the arithmetic units busy through each step's latency). Eight lanes
+// (wide systems) go through as one vector of eight or two narrower ones.
+// Either way a part's four columns of sums stay within the registers.
+template <int V>
+QELTA_INLINE inline void batch_solve_impl(LaneBatch& B) {
+  constexpr int NH8 = V == 8 ? 1 : 2;
+  if (B.lanes == kLanes)
+    batch_solve_parts<V, 2, kLanes / (2 * V)>(B);
+  else
+    batch_solve_parts<V, NH8, kVec / (NH8 * V)>(B);
+}
+QELTA_WIDTHS(void, batch_solve, (LaneBatch & B), (B))
 
 // The part of fit_tail that reads no rows, for every lane at once: each
 // child's squared error before clipping, and whether the clip bound alone
 // shows that no fitted value leaves the clip range (then that error stands).
 // Lanes left unsettled go through fit_tail one by one.
-QELTA_HOT void batch_tail(const NodeData& nd, LaneBatch& B, const SplitOptions& opt, double* sse, bool* settled) {
-  constexpr int V = kVec;
+template <int V>
+QELTA_INLINE inline void batch_tail_impl(const NodeData& nd, LaneBatch& B, const SplitOptions& opt, double* sse,
+                                      bool* settled) {
   const int W = B.lanes;
   const Index k = nd.kf, q = nd.qf;
+  typedef LanesOf<V> Lanes;
   const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
   auto vabs = [&](const Lanes& v) { return v < zero ? -v : v; };
   auto vsqrt = [&](const Lanes& v) {
     double a[V];
     st(a, v);
     for (int l = 0; l < V; ++l) a[l] = std::sqrt(a[l]);
-    return ld(a);
+    return ld<V>(a);
   };
   if (nd.clip_active) B.dl.resize(static_cast<std::size_t>(q * W));
   // Lane l of half g at offset g + l of each entry.
   for (int g = 0; g < W; g += V) {
     const double* th = B.th.data() + g;
-    Lanes ut = ld(th), bb = zero;
+    Lanes ut = ld<V>(th), bb = zero;
     for (Index t = 1; t < k; ++t) {
-      const Lanes v = ld(th + t * W);
+      const Lanes v = ld<V>(th + t * W);
       ut -= nd.m[t - 1] * v;
       bb += v * v;
     }
-    Lanes e = ld(B.yy + g) - ld(B.zz + g) - ld(B.lam + g) * (2.0 * nd.ybar * ut + ut * ut + bb);
+    Lanes e = ld<V>(B.yy + g) - ld<V>(B.zz + g) - ld<V>(B.lam + g) * (2.0 * nd.ybar * ut + ut * ut + bb);
     e = e < zero ? zero : e;
     st(sse + g, e);
     // 1 where the error is finite and, with clipping, the bound settles it.
@@ -1569,12 +1678,12 @@ QELTA_HOT void batch_tail(const NodeData& nd, LaneBatch& B, const SplitOptions& 
       double* dl = B.dl.data() + g;
       Lanes dd = zero;
       for (Index j = 0; j < q; ++j) {
-        const Lanes d = ld(th + (j + 1) * W) - nd.bref[j];
+        const Lanes d = ld<V>(th + (j + 1) * W) - nd.bref[j];
         st(dl + j * W, d);
         dd += d * d;
       }
-      const Lanes c0 = nd.ybar + ld(th);
-      const Lanes fmax = ld(B.fmax + g), fmin = ld(B.fmin + g), shmax = ld(B.shmax + g);
+      const Lanes c0 = nd.ybar + ld<V>(th);
+      const Lanes fmax = ld<V>(B.fmax + g), fmin = ld<V>(B.fmin + g), shmax = ld<V>(B.shmax + g);
       auto inside = [&](const Lanes& sd) {
         const Lanes spread = shmax * sd;
         const Lanes guard = 1e-9 * (vabs(c0) + vabs(fmax) + vabs(fmin) + spread) + 1e-300;
@@ -1592,10 +1701,10 @@ QELTA_HOT void batch_tail(const NodeData& nd, LaneBatch& B, const SplitOptions& 
           Lanes s0 = zero, s1 = zero;
           Index r = c;
           for (; r + 1 < q; r += 2) {
-            s0 += Lc[r] * ld(dl + r * W);
-            s1 += Lc[r + 1] * ld(dl + (r + 1) * W);
+            s0 += Lc[r] * ld<V>(dl + r * W);
+            s1 += Lc[r + 1] * ld<V>(dl + (r + 1) * W);
           }
-          for (; r < q; ++r) s0 += Lc[r] * ld(dl + r * W);
+          for (; r < q; ++r) s0 += Lc[r] * ld<V>(dl + r * W);
           const Lanes sc = s0 + s1;
           n2 += sc * sc;
         }
@@ -1607,6 +1716,9 @@ QELTA_HOT void batch_tail(const NodeData& nd, LaneBatch& B, const SplitOptions& 
     for (int l = 0; l < V; ++l) settled[g + l] = ok[l] != 0.0;
   }
 }
+QELTA_WIDTHS(void, batch_tail,
+             (const NodeData& nd, LaneBatch& B, const SplitOptions& opt, double* sse, bool* settled),
+             (nd, B, opt, sse, settled))
 
 // Working arrays of one thread's features, kept from one feature to the next
 // so that each feature does not fault in fresh pages of its own.
@@ -1740,63 +1852,75 @@ struct BoundScratch {
 // N = U'^-1 for the upper triangular U (row-major, k x k): column c of N,
 // at N + c * kp, is row c of U^-1, built from the last row up (zero outside
 // the triangle and the k x k block).
-QELTA_HOT void lower_inverse(const double* __restrict U, double* __restrict N, Index k, Index kp) {
-  const Lanes zero = Lanes{} * 0.0;
+template <int V>
+QELTA_INLINE inline void lower_inverse_impl(const double* __restrict U, double* __restrict N, Index k, Index kp) {
+  const LanesOf<V> zero = LanesOf<V>{} * 0.0;
   for (Index i = k - 1; i >= 0; --i) {
     double* Ni = N + i * kp;
     const double* Ui = U + i * k;
-    for (Index c = 0; c < kp; c += kVec) st(Ni + c, zero);
+    for (Index c = 0; c < kp; c += V) st(Ni + c, zero);
     Ni[i] = 1.0;
     for (Index j = i + 1; j < k; ++j) {
       const double u = Ui[j];
       const double* Nj = N + j * kp;
       // Row j of U^-1 is zero left of j: start at the whole vector holding j.
-      for (Index c = j / kVec * kVec; c < kp; c += kVec) st(Ni + c, ld(Ni + c) - u * ld(Nj + c));
+      for (Index c = j / V * V; c < kp; c += V) st(Ni + c, ld<V>(Ni + c) - u * ld<V>(Nj + c));
     }
     const double inv = 1.0 / Ui[i];
-    for (Index c = 0; c < kp; c += kVec) st(Ni + c, ld(Ni + c) * inv);
+    for (Index c = 0; c < kp; c += V) st(Ni + c, ld<V>(Ni + c) * inv);
   }
 }
+QELTA_WIDTHS(void, lower_inverse, (const double* __restrict U, double* __restrict N, Index k, Index kp), (U, N, k, kp))
 
 // Sum of a vector's lanes.
-inline double lane_sum(const Lanes& v) {
+template <int V>
+QELTA_INLINE inline double lane_sum(const LanesOf<V>& v) {
   double s = 0.0;
-  for (int l = 0; l < kVec; ++l) s += v[l];
+  for (int l = 0; l < V; ++l) s += v[l];
   return s;
 }
 
-// |N v| for the N of lower_inverse (t: scratch of kp values). Up to four
-// vectors wide the sums stay in registers.
+// |N v| for the N of lower_inverse (t: scratch of kp values). Up to 32
+// values wide (16 with the narrowest vectors) the sums stay in registers.
+template <int V>
 QELTA_INLINE inline double lower_norm(const double* __restrict N, const double* __restrict v, double* __restrict t,
                                       Index kp) {
+  typedef LanesOf<V> Lanes;
+  constexpr Index R = V == 2 ? 8 : 32 / V;
   const Lanes zero = Lanes{} * 0.0;
-  const Index nv = kp / kVec;
-  if (nv <= 4) {
-    Lanes acc[4] = {zero, zero, zero, zero};
+  const Index nv = kp / V;
+  if (nv <= R) {
+    Lanes acc[R];
+    for (Index b = 0; b < R; ++b) acc[b] = zero;
     for (Index c = 0; c < kp; ++c) {
       const double vc = v[c];
       const double* Nc = N + c * kp;
-      const Index v0 = c / kVec;
-      for (Index b = 0; b < 4; ++b)
-        if (b >= v0 && b < nv) acc[b] += ld(Nc + b * kVec) * vc;
+      const Index v0 = c / V;
+      for (Index b = 0; b < R; ++b)
+        if (b >= v0 && b < nv) acc[b] += ld<V>(Nc + b * V) * vc;
     }
     Lanes s = zero;
-    for (Index b = 0; b < 4; ++b) s += acc[b] * acc[b];
-    return std::sqrt(lane_sum(s));
+    for (Index b = 0; b < R; ++b) s += acc[b] * acc[b];
+    return std::sqrt(lane_sum<V>(s));
   }
-  for (Index j = 0; j < kp; j += kVec) st(t + j, zero);
+  for (Index j = 0; j < kp; j += V) st(t + j, zero);
   for (Index c = 0; c < kp; ++c) {
     const double vc = v[c];
     const double* Nc = N + c * kp;
-    for (Index j = c / kVec * kVec; j < kp; j += kVec) st(t + j, ld(t + j) + ld(Nc + j) * vc);
+    for (Index j = c / V * V; j < kp; j += V) st(t + j, ld<V>(t + j) + ld<V>(Nc + j) * vc);
   }
   Lanes s = zero;
-  for (Index j = 0; j < kp; j += kVec) {
-    const Lanes x = ld(t + j);
+  for (Index j = 0; j < kp; j += V) {
+    const Lanes x = ld<V>(t + j);
     s += x * x;
   }
-  return std::sqrt(lane_sum(s));
+  return std::sqrt(lane_sum<V>(s));
 }
+template <int V>
+QELTA_INLINE inline double lower_norm_any_impl(const double* N, const double* v, double* t, Index kp) {
+  return lower_norm<V>(N, v, t, kp);
+}
+QELTA_WIDTHS(double, lower_norm_any, (const double* N, const double* v, double* t, Index kp), (N, v, t, kp))
 
 // The rows of one side's block, from sweep position `from` on (upwards or
 // downwards), taken in until each of the `count` positions at[] is reached:
@@ -1806,8 +1930,9 @@ QELTA_INLINE inline double lower_norm(const double* __restrict N, const double* 
 // and dsum[i] is the sum of the uncentred Gram diagonal they add. Stops at
 // the first position where a column's diagonal growth reaches its cap;
 // returns how many positions were done.
-QELTA_HOT Index bound_rows(const double* __restrict rows, Index stride, Index k, BoundScratch& bs, double nsf,
-                           Index count, Index from, bool up) {
+template <int V>
+QELTA_INLINE inline Index bound_rows_impl(const double* __restrict rows, Index stride, Index k, BoundScratch& bs,
+                                     double nsf, Index count, Index from, bool up) {
   // The bound between exact norms is loose by about the condition of M on
   // its diagonal scale: with ill-conditioned children every norm is taken.
   const Index kCheck = nsf <= 3.0 * std::sqrt(static_cast<double>(k)) ? 4 : 1;
@@ -1819,29 +1944,30 @@ QELTA_HOT Index bound_rows(const double* __restrict rows, Index stride, Index k,
   const double* m = bs.m.data();
   const double* cap = bs.cap.data();
   const double* sinv = bs.sinv.data();
+  typedef LanesOf<V> Lanes;
   const Lanes zero = Lanes{} * 0.0;
-  for (Index j = 0; j < kp; j += kVec) {
+  for (Index j = 0; j < kp; j += V) {
     st(w + j, zero);
     st(dd + j, zero);
   }
   Index cur = from;
   // Whole vectors of a row are read in place; its last partial one is
   // gathered in a register (the row's target and the next row follow it).
-  const Index k8 = k / kVec * kVec;
+  const Index k8 = k / V * V;  // whole vectors of the row
   auto take = [&](Index r) {
     const double* src = rows + r * stride;
     Lanes tail = zero;
     for (Index c = k8; c < k; ++c) tail[c - k8] = src[c];
     Lanes f = zero;
-    for (Index c = 0; c < k8; c += kVec) f += ld(src + c) * ld(th + c);
-    if (k8 < kp) f += tail * ld(th + k8);
-    const double res = src[k] - lane_sum(f);
+    for (Index c = 0; c < k8; c += V) f += ld<V>(src + c) * ld<V>(th + c);
+    if (k8 < kp) f += tail * ld<V>(th + k8);
+    const double res = src[k] - lane_sum<V>(f);
     auto update = [&](Index c, const Lanes& ac) {
-      st(w + c, ld(w + c) + res * ac);
-      const Lanes x = ac + ld(m + c);
-      st(dd + c, ld(dd + c) + x * x);
+      st(w + c, ld<V>(w + c) + res * ac);
+      const Lanes x = ac + ld<V>(m + c);
+      st(dd + c, ld<V>(dd + c) + x * x);
     };
-    for (Index c = 0; c < k8; c += kVec) update(c, ld(src + c));
+    for (Index c = 0; c < k8; c += V) update(c, ld<V>(src + c));
     if (k8 < kp) update(k8, tail);
   };
   double Dcp = 0.0;
@@ -1853,28 +1979,32 @@ QELTA_HOT Index bound_rows(const double* __restrict rows, Index stride, Index k,
       while (cur > at) take(--cur);
     }
     Lanes s = zero, over = zero;
-    for (Index c = 0; c < kp; c += kVec) {
-      const Lanes d = ld(dd + c);
+    for (Index c = 0; c < kp; c += V) {
+      const Lanes d = ld<V>(dd + c);
       s += d;
-      over += d < ld(cap + c) ? zero : zero + 1.0;
+      over += d < ld<V>(cap + c) ? zero : zero + 1.0;
     }
-    if (lane_sum(over) != 0.0) return i;
-    bs.dsum[i] = lane_sum(s);
+    if (lane_sum<V>(over) != 0.0) return i;
+    bs.dsum[i] = lane_sum<V>(s);
     if (i % kCheck == 0) {
-      Dcp = lower_norm(bs.N.data(), w, bs.t.data(), kp);
+      Dcp = lower_norm<V>(bs.N.data(), w, bs.t.data(), kp);
       std::memcpy(wcp, w, static_cast<std::size_t>(kp) * sizeof(double));
       bs.D[i] = Dcp;
     } else {
       Lanes x2 = zero;
-      for (Index c = 0; c < kp; c += kVec) {
-        const Lanes v = (ld(w + c) - ld(wcp + c)) * ld(sinv + c);
+      for (Index c = 0; c < kp; c += V) {
+        const Lanes v = (ld<V>(w + c) - ld<V>(wcp + c)) * ld<V>(sinv + c);
         x2 += v * v;
       }
-      bs.D[i] = Dcp + nsf * std::sqrt(lane_sum(x2));
+      bs.D[i] = Dcp + nsf * std::sqrt(lane_sum<V>(x2));
     }
   }
   return count;
 }
+QELTA_WIDTHS(Index, bound_rows,
+             (const double* __restrict rows, Index stride, Index k, BoundScratch& bs, double nsf, Index count,
+              Index from, bool up),
+             (rows, stride, k, bs, nsf, count, from, up))
 
 void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt, SweepScratch& scr,
                         const SkipContext* skip) {
@@ -2019,7 +2149,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     }
     const double nsf = std::sqrt(nsf2) * (1.0 + 1e-9);
     for (Index r = 0; r < k; ++r) bs.pv[r] = Pd[r * (k + 1) + k] - dot4(Pd.data() + r * (k + 1), th, 0, k, 0.0);
-    const double npv = lower_norm(bs.N.data(), bs.pv.data(), bs.t.data(), kp);
+    const double npv = lower_norm_any(bs.N.data(), bs.pv.data(), bs.t.data(), kp);
     // The block's candidates in the order their children grow away from ci.
     const Index count = to - from;
     bs.at.resize(static_cast<std::size_t>(count));
@@ -2054,10 +2184,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     if (B.count == 0) return;
     B.pad();
     B.assemble();
-    if (B.lanes == kLanes)
-      batch_solve_two(B);
-    else
-      batch_solve_one(B);
+    batch_solve(B);
     double tail_sse[kLanes];
     bool settled[kLanes];
     batch_tail(nd, B, opt, tail_sse, settled);

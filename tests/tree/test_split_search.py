@@ -1,5 +1,11 @@
 """Best-split search and split scoring against the slow transcription, in
 both scoring modes."""
+import os
+import pickle
+import re
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from threadpoolctl import threadpool_limits
@@ -550,3 +556,53 @@ def test_fast_scores_match_exact_around_the_batch_width_change(p, clip_q):
     assert exact
     ref = dict(exact, rows_left=exact["indices_left"], rows_right=exact["indices_right"])
     assert_same_record(fast, ref)
+
+
+def _vector_width_probe():
+    # Records of the skipping cases (skipping on and off) and a small default
+    # fit's predictions and printed report: everything the vector kernels feed.
+    import contextlib
+    import io
+
+    from qelta_free import QELTARegressor
+
+    out = []
+    for make, stop, clip_q, frac in SKIP_CASES:
+        ds = make()
+        n = ds.shape[0]
+        y = ds[:, -1]
+        lo, hi = (-np.inf, np.inf) if clip_q is None else (float(np.quantile(y, clip_q)),
+                                                           float(np.quantile(y, 1 - clip_q)))
+        rows = np.sort(np.random.default_rng(len(out)).choice(n, int(frac * n), replace=False)).astype(np.int64)
+        sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
+        fill = np.nanmedian(ds[:, :-1], axis=0)
+        for skip in (True, False):
+            rec = _core.best_split(ds[rows], rows, ds, sorted_ix, fill, [], False, 0, 4, stop, lo, hi, 1, False,
+                                   False, skip)
+            out.append({key: value for key, value in rec.items() if key not in WORK_COUNTS})
+    ds = piecewise_data(3000, 24, 3)  # wide enough for the eight-lane batches
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        est = QELTARegressor().fit(ds[:, :-1], ds[:, -1])
+    out.append({"predictions": est.predict(ds[:, :-1]),
+                "report": re.sub(r"(Time elapsed|time elapsed)[^\n]*", "", text.getvalue())})
+    return out
+
+
+def test_results_do_not_depend_on_the_vector_width():
+    # The batched solves, bounds and clip checks run in vectors as wide as the
+    # machine's registers; a narrower build must reach the same records, fit
+    # and report (its last bits may differ only where the search settles
+    # decisions exactly).
+    script = ("import pickle, sys; sys.path.insert(0, sys.argv[1]); "
+              "from test_split_search import _vector_width_probe; "
+              "sys.stdout.buffer.write(pickle.dumps(_vector_width_probe()))")
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, QELTA_SIMD_WIDTH="2", OMP_NUM_THREADS="2")
+    narrow = pickle.loads(subprocess.run([sys.executable, "-c", script, here], env=env, check=True,
+                                         capture_output=True).stdout)
+    with threadpool_limits(2, user_api="openmp"):
+        native = _vector_width_probe()
+    assert len(narrow) == len(native)
+    for a, b in zip(narrow, native):
+        _records_equal(a, b)
