@@ -557,7 +557,20 @@ void generate_candidates(const NodeData& nd, const NodeRows& block, Index j, con
   fw.cands.clear();
   std::vector<double> vals;  // raw values in sorted order
   vals.reserve(n);
+  // The positions of the sorted order point at random into the membership
+  // and then into the node's rows: ask for both ahead of their use, so the
+  // reads overlap instead of each waiting.
+  constexpr Index kAhead = 16;
   for (Index r = 0; r < n_ref; ++r) {
+    if (r + kAhead < n_ref) {
+      const int64_t far = sorted_ix(r + kAhead, j);
+      if (far >= 0 && far < n_ref) __builtin_prefetch(inv.data() + far);
+      const int64_t near = sorted_ix(r + kAhead / 2, j);
+      if (near >= 0 && near < n_ref) {
+        const Index i = inv[near];
+        if (i >= 0) __builtin_prefetch(block.top.data() + (block.rows ? block.rows[i] : i) + j * block.top.outerStride());
+      }
+    }
     const int64_t pos = sorted_ix(r, j);
     if (pos < 0 || pos >= n_ref)
       throw std::invalid_argument("split search: a sorted order holds a position out of range");
@@ -782,8 +795,59 @@ struct Packed {
   Index at(Index r, Index c) const { return rs[r] + c; }
 };
 
+// Adds the outer products of `count` rows (the first at v, the next `step`
+// further; each row readable up to kp values, kp = K rounded up to whole
+// pairs of vectors) to the upper triangle of S, a square scratch of kp rows
+// of kp values. Each entry takes the rows one by one in order, so the sums are
+// exactly those of adding the rows singly to the packed triangle; but four
+// rows and two vectors of columns of S stay in registers through all the
+// rows, where a pass over the packed triangle per row was mostly loads,
+// stores and the ends of short loops. Entries left of the diagonal and past
+// K are computed and ignored.
+template <int V>
+QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const double* __restrict v, Index step,
+                                        Index count) {
+  typedef LanesOf<V> Lanes;
+  for (Index r0 = 0; r0 < kp; r0 += 4) {
+    double* S0 = S + r0 * kp;
+    double* S1 = S0 + kp;
+    double* S2 = S1 + kp;
+    double* S3 = S2 + kp;
+    for (Index c = r0 / (2 * V) * (2 * V); c < kp; c += 2 * V) {
+      Lanes a00 = ld<V>(S0 + c), a01 = ld<V>(S0 + c + V), a10 = ld<V>(S1 + c), a11 = ld<V>(S1 + c + V);
+      Lanes a20 = ld<V>(S2 + c), a21 = ld<V>(S2 + c + V), a30 = ld<V>(S3 + c), a31 = ld<V>(S3 + c + V);
+      for (Index t = 0; t < count; ++t) {
+        const double* x = v + t * step;
+        const Lanes x0 = ld<V>(x + c), x1 = ld<V>(x + c + V);
+        const double b0 = x[r0], b1 = x[r0 + 1], b2 = x[r0 + 2], b3 = x[r0 + 3];
+        a00 += b0 * x0;
+        a01 += b0 * x1;
+        a10 += b1 * x0;
+        a11 += b1 * x1;
+        a20 += b2 * x0;
+        a21 += b2 * x1;
+        a30 += b3 * x0;
+        a31 += b3 * x1;
+      }
+      st(S0 + c, a00);
+      st(S0 + c + V, a01);
+      st(S1 + c, a10);
+      st(S1 + c + V, a11);
+      st(S2 + c, a20);
+      st(S2 + c + V, a21);
+      st(S3 + c, a30);
+      st(S3 + c + V, a31);
+    }
+  }
+}
+QELTA_WIDTHS(void, gram_rows, (double* __restrict S, Index kp, const double* __restrict v, Index step, Index count),
+             (S, kp, v, step, count))
+
 // Sufficient statistics of a set of rows in the node-centred coordinates:
 // the packed augmented Gram (A'A, A'yc, yc'yc), and what the clip bound needs.
+// Below this many rows a run is added row by row (see Acc::add_run).
+constexpr Index kRunRows = 8;
+
 struct Acc {
   const Packed* pk = nullptr;
   Index n = 0;
@@ -818,24 +882,33 @@ struct Acc {
       shmax = std::max(shmax, sh);
     }
   }
-  // Two rows in one pass over the Gram, v first: the same sums as two calls.
-  QELTA_HOT void add_rows(const double* __restrict v, const double* __restrict w, double fv, double fw, double sv,
-                          double sw, bool clip) {
-    n += 2;
+  // `count` rows in turn, the first at v with the next one `step` further
+  // (negative: backwards); f and sh run alongside with step fstep. The same
+  // sums as adding the rows singly (see gram_rows).
+  // Runs of kRunRows rows or more go through a square scratch S of kp x kp
+  // values (see gram_rows), the rows then readable up to kp values.
+  void add_run(const double* v, Index step, Index count, const double* f, const double* sh, Index fstep, bool clip,
+               std::vector<double>& S, Index kp) {
+    if (count < kRunRows) {
+      for (Index t = 0; t < count; ++t) add_row(v + t * step, f[t * fstep], sh[t * fstep], clip);
+      return;
+    }
+    n += count;
     const Index K = pk->K;
     const Index* rs = pk->rs.data();
-    double* __restrict G0 = G.data();
-    for (Index r = 0; r < K; ++r) {
-      const double vr = v[r], wr = w[r];
-      double* __restrict Gr = G0 + rs[r];
-      for (Index c = r; c < K; ++c) Gr[c] = (Gr[c] + vr * v[c]) + wr * w[c];
-    }
-    if (clip) {
-      fmax = std::max(std::max(fmax, fv), fw);
-      fmin = std::min(std::min(fmin, fv), fw);
-      shmax = std::max(std::max(shmax, sv), sw);
-    }
+    S.resize(static_cast<std::size_t>(kp * kp));
+    for (Index r = 0; r < K; ++r) std::copy(G.begin() + rs[r] + r, G.begin() + rs[r] + K, S.begin() + r * kp + r);
+    gram_rows(S.data(), kp, v, step, count);
+    for (Index r = 0; r < K; ++r) std::copy(S.begin() + r * kp + r, S.begin() + r * kp + K, G.begin() + rs[r] + r);
+    if (clip)
+      for (Index t = 0; t < count; ++t) {
+        fmax = std::max(fmax, f[t * fstep]);
+        fmin = std::min(fmin, f[t * fstep]);
+        shmax = std::max(shmax, sh[t * fstep]);
+      }
   }
+
+
 };
 
 struct FastOut {
@@ -2023,21 +2096,34 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   RowMat& Aord = scr.Aord;
   Vec& ford = scr.ford;
   Vec& sord = scr.sord;
-  Aord.resize(n, k + 1);
+  // Long runs of rows join the sums through a square scratch of kp x kp
+  // values, reading each row up to kp values: zero rows after the last one
+  // keep those reads inside the block.
+  const Index two_v = 2 * simd_width();
+  const Index kp = (k + 1 + two_v - 1) / two_v * two_v;
+  const Index pad_rows = (kp - (k + 1) + k) / (k + 1);
+  Aord.resize(n + pad_rows, k + 1);
+  Aord.bottomRows(pad_rows).setZero();
+  std::vector<double> run_scratch;
   ford.resize(n);
   sord.resize(n);
+  // The node's rows are read in sweep order, that is at random: ask for
+  // each one a few rows ahead, so the reads overlap instead of each waiting.
+  constexpr Index kAhead = 8;
+  const Index row_bytes = k * static_cast<Index>(sizeof(double));
   for (Index r = 0; r < n; ++r) {
     const Index i = fw.order[r];
+    if (r + kAhead < n) {
+      const char* next = reinterpret_cast<const char*>(nd.A.row(fw.order[r + kAhead]).data());
+      for (Index b = 0; b < row_bytes; b += 64) __builtin_prefetch(next + b);
+      __builtin_prefetch(nd.yc.data() + fw.order[r + kAhead]);
+    }
     Aord.row(r).head(k) = nd.A.row(i);
     Aord(r, k) = nd.yc[i];
     ford[r] = nd.clip_active ? nd.f[i] : 0.0;
     sord[r] = nd.clip_active ? nd.sh[i] : 0.0;
   }
   auto add_sorted = [&](Acc& acc, Index r) { acc.add_row(Aord.row(r).data(), ford[r], sord[r], nd.clip_active); };
-  // Rows r, then s.
-  auto add_sorted2 = [&](Acc& acc, Index r, Index s) {
-    acc.add_rows(Aord.row(r).data(), Aord.row(s).data(), ford[r], ford[s], sord[r], sord[s], nd.clip_active);
-  };
   for (Index r = np; r < n; ++r) add_sorted(miss, r);
   FastWork w;
   struct Req {
@@ -2225,11 +2311,11 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     if (B.count == B.lanes) flush();
   };
   // The children's total sums of squares, as the solver's batch forms them.
-  auto record_sst = [&](const Req& rq, bool left) {
+  auto record_sst = [&](const Req& rq, bool left, Index n_sweep, double yy_sweep, double g0_sweep) {
     const Acc* extra = rq.with_missing ? &miss : nullptr;
-    const double nrows = static_cast<double>(sweep.n + (extra ? extra->n : 0));
-    const double yy = sweep.yy() + (extra ? extra->yy() : 0.0);
-    const double g0 = sweep.g(0) + (extra ? extra->g(0) : 0.0);
+    const double nrows = static_cast<double>(n_sweep + (extra ? extra->n : 0));
+    const double yy = yy_sweep + (extra ? extra->yy() : 0.0);
+    const double g0 = g0_sweep + (extra ? extra->g(0) : 0.0);
     const double sst = yy - g0 * g0 / nrows;
     Candidate& c = fw.cands[rq.cand];
     (left ? c.sst_l : c.sst_r) = sst > 0 ? sst : 1e-09;
@@ -2257,6 +2343,31 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     bool live = mode != kResume;
     sweep.reset(pk);
     Index ptr = asc ? 0 : np;
+    // The rows up to ptr are counted in n_run and in the target's sums yy_run
+    // and g0_run at once; they join the Gram (rows up to in_g) only where a
+    // candidate is solved or the sums are kept, several rows to a pass. The
+    // Gram's target entries are then set from those running sums, so every
+    // pass, whichever candidates it solves, sees the same values.
+    Index in_g = ptr, n_run = 0;
+    double yy_run = 0.0, g0_run = 0.0;
+    const Index yy_at = pk.at(k, k), g0_at = pk.at(0, k);
+    auto settle_sums = [&] {
+      if (asc && in_g < ptr)
+        sweep.add_run(Aord.row(in_g).data(), k + 1, ptr - in_g, ford.data() + in_g, sord.data() + in_g, 1,
+                      nd.clip_active, run_scratch, kp);
+      else if (!asc && in_g > ptr)
+        sweep.add_run(Aord.row(in_g - 1).data(), -(k + 1), in_g - ptr, ford.data() + in_g - 1,
+                      sord.data() + in_g - 1, -1, nd.clip_active, run_scratch, kp);
+      in_g = ptr;
+      sweep.G[static_cast<std::size_t>(yy_at)] = yy_run;
+      sweep.G[static_cast<std::size_t>(g0_at)] = g0_run;
+    };
+    auto count_row = [&](Index r) {
+      const double yc = Aord(r, k);
+      yy_run += yc * yc;
+      g0_run += yc;
+      ++n_run;
+    };
     SweepOrder order(fw.cands, asc);
     Index st = 0;
     for (Index c = order.next(); c >= 0; c = order.next(), ++st) {
@@ -2268,7 +2379,10 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
             live = false;
           } else if (!live) {
             sweep = snap_acc[d][static_cast<std::size_t>(st / stride)];
-            ptr = snap_ptr[d][static_cast<std::size_t>(st / stride)];
+            ptr = in_g = snap_ptr[d][static_cast<std::size_t>(st / stride)];
+            n_run = sweep.n;
+            yy_run = sweep.yy();
+            g0_run = sweep.g(0);
             live = true;
           }
         }
@@ -2276,18 +2390,20 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       }
       const Req rq = request(c, asc);
       if (asc) {
-        for (; ptr + 1 < rq.pos; ptr += 2) add_sorted2(sweep, ptr, ptr + 1);
-        if (ptr < rq.pos) add_sorted(sweep, ptr++);
+        for (; ptr < rq.pos; ++ptr) count_row(ptr);
       } else {
-        for (; ptr - 1 > rq.pos; ptr -= 2) add_sorted2(sweep, ptr - 1, ptr - 2);
-        if (ptr > rq.pos) add_sorted(sweep, --ptr);
+        while (ptr > rq.pos) count_row(--ptr);
       }
       if (mode == kTake && st % stride == 0) {
+        settle_sums();
         snap_acc[d].push_back(sweep);
         snap_ptr[d].push_back(ptr);
       }
-      if (record) record_sst(rq, asc);
-      if (want.empty() || want[c]) evaluate(rq, asc);
+      if (record) record_sst(rq, asc, n_run, yy_run, g0_run);
+      if (want.empty() || want[c]) {
+        settle_sums();
+        evaluate(rq, asc);
+      }
     }
     flush();
   };
