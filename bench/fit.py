@@ -181,7 +181,14 @@ def main():
         return
 
     ensure_lightgbm()
-    print(f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, best of {args.repeat} runs")
+    from qelta_free import _core
+
+    # The split search's kernels run in vectors as wide as the machine's
+    # registers: figures from machines of different widths do not compare.
+    width = _core.split_vector_width()
+    isa = {8: "AVX-512", 4: "AVX2"}.get(width, "baseline")
+    print(f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, best of {args.repeat} runs, "
+          f"split search in vectors of {width} doubles ({isa})")
     sizes = [tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")]
     models = ["default", "depth4", "lightgbm", "hgb"]
     labels = {"default": "QELTA default", "depth4": "QELTA depth 4", "lightgbm": "LightGBM linear",

@@ -194,6 +194,8 @@ void register_split(py::module_& m) {
       "Grows a subtree: (nodes in pre-order as dicts, next identifier, whether scaling was switched off). "
       "in_place: row_indices are the subtree's rows of block (ascending), which is its own reference; node rows "
       "are then positions in block.");
+  m.def("split_vector_width", &qelta::split_vector_width,
+        "Doubles per vector in the split search's kernels on this machine (8: AVX-512, 4: AVX2, 2: other).");
   m.def("fast_sst", [](const qelta::Vec& y) { return qelta::fast_sst(y); },
         "Total sum of squares by one-pass sums, floored at 1e-9.");
   m.def("unique_sorted_values", [](const qelta::Vec& v) { return qelta::unique_sorted_values(v); },

@@ -2778,6 +2778,8 @@ SplitScore score_split(const MatRef& node, const MatRef& left, const MatRef& rig
 
 // ------------------------------------------------------------- public helpers
 
+int split_vector_width() { return simd_width(); }
+
 double fast_sst(const VecRef& y) {
   const Index n = y.size();
   if (n <= 1) return 1e-09;

@@ -99,6 +99,10 @@ struct Reduction {
 Reduction sse_reduction(const VecRef& y, const VecRef& y_hat, const VecRef& y_left, const VecRef& y_hat_left,
                         const VecRef& y_right, const VecRef& y_hat_right);
 
+// Doubles per vector in the split search's kernels on this machine: 8 where
+// the AVX-512 build runs, 4 for AVX2, 2 otherwise (QELTA_SIMD_WIDTH narrows it).
+int split_vector_width();
+
 // Total sum of squares by one-pass sums, floored at 1e-9 (also for n <= 1).
 double fast_sst(const VecRef& y);
 

@@ -585,7 +585,8 @@ def _vector_width_probe():
     with contextlib.redirect_stdout(text):
         est = QELTARegressor().fit(ds[:, :-1], ds[:, -1])
     out.append({"predictions": est.predict(ds[:, :-1]),
-                "report": re.sub(r"(Time elapsed|time elapsed)[^\n]*", "", text.getvalue())})
+                "report": re.sub(r"(Time elapsed|time elapsed|time to completion|finished in)[^\n]*", "",
+                               text.getvalue())})
     return out
 
 
@@ -595,12 +596,13 @@ def test_results_do_not_depend_on_the_vector_width():
     # and report (its last bits may differ only where the search settles
     # decisions exactly).
     script = ("import pickle, sys; sys.path.insert(0, sys.argv[1]); "
-              "from test_split_search import _vector_width_probe; "
-              "sys.stdout.buffer.write(pickle.dumps(_vector_width_probe()))")
+              "from qelta_free import _core; from test_split_search import _vector_width_probe; "
+              "sys.stdout.buffer.write(pickle.dumps((_core.split_vector_width(), _vector_width_probe())))")
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, QELTA_SIMD_WIDTH="2", OMP_NUM_THREADS="2")
-    narrow = pickle.loads(subprocess.run([sys.executable, "-c", script, here], env=env, check=True,
-                                         capture_output=True).stdout)
+    width, narrow = pickle.loads(subprocess.run([sys.executable, "-c", script, here], env=env, check=True,
+                                                capture_output=True).stdout)
+    assert width == 2
     with threadpool_limits(2, user_api="openmp"):
         native = _vector_width_probe()
     assert len(narrow) == len(native)
