@@ -27,17 +27,23 @@ LeafSpreads leaf_spreads(const VecRef& y) {
   out.ymin = y.minCoeff();
   out.ymax = y.maxCoeff();
   std::vector<double> all(y.data(), y.data() + y.size());
+  // One sorted copy serves both the count of distinct values (as std::unique
+  // counts them, each against the last one kept) and the median.
   std::vector<double> sorted = all;
   std::sort(sorted.begin(), sorted.end());
-  const std::size_t distinct = static_cast<std::size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+  std::size_t distinct = 0;
+  double last = 0;
+  for (std::size_t i = 0; i < sorted.size() && distinct < 4; ++i)
+    if (distinct == 0 || !(last == sorted[i])) {
+      ++distinct;
+      last = sorted[i];
+    }
   if (distinct < 4) {
     out.sigma_L = out.sigma_H = std_dev(all, 0.0);
     return out;
   }
-  std::vector<double> s2(all);
-  std::sort(s2.begin(), s2.end());
-  const std::size_t n = s2.size();
-  const double median = n % 2 ? s2[n / 2] : (s2[n / 2 - 1] + s2[n / 2]) / 2.0;
+  const std::size_t n = sorted.size();
+  const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
   std::vector<double> low, high;
   for (double x : all) (x < median ? low : high).push_back(x);
   if (low.size() > 1 && high.size() > 1) {

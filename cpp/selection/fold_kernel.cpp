@@ -193,20 +193,41 @@ CutScores score_fold_cuts(FlatTree tree_a, FlatTree tree_b, const std::vector<Cu
   for (size_t k = 1; k < depths.size(); ++k)
     if (depths[k] >= depths[k - 1]) throw std::invalid_argument("fold cuts: depths must be descending");
   CutScores out;
-  for (int depth : depths) {
-    std::vector<const CutCandidate*> at;
-    for (const auto& c : candidates)
-      if (c.depth == depth) at.push_back(&c);
-    // Each block is refitted on its own; slots keep the order fixed.
-    std::vector<CutLeaf> leaves(at.size());
-    ItemErrors errors;
-#pragma omp parallel for schedule(dynamic)
-    for (Index k = 0; k < Index(at.size()); ++k) errors.run(k, [&] { leaves[k] = refit_cut_leaf(*at[k], train, s); });
-    errors.rethrow();
-    for (size_t k = 0; k < at.size(); ++k) {
-      install_leaf(tree_a, at[k]->flat_node, leaves[k], s.leaf.scaling, s.psi_a);
-      install_leaf(tree_b, at[k]->flat_node, leaves[k], s.leaf.scaling, s.psi_b);
+  // Every refit reads only its own block, never the tree, so the refits of
+  // all depths share out the threads in one loop, largest blocks first: per
+  // depth, the one or two large blocks of a shallow cut would each hold a
+  // thread while the others wait. The cuts then go in, deepest first.
+  std::vector<std::vector<Index>> at(depths.size());
+  // jobs: candidates in cut order (depth by depth); a failure is reported
+  // for the first of them in that order, as cutting one depth at a time would.
+  std::vector<Index> jobs;
+  for (size_t d = 0; d < depths.size(); ++d)
+    for (Index k = 0; k < Index(candidates.size()); ++k)
+      if (candidates[k].depth == depths[d]) {
+        at[d].push_back(k);
+        jobs.push_back(k);
+      }
+  std::vector<Index> by_size(jobs.size());
+  for (Index t = 0; t < Index(jobs.size()); ++t) by_size[t] = t;
+  std::stable_sort(by_size.begin(), by_size.end(), [&](Index a, Index b) {
+    return candidates[jobs[a]].rows.size() > candidates[jobs[b]].rows.size();
+  });
+  std::vector<CutLeaf> leaves(candidates.size());
+  ItemErrors errors;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index t = 0; t < Index(by_size.size()); ++t) {
+    const Index pos = by_size[t];
+    errors.run(pos, [&] { leaves[jobs[pos]] = refit_cut_leaf(candidates[jobs[pos]], train, s); });
+  }
+  errors.rethrow();
+  for (size_t d = 0; d < depths.size(); ++d) {
+    for (const Index k : at[d]) {
+      const Index node = candidates[k].flat_node;
+      install_leaf(tree_a, node, leaves[k], s.leaf.scaling, s.psi_a);
+      install_leaf(tree_b, node, leaves[k], s.leaf.scaling, s.psi_b);
       for (auto& note : leaves[k].notes) out.notes.push_back(std::move(note));
+      // Installed in both trees: its coefficients are not needed any more.
+      leaves[k] = CutLeaf();
     }
     const Vec pa = predict_clipped(tree_a, X_test, s, y_LB, y_UB);
     const Vec pb = predict_clipped(tree_b, X_test, s, y_LB, y_UB);

@@ -12,6 +12,7 @@ S7b = np.std([1, 2, 2, 2, 2, 3, 4], ddof=1)
 @pytest.mark.parametrize("Y, expected", [
     ([7.0], (0, 0, 7, 7)),
     ([1, 2, 3], (math.sqrt(2 / 3), math.sqrt(2 / 3), 1, 3)),      # population form below 4 distinct
+    ([3, 1, 2, 3, 1, 2], (math.sqrt(2 / 3), math.sqrt(2 / 3), 1, 3)),  # repeats count once
     ([1, 2, 3, 4], (math.sqrt(0.5), math.sqrt(0.5), 1, 4)),        # halves {1,2} and {3,4}
     ([5, 5, 5, 5, 6, 7, 8], (S7, S7, 5, 8)),                        # empty low half
     ([1, 2, 2, 2, 2, 3, 4], (S7b, S7b, 1, 4)),                      # low half {1} alone

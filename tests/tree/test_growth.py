@@ -166,6 +166,21 @@ def test_fast_and_exact_scoring_grow_the_same_tree():
     compare_trees(trees[0], trees[1], rtol=1e-10)
 
 
+@pytest.mark.parametrize("layout", ["F", "C"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_large_sorted_orders_are_numpys_argsorts_on_any_thread_count(monkeypatch, layout, threads):
+    # Large enough that the columns are sorted on threads of their own; ties
+    # and missing values make the order within equal keys visible.
+    from qelta_free import _core
+    from qelta_free.tree import growth
+    X = np.asarray(make_data(60000, 5, 9, 0.2)[:, :-1], order=layout)
+    assert X.size >= growth._PARALLEL_SORT_CELLS
+    monkeypatch.setattr(_core, "max_threads", lambda: threads)
+    order = growth.sorted_orders(X)
+    assert order.flags.f_contiguous and order.dtype == np.int64
+    np.testing.assert_array_equal(order, np.argsort(X.T, axis=1).T)
+
+
 def test_sorted_orders_are_numpys_argsorts_and_pass_without_copy():
     from qelta_free.tree.growth import sorted_index_dict, sorted_matrix, sorted_orders
     ds = make_data(300, 4, 5, 0.2)  # ties and missing values

@@ -13,6 +13,7 @@ does.
 """
 import numbers
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from sklearn.exceptions import ConvergenceWarning
@@ -50,11 +51,32 @@ def fill_vector(est, p):
     return fill
 
 
+# Below this many values one thread sorts every column: threads would cost more than they save.
+_PARALLEL_SORT_CELLS = 200_000
+
+
 def sorted_orders(features):
     """Per feature column, the row order that sorts it (NaN last), as the
     columns of one Fortran-ordered int64 matrix: numpy's argsort of each
-    column, sorted as contiguous lanes."""
-    return np.argsort(np.asarray(features).T, axis=1).T
+    column, sorted as contiguous lanes.
+
+    numpy sorts without holding the interpreter, so large matrices have
+    their columns sorted on as many threads as the core would use; each
+    column is the same argsort either way."""
+    features = np.asarray(features)
+    n, p = features.shape
+    threads = min(p, _core.max_threads())
+    if threads < 2 or n * p < _PARALLEL_SORT_CELLS:
+        return np.argsort(features.T, axis=1).T
+    out = np.empty((n, p), dtype=np.intp, order="F")
+
+    def sort_column(j):
+        out[:, j] = np.argsort(features[:, j])
+
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        # list(): a column's error is raised here.
+        list(pool.map(sort_column, range(p)))
+    return out
 
 
 def sorted_index_dict(order):
