@@ -1931,8 +1931,8 @@ QELTA_WIDTHS(double, lower_norm_any, (const double* N, const double* v, double* 
 // the first position where a column's diagonal growth reaches its cap;
 // returns how many positions were done.
 template <int V>
-QELTA_INLINE inline Index bound_rows_impl(const double* __restrict rows, Index stride, Index k, BoundScratch& bs,
-                                     double nsf, Index count, Index from, bool up) {
+QELTA_INLINE inline Index bound_rows_wide(const double* __restrict rows, Index stride, Index k, BoundScratch& bs,
+                                          double nsf, Index count, Index from, bool up) {
   // The bound between exact norms is loose by about the condition of M on
   // its diagonal scale: with ill-conditioned children every norm is taken.
   const Index kCheck = nsf <= 3.0 * std::sqrt(static_cast<double>(k)) ? 4 : 1;
@@ -2001,10 +2001,11 @@ QELTA_INLINE inline Index bound_rows_impl(const double* __restrict rows, Index s
   }
   return count;
 }
-// bound_rows for systems of up to 32 columns, with the row width nv = kp / V
+
+// The same walk for systems of up to 32 columns, with the row width kp / V
 // known at compile time: w and the diagonal growth stay in registers from
 // row to row instead of going through memory, and the norm's triangle needs
-// no test per vector. The arithmetic, and its order, is bound_rows_impl's.
+// no test per vector. The arithmetic, and its order, is bound_rows_wide's.
 template <int V, int NV>
 QELTA_INLINE inline Index bound_rows_fixed(const double* __restrict rows, Index stride, Index k, BoundScratch& bs,
                                            double nsf, Index count, Index from, bool up) {
@@ -2089,17 +2090,17 @@ QELTA_INLINE inline Index bound_rows_fixed(const double* __restrict rows, Index 
   return count;
 }
 template <int V>
-QELTA_INLINE inline Index bound_rows_any_impl(const double* __restrict rows, Index stride, Index k, BoundScratch& bs,
-                                              double nsf, Index count, Index from, bool up) {
+QELTA_INLINE inline Index bound_rows_impl(const double* __restrict rows, Index stride, Index k, BoundScratch& bs,
+                                          double nsf, Index count, Index from, bool up) {
   switch (bs.kp) {
     case 8: return bound_rows_fixed<V, 8 / V>(rows, stride, k, bs, nsf, count, from, up);
     case 16: return bound_rows_fixed<V, 16 / V>(rows, stride, k, bs, nsf, count, from, up);
     case 24: return bound_rows_fixed<V, 24 / V>(rows, stride, k, bs, nsf, count, from, up);
     case 32: return bound_rows_fixed<V, 32 / V>(rows, stride, k, bs, nsf, count, from, up);
-    default: return bound_rows_impl<V>(rows, stride, k, bs, nsf, count, from, up);
+    default: return bound_rows_wide<V>(rows, stride, k, bs, nsf, count, from, up);
   }
 }
-QELTA_WIDTHS(Index, bound_rows_any,
+QELTA_WIDTHS(Index, bound_rows,
              (const double* __restrict rows, Index stride, Index k, BoundScratch& bs, double nsf, Index count,
               Index from, bool up),
              (rows, stride, k, bs, nsf, count, from, up))
@@ -2258,7 +2259,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     bs.D.resize(static_cast<std::size_t>(count));
     bs.dsum.resize(static_cast<std::size_t>(count));
     for (Index t = 0; t < count; ++t) bs.at[t] = fw.cands[left ? from + t : to - 1 - t].pos;
-    const Index done = bound_rows_any(Aord.data(), k + 1, k, bs, nsf, count, fw.cands[ci].pos, left);
+    const Index done = bound_rows(Aord.data(), k + 1, k, bs, nsf, count, fw.cands[ci].pos, left);
     const double tau = skip->bound.tau;
     const double s0 = std::sqrt(std::max(0.0, fo.sse - tau));
     // The solution's own rounding, generously.
