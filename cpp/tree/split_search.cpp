@@ -2004,8 +2004,8 @@ QELTA_WIDTHS(double, lower_norm_any, (const double* N, const double* v, double* 
 // the first position where a column's diagonal growth reaches its cap;
 // returns how many positions were done.
 template <int V>
-QELTA_INLINE inline Index bound_rows_impl(const double* __restrict rows, Index stride, Index k, BoundScratch& bs,
-                                     double nsf, Index count, Index from, bool up) {
+QELTA_INLINE inline Index bound_rows_wide(const double* __restrict rows, Index stride, Index k, BoundScratch& bs,
+                                          double nsf, Index count, Index from, bool up) {
   // The bound between exact norms is loose by about the condition of M on
   // its diagonal scale: with ill-conditioned children every norm is taken.
   const Index kCheck = nsf <= 3.0 * std::sqrt(static_cast<double>(k)) ? 4 : 1;
@@ -2073,6 +2073,105 @@ QELTA_INLINE inline Index bound_rows_impl(const double* __restrict rows, Index s
     }
   }
   return count;
+}
+
+// The same walk for systems of up to 32 columns, with the row width kp / V
+// known at compile time: w and the diagonal growth stay in registers from
+// row to row instead of going through memory, and the norm's triangle needs
+// no test per vector. The arithmetic, and its order, is bound_rows_wide's.
+template <int V, int NV>
+QELTA_INLINE inline Index bound_rows_fixed(const double* __restrict rows, Index stride, Index k, BoundScratch& bs,
+                                           double nsf, Index count, Index from, bool up) {
+  typedef LanesOf<V> Lanes;
+  constexpr Index kp = NV * V;
+  const Index kCheck = nsf <= 3.0 * std::sqrt(static_cast<double>(k)) ? 4 : 1;
+  const double* th = bs.th.data();
+  const double* m = bs.m.data();
+  const double* cap = bs.cap.data();
+  const double* sinv = bs.sinv.data();
+  const double* N = bs.N.data();
+  const Lanes zero = Lanes{} * 0.0;
+  Lanes w[NV], dd[NV], wcp[NV];
+#pragma GCC unroll 16
+  for (int b = 0; b < NV; ++b) w[b] = dd[b] = wcp[b] = zero;
+  const Index kb = k / V;  // whole vectors of the row; vector kb holds the rest
+  const Index k8 = kb * V;
+  Index cur = from;
+  auto take = [&](Index r) {
+    const double* src = rows + r * stride;
+    Lanes tail = zero;
+    for (Index c = k8; c < k; ++c) tail[c - k8] = src[c];
+    Lanes f = zero;
+#pragma GCC unroll 16
+    for (int b = 0; b < NV; ++b)
+      if (b < kb) f += ld<V>(src + b * V) * ld<V>(th + b * V);
+    if (k8 < kp) f += tail * ld<V>(th + k8);
+    const double res = src[k] - lane_sum<V>(f);
+#pragma GCC unroll 16
+    for (int b = 0; b < NV; ++b) {
+      if (b > kb || (b == kb && k8 == kp)) continue;
+      const Lanes ac = b < kb ? ld<V>(src + b * V) : tail;
+      w[b] += res * ac;
+      const Lanes x = ac + ld<V>(m + b * V);
+      dd[b] += x * x;
+    }
+  };
+  double Dcp = 0.0;
+  for (Index i = 0; i < count; ++i) {
+    const Index at = bs.at[i];
+    if (up) {
+      while (cur < at) take(cur++);
+    } else {
+      while (cur > at) take(--cur);
+    }
+    Lanes s = zero, over = zero;
+#pragma GCC unroll 16
+    for (int b = 0; b < NV; ++b) {
+      s += dd[b];
+      over += dd[b] < ld<V>(cap + b * V) ? zero : zero + 1.0;
+    }
+    if (lane_sum<V>(over) != 0.0) return i;
+    bs.dsum[i] = lane_sum<V>(s);
+    if (i % kCheck == 0) {
+      Lanes acc[NV];
+#pragma GCC unroll 16
+      for (int b = 0; b < NV; ++b) acc[b] = zero;
+#pragma GCC unroll 32
+      for (int c = 0; c < kp; ++c) {
+        const double vc = w[c / V][c % V];
+        const double* Nc = N + c * kp;
+#pragma GCC unroll 16
+        for (int b = c / V; b < NV; ++b) acc[b] += ld<V>(Nc + b * V) * vc;
+      }
+      Lanes s2 = zero;
+#pragma GCC unroll 16
+      for (int b = 0; b < NV; ++b) s2 += acc[b] * acc[b];
+      Dcp = std::sqrt(lane_sum<V>(s2));
+#pragma GCC unroll 16
+      for (int b = 0; b < NV; ++b) wcp[b] = w[b];
+      bs.D[i] = Dcp;
+    } else {
+      Lanes x2 = zero;
+#pragma GCC unroll 16
+      for (int b = 0; b < NV; ++b) {
+        const Lanes v = (w[b] - wcp[b]) * ld<V>(sinv + b * V);
+        x2 += v * v;
+      }
+      bs.D[i] = Dcp + nsf * std::sqrt(lane_sum<V>(x2));
+    }
+  }
+  return count;
+}
+template <int V>
+QELTA_INLINE inline Index bound_rows_impl(const double* __restrict rows, Index stride, Index k, BoundScratch& bs,
+                                          double nsf, Index count, Index from, bool up) {
+  switch (bs.kp) {
+    case 8: return bound_rows_fixed<V, 8 / V>(rows, stride, k, bs, nsf, count, from, up);
+    case 16: return bound_rows_fixed<V, 16 / V>(rows, stride, k, bs, nsf, count, from, up);
+    case 24: return bound_rows_fixed<V, 24 / V>(rows, stride, k, bs, nsf, count, from, up);
+    case 32: return bound_rows_fixed<V, 32 / V>(rows, stride, k, bs, nsf, count, from, up);
+    default: return bound_rows_wide<V>(rows, stride, k, bs, nsf, count, from, up);
+  }
 }
 QELTA_WIDTHS(Index, bound_rows,
              (const double* __restrict rows, Index stride, Index k, BoundScratch& bs, double nsf, Index count,
@@ -2190,8 +2289,12 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       c0 = e;
     }
     want = grid;
-    // Unsolved candidates count as in doubt until a bound clears them.
-    for (Candidate& c : fw.cands) c.doubt_l = c.doubt_r = true;
+    // Unsolved candidates count as in doubt until a bound clears them; their
+    // scores hold the children's lower bounds (NaN: none) until then.
+    for (Candidate& c : fw.cands) {
+      c.doubt_l = c.doubt_r = true;
+      c.sse_l = c.sse_r = kNaN;
+    }
     bs.resize(k, nd.m.data());
     Pd.assign(static_cast<std::size_t>(k * (k + 1)), 0.0);
     for (Index r = 0; r < k; ++r)
@@ -2248,21 +2351,15 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     // The solution's own rounding, generously.
     const double guard = 1e-6 * std::sqrt(std::max(0.0, B.yy[l])) + 1e-300;
     const double lam0 = B.lam[l];
+    // Whether a bound keeps its child below the stop level is settled once
+    // the sweeps are over: the child's total sum of squares is recorded when
+    // the sweep reaches it, which may be after this batch was solved.
     for (Index t = 0; t < done; ++t) {
       Candidate& c = fw.cands[left ? from + t : to - 1 - t];
       const double lam = kRidgeScale * (dsum0 + bs.dsum[t]) / static_cast<double>(k);
       const double dl = std::fabs(lam - lam0) * (1.0 + 1e-6) + 1e-9 * lam;
       const double D = (bs.D[t] + dl * npv) * (1.0 + 1e-6) + guard;
-      const double lb = s0 > D ? (s0 - D) * (s0 - D) : 0.0;
-      const double sst = left ? c.sst_l : c.sst_r;
-      if (!(lb > sst * (1.0 - opt.stopping_r2) + 2.0 * tau + 1e-9 * (std::fabs(sst) + lb))) continue;
-      if (left) {
-        c.sse_l = lb;
-        c.doubt_l = false;
-      } else {
-        c.sse_r = lb;
-        c.doubt_r = false;
-      }
+      (left ? c.sse_l : c.sse_r) = s0 > D ? (s0 - D) * (s0 - D) : 0.0;
     }
   };
 
@@ -2426,11 +2523,20 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   // one leaves it alone (the walk neither refits nor chooses it, so the best
   // stays), and one still to be solved raises it by at most tau.
   const double tau = skip->bound.tau;
+  // A child's lower bound (NaN: none) keeps it out of doubt when it keeps
+  // the child below the stop level, with the walk's tolerance to spare.
+  auto below_stop = [&](double lb, double sst) {
+    return lb > sst * (1.0 - opt.stopping_r2) + 2.0 * tau + 1e-9 * (std::fabs(sst) + lb);
+  };
   double F = skip->floor_before();
   bool any = false;
   for (Index i = 0; i < nc; ++i) {
     Candidate& c = fw.cands[i];
     want[i] = 0;
+    if (!grid[i]) {
+      c.doubt_l = !below_stop(c.sse_l, c.sst_l);
+      c.doubt_r = !below_stop(c.sse_r, c.sst_r);
+    }
     if (grid[i]) {
       thin_step(c, false, opt, tau, F);
     } else if (!c.doubt_l && !c.doubt_r && c.sse_l + c.sse_r - 2.0 * tau > F + 2.0 * tau) {
