@@ -1995,6 +1995,17 @@ QELTA_INLINE inline double lower_norm_any_impl(const double* N, const double* v,
 }
 QELTA_WIDTHS(double, lower_norm_any, (const double* N, const double* v, double* t, Index kp), (N, v, t, kp))
 
+// Takes the rows from sweep position cur on (upwards or downwards) until
+// position `at` is reached, leaving cur there.
+template <class Take>
+QELTA_INLINE inline void take_rows_to(Index& cur, Index at, bool up, Take& take) {
+  if (up) {
+    while (cur < at) take(cur++);
+  } else {
+    while (cur > at) take(--cur);
+  }
+}
+
 // The rows of one side's block, from sweep position `from` on (upwards or
 // downwards), taken in until each of the `count` positions at[] is reached:
 // there D[i] bounds |N w| with w the sum of a_r * (y_r - a_r' th) over the
@@ -2045,12 +2056,7 @@ QELTA_INLINE inline Index bound_rows_wide(const double* __restrict rows, Index s
   };
   double Dcp = 0.0;
   for (Index i = 0; i < count; ++i) {
-    const Index at = bs.at[i];
-    if (up) {
-      while (cur < at) take(cur++);
-    } else {
-      while (cur > at) take(--cur);
-    }
+    take_rows_to(cur, bs.at[i], up, take);
     Lanes s = zero, over = zero;
     for (Index c = 0; c < kp; c += V) {
       const Lanes d = ld<V>(dd + c);
@@ -2118,12 +2124,7 @@ QELTA_INLINE inline Index bound_rows_fixed(const double* __restrict rows, Index 
   };
   double Dcp = 0.0;
   for (Index i = 0; i < count; ++i) {
-    const Index at = bs.at[i];
-    if (up) {
-      while (cur < at) take(cur++);
-    } else {
-      while (cur > at) take(--cur);
-    }
+    take_rows_to(cur, bs.at[i], up, take);
     Lanes s = zero, over = zero;
 #pragma GCC unroll 16
     for (int b = 0; b < NV; ++b) {
