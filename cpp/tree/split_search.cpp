@@ -61,10 +61,10 @@ constexpr double kRenewRatio = 4.0;
 // Many small systems at once: up to kLanes children's Gram systems are
 // interleaved entry by entry, so every step of the factorisation is a few
 // vector operations over the lanes instead of a short loop over one matrix.
-// The factorisation is a chain of dependent steps: two registers' worth of
-// lanes per step (two independent halves) keep the arithmetic units busy
-// through each step's latency while the batch fits the first-level cache;
-// wider systems take one register's worth (see LaneBatch::reset).
+// The factorisation is a chain of dependent steps: two vectors of lanes per
+// step (two independent halves) keep the arithmetic units busy through each
+// step's latency while the batch fits the first-level cache; wider systems
+// take eight lanes (see LaneBatch::reset and batch_solve_impl).
 constexpr int kLanes = 16;
 // Arrays read by vectors are laid out in groups of kVec doubles (one AVX-512
 // register) whatever the machine, so the layout never depends on it.
@@ -843,11 +843,11 @@ QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const do
 QELTA_WIDTHS(void, gram_rows, (double* __restrict S, Index kp, const double* __restrict v, Index step, Index count),
              (S, kp, v, step, count))
 
-// Sufficient statistics of a set of rows in the node-centred coordinates:
-// the packed augmented Gram (A'A, A'yc, yc'yc), and what the clip bound needs.
 // Below this many rows a run is added row by row (see Acc::add_run).
 constexpr Index kRunRows = 8;
 
+// Sufficient statistics of a set of rows in the node-centred coordinates:
+// the packed augmented Gram (A'A, A'yc, yc'yc), and what the clip bound needs.
 struct Acc {
   const Packed* pk = nullptr;
   Index n = 0;
@@ -883,10 +883,10 @@ struct Acc {
     }
   }
   // `count` rows in turn, the first at v with the next one `step` further
-  // (negative: backwards); f and sh run alongside with step fstep. The same
-  // sums as adding the rows singly (see gram_rows).
-  // Runs of kRunRows rows or more go through a square scratch S of kp x kp
-  // values (see gram_rows), the rows then readable up to kp values.
+  // (negative: backwards); f and sh run alongside with step fstep. Runs of
+  // kRunRows rows or more go through the square scratch S of kp x kp values
+  // (see gram_rows: the same sums as adding the rows singly), and must then
+  // be readable up to kp values.
   void add_run(const double* v, Index step, Index count, const double* f, const double* sh, Index fstep, bool clip,
                std::vector<double>& S, Index kp) {
     if (count < kRunRows) {
@@ -907,8 +907,6 @@ struct Acc {
         shmax = std::max(shmax, sh[t * fstep]);
       }
   }
-
-
 };
 
 struct FastOut {
@@ -1525,8 +1523,8 @@ struct LaneBatch {
   // The lanes' systems, interleaved entry by entry: sweep statistics, plus the
   // missing rows' where taken, and each child's automatic ridge, from the
   // Gram diagonal of the uncentred design [1, x] (the factorisation adds it
-  // as it reads each entry for the first time). Eight entries of eight lanes
-  // go through registers at a time and are written as whole lines: one
+  // as it reads each entry for the first time). V entries of V lanes (V the
+  // register width) go through registers at a time and are written as whole lines: one
   // scattered store per entry and lane stalls once the systems outgrow the
   // first-level cache (about thirty features).
   void assemble();
@@ -1956,8 +1954,8 @@ QELTA_INLINE inline double lane_sum(const LanesOf<V>& v) {
 // |N v| for the N of lower_inverse (t: scratch of kp values). Up to 32
 // values wide (16 with the narrowest vectors) the sums stay in registers.
 template <int V>
-QELTA_INLINE inline double lower_norm(const double* __restrict N, const double* __restrict v, double* __restrict t,
-                                      Index kp) {
+QELTA_INLINE inline double lower_norm_impl(const double* __restrict N, const double* __restrict v,
+                                           double* __restrict t, Index kp) {
   typedef LanesOf<V> Lanes;
   constexpr Index R = V == 2 ? 8 : 32 / V;
   const Lanes zero = Lanes{} * 0.0;
@@ -1989,11 +1987,7 @@ QELTA_INLINE inline double lower_norm(const double* __restrict N, const double* 
   }
   return std::sqrt(lane_sum<V>(s));
 }
-template <int V>
-QELTA_INLINE inline double lower_norm_any_impl(const double* N, const double* v, double* t, Index kp) {
-  return lower_norm<V>(N, v, t, kp);
-}
-QELTA_WIDTHS(double, lower_norm_any, (const double* N, const double* v, double* t, Index kp), (N, v, t, kp))
+QELTA_WIDTHS(double, lower_norm, (const double* N, const double* v, double* t, Index kp), (N, v, t, kp))
 
 // Takes the rows from sweep position cur on (upwards or downwards) until
 // position `at` is reached, leaving cur there.
@@ -2066,7 +2060,7 @@ QELTA_INLINE inline Index bound_rows_wide(const double* __restrict rows, Index s
     if (lane_sum<V>(over) != 0.0) return i;
     bs.dsum[i] = lane_sum<V>(s);
     if (i % kCheck == 0) {
-      Dcp = lower_norm<V>(bs.N.data(), w, bs.t.data(), kp);
+      Dcp = lower_norm_impl<V>(bs.N.data(), w, bs.t.data(), kp);
       std::memcpy(wcp, w, static_cast<std::size_t>(kp) * sizeof(double));
       bs.D[i] = Dcp;
     } else {
@@ -2339,7 +2333,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     }
     const double nsf = std::sqrt(nsf2) * (1.0 + 1e-9);
     for (Index r = 0; r < k; ++r) bs.pv[r] = Pd[r * (k + 1) + k] - dot4(Pd.data() + r * (k + 1), th, 0, k, 0.0);
-    const double npv = lower_norm_any(bs.N.data(), bs.pv.data(), bs.t.data(), kp);
+    const double npv = lower_norm(bs.N.data(), bs.pv.data(), bs.t.data(), kp);
     // The block's candidates in the order their children grow away from ci.
     const Index count = to - from;
     bs.at.resize(static_cast<std::size_t>(count));
