@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -1457,14 +1458,38 @@ QELTA_INLINE inline void transpose(LanesOf<V>* r) {
 }
 #undef QELTA_SHUF
 
+// Storage starting on a cache line. The batch's arrays are read a vector at a
+// time, a whole line per entry with eight lanes; from the allocator's usual
+// 16-byte alignment (and a large block's, 16 bytes past a page) half of the
+// factorisation's loads straddled two lines, costing about a quarter of its
+// time once the systems outgrow the first-level cache.
+template <class T>
+struct LineAlloc {
+  typedef T value_type;
+  static constexpr std::align_val_t kLine{64};
+  LineAlloc() = default;
+  template <class U>
+  LineAlloc(const LineAlloc<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, kLine); }
+  template <class U>
+  bool operator==(const LineAlloc<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const LineAlloc<U>&) const { return false; }
+};
+typedef std::vector<double, LineAlloc<double>> LineVec;
+
 struct LaneBatch {
   int count = 0;
   int lanes = kLanes;  // lanes in use: kLanes, or kVec for wide systems
   const Packed* pk = nullptr;
-  std::vector<double> H, th, diagU, dl;  // entry-major, lane-minor
-  // Each lane's sweep statistics as loaded (lane-major), with the missing
-  // rows' statistics to add where with_missing is 1, and the penalty matrix.
-  std::vector<double> stage;
+  LineVec H, th, diagU, dl;  // entry-major, lane-minor
+  // Each lane's sweep statistics as loaded (lane-major, a lane every `stride`
+  // values: whole lines, so that the assembly's vector loads never straddle
+  // two), with the missing rows' statistics to add where with_missing is 1,
+  // and the penalty matrix.
+  LineVec stage;
+  Index stride = 0;
   double with_missing[kLanes];
   const double* miss = nullptr;
   const double* penalty = nullptr;
@@ -1484,7 +1509,8 @@ struct LaneBatch {
     count = 0;
     // Two halves while a batch's systems fit about half the first-level cache.
     lanes = p.size * kLanes * static_cast<Index>(sizeof(double)) <= (Index(32) << 10) ? kLanes : kVec;
-    stage.assign(p.size * kLanes, 0.0);
+    stride = (p.size + kVec - 1) / kVec * kVec;
+    stage.assign(stride * kLanes, 0.0);
     H.assign(p.size * kLanes, 0.0);
     th.assign(p.k * kLanes, 0.0);
     diagU.assign(p.k * kLanes, 0.0);
@@ -1496,7 +1522,7 @@ struct LaneBatch {
     nrows[l] = a.n + (b ? b->n : 0);
     const double n = static_cast<double>(nrows[l]);
     nn[l] = n;
-    std::copy(a.G.begin(), a.G.begin() + T, stage.begin() + l * T);
+    std::copy(a.G.begin(), a.G.begin() + T, stage.begin() + l * stride);
     with_missing[l] = b ? 1.0 : 0.0;
     if (b) miss = b->G.data();
     yy[l] = a.yy() + (b ? b->yy() : 0.0);
@@ -1510,7 +1536,7 @@ struct LaneBatch {
   void pad() {
     const Index T = pk->size;
     for (int l = count; l < lanes; ++l) {
-      std::copy(stage.begin(), stage.begin() + T, stage.begin() + l * T);
+      std::copy(stage.begin(), stage.begin() + T, stage.begin() + l * stride);
       with_missing[l] = with_missing[0];
       nn[l] = nn[0];
       yy[l] = yy[0];
@@ -1534,7 +1560,7 @@ template <int V>
 QELTA_INLINE inline void assemble_lanes_impl(LaneBatch& B) {
   typedef LanesOf<V> Lanes;
   const int W = B.lanes;
-  const Index k = B.pk->k, T = B.pk->size;
+  const Index k = B.pk->k, T = B.pk->size, ST = B.stride;
   const Index* rs = B.pk->rs.data();
   const double* S = B.stage.data();
   const double* M = B.miss ? B.miss : B.penalty;  // any finite values where no lane takes them
@@ -1544,13 +1570,13 @@ QELTA_INLINE inline void assemble_lanes_impl(LaneBatch& B) {
     for (int g = 0; g < W; g += V) {
       const Lanes wm = ld<V>(B.with_missing + g);
       Lanes r[V];
-      for (int l = 0; l < V; ++l) r[l] = ld<V>(S + (g + l) * T + t);
+      for (int l = 0; l < V; ++l) r[l] = ld<V>(S + (g + l) * ST + t);
       transpose<V>(r);
       for (int j = 0; j < V; ++j) st(h + (t + j) * W + g, r[j] + wm * M[t + j]);
     }
   }
   for (; t < T; ++t)
-    for (int l = 0; l < W; ++l) h[t * W + l] = S[l * T + t] + B.with_missing[l] * M[t];
+    for (int l = 0; l < W; ++l) h[t * W + l] = S[l * ST + t] + B.with_missing[l] * M[t];
   const Index d0 = rs[0] * W;  // row 0: the column sums
   for (int g = 0; g < W; g += V) {
     const Lanes n = ld<V>(B.nn + g);
