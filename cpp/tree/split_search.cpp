@@ -17,6 +17,9 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#include <immintrin.h>  // declares the vector builtins (lanes_sqrt) outside their target functions
+#endif
 
 #include "common/arrays.hpp"
 #include "solvers/turbosolve.hpp"
@@ -1458,6 +1461,38 @@ QELTA_INLINE inline void transpose(LanesOf<V>* r) {
 }
 #undef QELTA_SHUF
 
+// Square roots of V lanes in one instruction where the registers have one (the
+// same correctly rounded values as std::sqrt). Written lane by lane, the
+// library call's check for a negative argument kept the compiler from
+// vectorising it, and a pivot's square roots then took longer than the rest
+// of its step.
+template <int V>
+QELTA_INLINE inline LanesOf<V> lanes_sqrt(const LanesOf<V>& v) {
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+  if constexpr (V == 2) {
+    return __builtin_ia32_sqrtpd(v);
+  } else if constexpr (V == 4) {
+    return __builtin_ia32_sqrtpd256(v);
+  } else {
+    static_assert(V == 8, "square roots are written for two, four or eight values");
+    LanesOf<4> lo, hi;
+    std::memcpy(&lo, &v, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const double*>(&v) + 4, sizeof hi);
+    lo = __builtin_ia32_sqrtpd256(lo);
+    hi = __builtin_ia32_sqrtpd256(hi);
+    LanesOf<V> r;
+    std::memcpy(&r, &lo, sizeof lo);
+    std::memcpy(reinterpret_cast<double*>(&r) + 4, &hi, sizeof hi);
+    return r;
+  }
+#else
+  double a[V];
+  st(a, v);
+  for (int l = 0; l < V; ++l) a[l] = std::sqrt(a[l]);
+  return ld<V>(a);
+#endif
+}
+
 // Storage starting on a cache line. The batch's arrays are read a vector at a
 // time, a whole line per entry with eight lanes; from the allocator's usual
 // 16-byte alignment (and a large block's, 16 bytes past a page) half of the
@@ -1676,18 +1711,13 @@ QELTA_INLINE inline void batch_solve_parts(LaneBatch& B) {
         for (int h = 0; h < NH; ++h) st(e + h * V, a0[h] + a1[h]);
       }
       Lanes inv[NH];
-      double u[NH * V];
       for (int h = 0; h < NH; ++h) {
         Lanes d = ld<V>(Hj + j * W + h * V);
         const Lanes lim = ld<V>(dU + j * W + h * V) * kPivotRatio;
         doubt[h] = d > lim ? doubt[h] : one;
         failed[h] = d > zero ? failed[h] : one;
         d = d > zero ? d : one;
-        st(u + h * V, d);
-      }
-      for (int l = 0; l < NH * V; ++l) u[l] = std::sqrt(u[l]);
-      for (int h = 0; h < NH; ++h) {
-        const Lanes uj = ld<V>(u + h * V);
+        const Lanes uj = lanes_sqrt<V>(d);
         inv[h] = one / uj;
         st(Hj + j * W + h * V, uj);
       }
@@ -1749,12 +1779,7 @@ QELTA_INLINE inline void batch_tail_impl(const NodeData& nd, LaneBatch& B, const
   typedef LanesOf<V> Lanes;
   const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
   auto vabs = [&](const Lanes& v) { return v < zero ? -v : v; };
-  auto vsqrt = [&](const Lanes& v) {
-    double a[V];
-    st(a, v);
-    for (int l = 0; l < V; ++l) a[l] = std::sqrt(a[l]);
-    return ld<V>(a);
-  };
+  auto vsqrt = [](const Lanes& v) { return lanes_sqrt<V>(v); };
   if (nd.clip_active) B.dl.resize(static_cast<std::size_t>(q * W));
   // Lane l of half g at offset g + l of each entry.
   for (int g = 0; g < W; g += V) {
