@@ -1630,33 +1630,72 @@ QELTA_INLINE inline void assemble_lanes_impl(LaneBatch& B) {
 QELTA_WIDTHS(void, assemble_lanes, (LaneBatch & B), (B))
 void LaneBatch::assemble() { assemble_lanes(*this); }
 
+// The last R columns of row j from column c, each entry's products of the rows
+// above in two partial sums (even and odd rows: one running sum is bound by
+// its latency), all R columns in one pass over those rows.
+template <int V, int NH, int R>
+QELTA_INLINE inline void row_tail(double* __restrict H, const Index* rs, int W, Index j, Index c, const double* pc,
+                                  const LanesOf<V>* lm) {
+  typedef LanesOf<V> Lanes;
+  double* e = H + (rs[j] + c) * W;
+  Lanes a0[R][NH], a1[R][NH];
+  for (int q = 0; q < R; ++q)
+    for (int h = 0; h < NH; ++h) {
+      a0[q][h] = ld<V>(e + q * W + h * V) + lm[h] * pc[q];
+      a1[q][h] = Lanes{} * 0.0;
+    }
+  Index i = 0;
+  for (; i + 1 < j; i += 2) {
+    const double* Hi = H + rs[i] * W;
+    const double* Hn = H + rs[i + 1] * W;
+    for (int h = 0; h < NH; ++h) {
+      const Lanes u = ld<V>(Hi + j * W + h * V), un = ld<V>(Hn + j * W + h * V);
+      for (int q = 0; q < R; ++q) {
+        a0[q][h] -= u * ld<V>(Hi + (c + q) * W + h * V);
+        a1[q][h] -= un * ld<V>(Hn + (c + q) * W + h * V);
+      }
+    }
+  }
+  for (; i < j; ++i) {
+    const double* Hi = H + rs[i] * W;
+    for (int h = 0; h < NH; ++h) {
+      const Lanes u = ld<V>(Hi + j * W + h * V);
+      for (int q = 0; q < R; ++q) a0[q][h] -= u * ld<V>(Hi + (c + q) * W + h * V);
+    }
+  }
+  for (int q = 0; q < R; ++q)
+    for (int h = 0; h < NH; ++h) st(e + q * W + h * V, a0[q][h] + a1[q][h]);
+}
+
 // Cholesky factorisation U'U of every lane's system, row by row: each entry of
 // row j is finished in registers (four columns at a time) from the rows above
 // it, and the target column carried along gives z = U'^-1 A'yc. Then the
 // coefficients theta by back substitution.
 // The lanes go through in NP parts of NH vectors each, the number of vectors
-// whose sums fit the registers: each part is factorised on its own.
+// whose sums fit the registers. The parts take each row in turn: the next row
+// waits for a row's pivot (a square root and a division), and meanwhile the
+// other parts' sums keep the arithmetic units busy. The back substitution, a
+// chain of divisions, takes every lane at once for the same reason.
 template <int V, int NH, int NP>
 QELTA_INLINE inline void batch_solve_parts(LaneBatch& B) {
   typedef LanesOf<V> Lanes;
-  constexpr int W = NH * NP * V;
+  constexpr int NV = NH * NP, W = NV * V;
   const Index k = B.pk->k, K = B.pk->K;
   const Index* rs = B.pk->rs.data();
-  for (int part = 0; part < NP; ++part) {
-    const int o = part * NH * V;  // the part's first lane
-    double* H = B.H.data() + o;
-    double* th = B.th.data() + o;
-    const double* dU = B.diagU.data() + o;
-    const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
-    // Each entry's first read adds the lane's ridge lam times the penalty entry.
-    const double* P = B.penalty;
-    Lanes lm[NH], zz[NH], doubt[NH], failed[NH];  // doubt, failed: 1 where set
-    for (int h = 0; h < NH; ++h) {
-      lm[h] = ld<V>(B.lam + o + h * V);
-      zz[h] = doubt[h] = failed[h] = zero;
-    }
-    for (Index j = 0; j < k; ++j) {
-      double* Hj = H + rs[j] * W;  // column c of row j at Hj + c * W, half h V * h further
+  const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
+  // Each entry's first read adds the lane's ridge lam times the penalty entry.
+  const double* P = B.penalty;
+  Lanes lam[NV], zz[NV], doubt[NV], failed[NV];  // vector v holds lanes v V on; doubt, failed: 1 where set
+  for (int v = 0; v < NV; ++v) {
+    lam[v] = ld<V>(B.lam + v * V);
+    zz[v] = doubt[v] = failed[v] = zero;
+  }
+  for (Index j = 0; j < k; ++j) {
+    for (int part = 0; part < NP; ++part) {
+      double* H = B.H.data() + part * NH * V;  // column c of row j at Hj + c * W, half h V * h further
+      const double* dU = B.diagU.data() + part * NH * V;
+      const Lanes* lm = lam + part * NH;
+      double* Hj = H + rs[j] * W;
       Index c = j;
       for (; c + 3 < K; c += 4) {
         double* e = Hj + c * W;
@@ -1686,36 +1725,20 @@ QELTA_INLINE inline void batch_solve_parts(LaneBatch& B) {
           st(e + 3 * W + h * V, a3[h]);
         }
       }
-      for (; c < K; ++c) {
-        // Two partial sums: one running sum is latency-bound.
-        double* e = Hj + c * W;
-        const double pc = P[rs[j] + c];
-        Lanes a0[NH], a1[NH];
-        for (int h = 0; h < NH; ++h) {
-          a0[h] = ld<V>(e + h * V) + lm[h] * pc;
-          a1[h] = zero;
-        }
-        Index i = 0;
-        for (; i + 1 < j; i += 2) {
-          const double* Hi = H + rs[i] * W;
-          const double* Hn = H + rs[i + 1] * W;
-          for (int h = 0; h < NH; ++h) {
-            a0[h] -= ld<V>(Hi + j * W + h * V) * ld<V>(Hi + c * W + h * V);
-            a1[h] -= ld<V>(Hn + j * W + h * V) * ld<V>(Hn + c * W + h * V);
-          }
-        }
-        for (; i < j; ++i) {
-          const double* Hi = H + rs[i] * W;
-          for (int h = 0; h < NH; ++h) a0[h] -= ld<V>(Hi + j * W + h * V) * ld<V>(Hi + c * W + h * V);
-        }
-        for (int h = 0; h < NH; ++h) st(e + h * V, a0[h] + a1[h]);
+      const double* pc = P + rs[j] + c;
+      switch (K - c) {
+        case 1: row_tail<V, NH, 1>(H, rs, W, j, c, pc, lm); break;
+        case 2: row_tail<V, NH, 2>(H, rs, W, j, c, pc, lm); break;
+        case 3: row_tail<V, NH, 3>(H, rs, W, j, c, pc, lm); break;
+        default: break;
       }
       Lanes inv[NH];
       for (int h = 0; h < NH; ++h) {
+        const int v = part * NH + h;
         Lanes d = ld<V>(Hj + j * W + h * V);
         const Lanes lim = ld<V>(dU + j * W + h * V) * kPivotRatio;
-        doubt[h] = d > lim ? doubt[h] : one;
-        failed[h] = d > zero ? failed[h] : one;
+        doubt[v] = d > lim ? doubt[v] : one;
+        failed[v] = d > zero ? failed[v] : one;
         d = d > zero ? d : one;
         const Lanes uj = lanes_sqrt<V>(d);
         inv[h] = one / uj;
@@ -1725,33 +1748,35 @@ QELTA_INLINE inline void batch_solve_parts(LaneBatch& B) {
         for (int h = 0; h < NH; ++h) st(Hj + cc * W + h * V, ld<V>(Hj + cc * W + h * V) * inv[h]);
       for (int h = 0; h < NH; ++h) {
         const Lanes z = ld<V>(Hj + k * W + h * V);
-        zz[h] += z * z;
+        zz[part * NH + h] += z * z;
       }
     }
-    for (Index j = k - 1; j >= 0; --j) {
-      const double* Hj = H + rs[j] * W;
-      Lanes s0[NH], s1[NH];
-      for (int h = 0; h < NH; ++h) {
-        s0[h] = ld<V>(Hj + k * W + h * V);
-        s1[h] = zero;
-      }
-      Index c = j + 1;
-      for (; c + 1 < k; c += 2)
-        for (int h = 0; h < NH; ++h) {
-          s0[h] -= ld<V>(Hj + c * W + h * V) * ld<V>(th + c * W + h * V);
-          s1[h] -= ld<V>(Hj + (c + 1) * W + h * V) * ld<V>(th + (c + 1) * W + h * V);
-        }
-      for (; c < k; ++c)
-        for (int h = 0; h < NH; ++h) s0[h] -= ld<V>(Hj + c * W + h * V) * ld<V>(th + c * W + h * V);
-      for (int h = 0; h < NH; ++h) st(th + j * W + h * V, (s0[h] + s1[h]) / ld<V>(Hj + j * W + h * V));
-    }
-    for (int h = 0; h < NH; ++h)
-      for (int l = 0; l < V; ++l) {
-        B.zz[o + h * V + l] = zz[h][l];
-        B.doubt[o + h * V + l] = doubt[h][l] != 0.0;
-        B.failed[o + h * V + l] = failed[h][l] != 0.0;
-      }
   }
+  const double* H = B.H.data();
+  double* th = B.th.data();
+  for (Index j = k - 1; j >= 0; --j) {
+    const double* Hj = H + rs[j] * W;
+    Lanes s0[NV], s1[NV];
+    for (int v = 0; v < NV; ++v) {
+      s0[v] = ld<V>(Hj + k * W + v * V);
+      s1[v] = zero;
+    }
+    Index c = j + 1;
+    for (; c + 1 < k; c += 2)
+      for (int v = 0; v < NV; ++v) {
+        s0[v] -= ld<V>(Hj + c * W + v * V) * ld<V>(th + c * W + v * V);
+        s1[v] -= ld<V>(Hj + (c + 1) * W + v * V) * ld<V>(th + (c + 1) * W + v * V);
+      }
+    for (; c < k; ++c)
+      for (int v = 0; v < NV; ++v) s0[v] -= ld<V>(Hj + c * W + v * V) * ld<V>(th + c * W + v * V);
+    for (int v = 0; v < NV; ++v) st(th + j * W + v * V, (s0[v] + s1[v]) / ld<V>(Hj + j * W + v * V));
+  }
+  for (int v = 0; v < NV; ++v)
+    for (int l = 0; l < V; ++l) {
+      B.zz[v * V + l] = zz[v][l];
+      B.doubt[v * V + l] = doubt[v][l] != 0.0;
+      B.failed[v * V + l] = failed[v][l] != 0.0;
+    }
 }
 // Sixteen lanes go through as two vectors at a time (two independent halves
 // keep the arithmetic units busy through each step's latency). Eight lanes
