@@ -7,29 +7,113 @@ Prints the time per solved system (all of the search's costs included), the
 median of several runs.
 
     OMP_NUM_THREADS=1 .venv/bin/python bench/batch_solve.py [--sizes 2000x50,2000x20,20000x20 --repeat 7]
+
+On a shared machine the load drifts by more than the differences between two
+builds. Given two or more builds of the compiled core (copies of the
+installed _core*.so), each runs in a process of its own and the searches
+alternate between them one at a time, so that every build sees the same load:
+
+    OMP_NUM_THREADS=1 .venv/bin/python bench/batch_solve.py --builds /tmp/old.so,/tmp/new.so --repeat 15
 """
 import argparse
+import importlib.util
 import statistics
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
-from split_search import make_piecewise, search  # noqa: E402
 
-from qelta_free import _core  # noqa: E402
+
+def make_piecewise(n, p):
+    from split_search import make_piecewise as make  # imports the core: a worker's build by then
+    return make(n, p)
+
+
+def searcher(core):
+    import numpy as np
+
+    cache = {}
+
+    def run(size):
+        if size not in cache:
+            n, p = (int(v) for v in size.split("x"))
+            ds = make_piecewise(n, p)
+            cache[size] = (ds, np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64)),
+                           np.nanmedian(ds[:, :-1], axis=0), np.arange(n, dtype=np.int64))
+        ds, sorted_ix, fill, rows = cache[size]
+        y = ds[:, -1]
+        t0 = time.perf_counter()
+        rec = core.best_split(ds, rows, ds, sorted_ix, fill, [], False, 0, 4, 0.95, y.min(), y.max(), 1, False,
+                              False, False)
+        return time.perf_counter() - t0, rec
+
+    return run
+
+
+def worker(path):
+    spec = importlib.util.spec_from_file_location("qelta_free._core", path)
+    core = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(core)
+    # Whatever imports the package from here on finds this build, not the
+    # installed one (a second copy of the bindings would clash with the first).
+    sys.modules["qelta_free._core"] = core
+    run = searcher(core)
+    for line in sys.stdin:
+        t, rec = run(line.strip())
+        print(t, rec["n_solved"], rec["feature_index"], rec["threshold"], rec["SSE_red"], flush=True)
+
+
+def compare(builds, sizes, repeat):
+    procs = [subprocess.Popen([sys.executable, __file__, "--worker", b], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True) for b in builds]
+
+    def ask(proc, size):
+        proc.stdin.write(size + "\n")
+        proc.stdin.flush()
+        t, solved, *split = proc.stdout.readline().split()
+        return float(t), int(solved), tuple(split)
+
+    names = [Path(b).name for b in builds]
+    for size in sizes:
+        for proc in procs:
+            ask(proc, size)  # warm-up: data, page faults, thread start
+        times = [[] for _ in procs]
+        splits = set()
+        for r in range(repeat):
+            order = range(len(procs)) if r % 2 == 0 else reversed(range(len(procs)))
+            for i in order:
+                t, solved, split = ask(procs[i], size)
+                times[i].append(t)
+                splits.add((solved, split))
+        med = [statistics.median(t) for t in times]
+        cells = "  ".join(f"{name} {1e6 * m / solved:7.3f}" for name, m in zip(names, med))
+        print(f"{size:>10}  us/system: {cells}  first/last {med[0] / med[-1]:5.3f}"
+              f"{'' if len(splits) == 1 else '  SPLITS DIFFER'}", flush=True)
+    for proc in procs:
+        proc.stdin.close()
+        proc.wait()
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="2000x50,2000x20,20000x20")
     ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--builds", help="comma-separated builds of the core to alternate")
+    ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.worker:
+        return worker(args.worker)
+    sizes = args.sizes.split(",")
+    if args.builds:
+        return compare(args.builds.split(","), sizes, args.repeat)
+    from qelta_free import _core
     print(f"threads: {_core.max_threads()}")
-    for size in args.sizes.split(","):
-        n, p = (int(v) for v in size.split("x"))
-        ds = make_piecewise(n, p)
-        search(ds, False, skip=False)  # warm-up: page faults, thread start
-        runs = [search(ds, False, skip=False) for _ in range(args.repeat)]
+    run = searcher(_core)
+    for size in sizes:
+        run(size)  # warm-up: page faults, thread start
+        runs = [run(size) for _ in range(args.repeat)]
         t = statistics.median(r[0] for r in runs)
         solved = runs[0][1]["n_solved"]
         print(f"{size:>10}  {t:8.4f} s  {solved:8d} systems  {1e6 * t / solved:7.3f} us/system", flush=True)
