@@ -502,13 +502,15 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
 // rare solver notes live aside.
 struct Candidate {
   double threshold = kNoThreshold;
-  Index pos = 0;  // sorted present rows [0, pos) take part in the left side
   // scores: fast (or exact in exact mode)
   double sse_l = 0, sse_r = 0, sst_l = 1e-09, sst_r = 1e-09;
+  int32_t pos = 0;  // sorted present rows [0, pos) take part in the left side (see kMaxNodeRows)
   int8_t kind = 0;
-  bool doubt_l = false, doubt_r = false;
-  bool exact = false;
-  bool skipped = false;  // never solved: a bound shows that thinning drops it
+  // One byte for the flags: with them the record takes 48 bytes, not 56.
+  bool doubt_l : 1, doubt_r : 1;
+  bool exact : 1;
+  bool skipped : 1;  // never solved: a bound shows that thinning drops it
+  Candidate() : doubt_l(false), doubt_r(false), exact(false), skipped(false) {}
 };
 
 struct FeatureWork {
@@ -2588,6 +2590,7 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
     throw std::invalid_argument("split search: one row index per block row is needed");
   if (ref_cols != block.top.cols())
     throw std::invalid_argument("split search: the block and the reference matrix differ in columns");
+  if (block.n > kMaxNodeRows) throw std::invalid_argument("split search: a node holds at most 2^31 - 1 rows");
   NodeData nd = prepare_node(block, opt);
   nd.src = &block;
   if (sorted_ix.rows() != ref_rows || sorted_ix.cols() < nd.p)
