@@ -37,8 +37,10 @@ def grow_final_tree(est, w):
     whole = getattr(orders, "sorts", None)
     orders = orders if whole is not None and whole(w.dataset) else None
     est.sorted_ix_dict = None
-    # Nor is the working copy of the table: nothing past this point reads it.
+    # Nor are the working copies of the table and the target: nothing past
+    # this point reads them.
     w.X_copy = None
+    w.Y_copy = None
     # The growth reads a column-major matrix: the Dataset matrix becomes one
     # here (the tree keeps it), instead of the growth holding a converted copy
     # beside the row-major one.
