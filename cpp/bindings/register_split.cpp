@@ -1,6 +1,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "bindings/leaf_dict.hpp"
@@ -33,6 +34,39 @@ qelta::SplitOptions split_options(const qelta::Vec& fill, const std::vector<qelt
   return o;
 }
 
+// Row orders as the core reads them: 32- or 64-bit integers whose columns
+// are contiguous are viewed where they lie (a large fit's orders are not
+// copied); any other array is converted to 64-bit integers, as before.
+struct Orders {
+  py::array held;
+  qelta::IMatRef ref;
+};
+
+// Elements between the starts of neighbouring columns, or 0 when a column's
+// values are not contiguous (a dimension of length 1 may carry any stride).
+template <class T>
+py::ssize_t column_step(const py::array& a) {
+  const auto size = static_cast<py::ssize_t>(sizeof(T));
+  if (!py::isinstance<py::array_t<T>>(a) || (a.shape(0) > 1 && a.strides(0) != size)) return 0;
+  if (a.shape(1) <= 1) return std::max<py::ssize_t>(a.shape(0), 1);
+  return a.strides(1) > 0 && a.strides(1) % size == 0 ? a.strides(1) / size : 0;
+}
+
+Orders orders_of(const py::handle& src) {
+  py::array a = py::array::ensure(src);
+  if (!a) throw py::type_error("sorted_ix must be an array of row positions");
+  if (a.ndim() == 1) a = a.reshape({a.shape(0), py::ssize_t(1)});
+  if (a.ndim() != 2) throw py::type_error("sorted_ix must be a matrix of row positions");
+  if (const py::ssize_t step = column_step<int32_t>(a))
+    return Orders{a, qelta::IMatRef(static_cast<const int32_t*>(a.data()), a.shape(0), a.shape(1), step)};
+  if (!column_step<int64_t>(a)) {
+    a = py::array_t<int64_t, py::array::f_style | py::array::forcecast>::ensure(a);
+    if (!a) throw py::type_error("sorted_ix must hold integer row positions");
+  }
+  return Orders{a, qelta::IMatRef(static_cast<const int64_t*>(a.data()), a.shape(0), a.shape(1),
+                                  column_step<int64_t>(a))};
+}
+
 // The node block (features, target last), its rows in the reference
 // dataset and the reference dataset's per-column row orders.
 void check_node(const char* fn, const qelta::MatRef& block, const qelta::IVec& row_indices, qelta::Index ref_rows,
@@ -56,9 +90,11 @@ void register_split(py::module_& m) {
   m.def(
       "best_split",
       [](const qelta::MatRef& block, const qelta::IVec& row_indices, const qelta::MatRef& ref_ds,
-         const qelta::IMatRef& sorted_ix, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
+         const py::object& sorted_ix_array, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
          bool in_cv, int curr_depth, int max_depth, double stopping_r2, double clip_lo, double clip_hi,
          int verbose, bool exact, bool keep_all_candidates, bool skip_bounded) {
+        const Orders orders = orders_of(sorted_ix_array);
+        const qelta::IMatRef& sorted_ix = orders.ref;
         check_node("best_split", block, row_indices, ref_ds.rows(), ref_ds.cols(), sorted_ix, catvar);
         check::same("best_split", "length of fill", fill.size(), "feature columns of block", block.cols() - 1);
         auto opt = split_options(fill, catvar, in_cv, curr_depth, max_depth, stopping_r2, clip_lo, clip_hi,
@@ -131,10 +167,12 @@ void register_split(py::module_& m) {
   m.def(
       "grow_tree",
       [](const qelta::MatRef& block, const qelta::IVec& row_indices, const py::array& ref_ds,
-         const qelta::IMatRef& sorted_ix, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
+         const py::object& sorted_ix_array, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
          bool in_cv, int max_depth, double stopping_r2, double clip_lo, double clip_hi, int verbose, bool exact,
          double min_samples_split, const qelta::LeafOptions& leaf, double en_tol, bool ts_not_stationary,
          int curr_depth, double curr_R2, int64_t node_id, bool in_place) {
+        const Orders orders = orders_of(sorted_ix_array);
+        const qelta::IMatRef& sorted_ix = orders.ref;
         // Only the reference's shape is read: it may be any two-dimensional array, copied nowhere.
         check::same("grow_tree", "dimensions of ref_ds", ref_ds.ndim(), "a matrix's", 2);
         const auto ref_rows = static_cast<qelta::Index>(ref_ds.shape(0));

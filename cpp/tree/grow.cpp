@@ -22,7 +22,7 @@ struct Pending {
   int depth = 0;
   double curr_R2 = 0;
   std::vector<Index> rows;  // positions in the top block, ascending
-  IMat order;               // per feature, the node's rows (positions in `rows`) in the order of sorted_ix
+  IMat32 order;             // per feature, the node's rows (positions in `rows`) in the order of sorted_ix
                             // (the top node reads sorted_ix itself)
   bool top = false;
   bool eligible = false;
@@ -57,16 +57,16 @@ std::vector<Index> child_slots(Index n_source, const std::vector<Index>& left, c
 // went to each side, so every node sweeps its rows in the order a filter of
 // the top order gives. A child without orders (not eligible) has 0 columns.
 template <class Source>
-void split_order_column(const Source& source, Index j, const std::vector<Index>& slot, IMat& left, IMat& right) {
+void split_order_column(const Source& source, Index j, const std::vector<Index>& slot, IMat32& left, IMat32& right) {
   const bool want_l = left.cols() > 0, want_r = right.cols() > 0;
   Index tl = 0, tr = 0;
   for (Index r = 0; r < source.rows(); ++r) {
     const Index v = slot[static_cast<std::size_t>(source(r, j))];
     if (v >= 0) {
-      if (want_l) left(tl, j) = v;
+      if (want_l) left(tl, j) = static_cast<int32_t>(v);
       ++tl;
     } else if (v <= -2) {
-      if (want_r) right(tr, j) = -2 - v;
+      if (want_r) right(tr, j) = static_cast<int32_t>(-2 - v);
       ++tr;
     }
   }
@@ -116,8 +116,8 @@ struct Grower {
   void split_orders(Pending& nd, Pending& l, Pending& r) {
     const Index p = top.cols() - 1;
     if (l.eligible || r.eligible) {
-      if (l.eligible) l.order = IMat(static_cast<Index>(l.rows.size()), p);
-      if (r.eligible) r.order = IMat(static_cast<Index>(r.rows.size()), p);
+      if (l.eligible) l.order = IMat32(static_cast<Index>(l.rows.size()), p);
+      if (r.eligible) r.order = IMat32(static_cast<Index>(r.rows.size()), p);
       const std::vector<Index> slot =
           nd.top ? child_slots(sorted_ix.rows(), nd.rec.left_rows, nd.rec.right_rows, &top_rows)
                  : child_slots(static_cast<Index>(nd.rows.size()), nd.rec.left_rows, nd.rec.right_rows, nullptr);
@@ -132,7 +132,7 @@ struct Grower {
         });
       errors.rethrow();
     }
-    nd.order = IMat();
+    nd.order = IMat32();
     nd.rec.left_rows = std::vector<Index>();
     nd.rec.right_rows = std::vector<Index>();
   }
@@ -267,6 +267,8 @@ GrowResult grow_tree(const MatRef& block, const IVec& row_indices, Index ref_row
   } else if (row_indices.size() != block.rows()) {
     throw std::invalid_argument("tree growth: one row index per block row is needed");
   }
+  if (row_indices.size() > kMaxNodeRows)
+    throw std::invalid_argument("tree growth: a tree grows on at most 2^31 - 1 rows");
   Grower g{block, row_indices, ref_rows, sorted_ix, opt, {}};
   g.grow(curr_depth, curr_R2);
   GrowResult res;

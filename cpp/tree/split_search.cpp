@@ -198,7 +198,15 @@ ExactFit fit_design(const MatRef& D, const Vec& yb, const SplitOptions& opt, Not
   return out;
 }
 
-ExactFit fit_rows(const NodeData& nd, const std::vector<Index>& rows, const SplitOptions& opt, Notes& notes) {
+// Memory a caller lends for the copy of a child's rows: scratch of its own
+// that sits idle while the child is refitted.
+struct Room {
+  double* data = nullptr;
+  Index size = 0;
+};
+
+ExactFit fit_rows(const NodeData& nd, const std::vector<Index>& rows, const SplitOptions& opt, Notes& notes,
+                  Room room = {}) {
   const Index m = static_cast<Index>(rows.size());
   Vec yb(m);
   for (Index r = 0; r < m; ++r) yb[r] = nd.y[rows[r]];
@@ -213,7 +221,11 @@ ExactFit fit_rows(const NodeData& nd, const std::vector<Index>& rows, const Spli
   // The node's filled values, read from its raw rows: the filled copy of
   // the node is gone once the fast scorer's set-up has read it.
   const NodeRows& src = *nd.src;
-  Mat D(m, nd.q);
+  // A child of a large node is nearly as large as its features: held in
+  // lent memory when there is enough of it, rather than beside it.
+  Mat own;
+  if (room.data == nullptr || room.size < m * nd.q) own.resize(m, nd.q);
+  Eigen::Map<Mat> D(own.size() > 0 ? own.data() : room.data, m, nd.q);
   for (Index c = 0; c < nd.q; ++c) {
     const Index j = nd.nc[c];
     const double fill = opt.fill[j];
@@ -494,13 +506,15 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
 // rare solver notes live aside.
 struct Candidate {
   double threshold = kNoThreshold;
-  Index pos = 0;  // sorted present rows [0, pos) take part in the left side
   // scores: fast (or exact in exact mode)
   double sse_l = 0, sse_r = 0, sst_l = 1e-09, sst_r = 1e-09;
+  int32_t pos = 0;  // sorted present rows [0, pos) take part in the left side (see kMaxNodeRows)
   int8_t kind = 0;
-  bool doubt_l = false, doubt_r = false;
-  bool exact = false;
-  bool skipped = false;  // never solved: a bound shows that thinning drops it
+  // One byte for the flags: with them the record takes 48 bytes, not 56.
+  bool doubt_l : 1, doubt_r : 1;
+  bool exact : 1;
+  bool skipped : 1;  // never solved: a bound shows that thinning drops it
+  Candidate() : doubt_l(false), doubt_r(false), exact(false), skipped(false) {}
 };
 
 struct FeatureWork {
@@ -637,6 +651,9 @@ void generate_candidates(const NodeData& nd, const NodeRows& block, Index j, con
       fw.cands.push_back(std::move(c));
     }
   };
+  // At most one candidate per threshold and kind: the list is made at its
+  // size, rather than grown by doubling (and held at twice the size while it moves).
+  fw.cands.reserve(static_cast<std::size_t>(n_nan > 0 ? 2 * nt + 1 : nt));
   if (n_nan > 0) {
     if (guard(n_nan) == 0) {
       Candidate c;
@@ -654,13 +671,13 @@ void generate_candidates(const NodeData& nd, const NodeRows& block, Index j, con
 
 // ---------------------------------------------------------------- exact scorer
 
-void rescore_exact(const NodeData& nd, FeatureWork& fw, Index ci, const SplitOptions& opt) {
+void rescore_exact(const NodeData& nd, FeatureWork& fw, Index ci, const SplitOptions& opt, Room room = {}) {
   Candidate& c = fw.cands[ci];
   std::vector<Index> left, right;
   candidate_rows(nd, fw, c, left, right);
   Notes notes;
-  const ExactFit l = fit_rows(nd, left, opt, notes);
-  const ExactFit r = fit_rows(nd, right, opt, notes);
+  const ExactFit l = fit_rows(nd, left, opt, notes, room);
+  const ExactFit r = fit_rows(nd, right, opt, notes, room);
   if (notes.empty())
     fw.notes.erase(ci);
   else
@@ -2649,6 +2666,7 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
     throw std::invalid_argument("split search: one row index per block row is needed");
   if (ref_cols != block.top.cols())
     throw std::invalid_argument("split search: the block and the reference matrix differ in columns");
+  if (block.n > kMaxNodeRows) throw std::invalid_argument("split search: a node holds at most 2^31 - 1 rows");
   NodeData nd = prepare_node(block, opt);
   nd.src = &block;
   if (sorted_ix.rows() != ref_rows || sorted_ix.cols() < nd.p)
@@ -2691,7 +2709,9 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
     for (Index t = 0; t < count; ++t)
       for (const auto& note : nd.notes) rec.notes.push_back(note);
   };
-  auto walk = [&](Index j) {
+  // `room`: the walking thread's sweep scratch, idle until its next feature,
+  // lent to the exact refits (see fit_rows).
+  auto walk = [&](Index j, Room room) {
     FeatureWork& fw = work[j];
     if (fw.thinned && !opt.exact &&
         (!std::isfinite(nd.sse_parent) || (std::isfinite(best_red) && std::fabs(best_red) > bound.cap)))
@@ -2714,12 +2734,12 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
           need = near_best || near_stop;
         }
         if (need) {
-          rescore_exact(nd, fw, ci, opt);
+          rescore_exact(nd, fw, ci, opt, room);
           ++rec.n_rescored;
           if (best_j >= 0) {
             Candidate& bc = work[best_j].cands[best_c];
             if (!bc.exact && !(std::fabs(reduction(c) - best_red) > tol)) {
-              rescore_exact(nd, work[best_j], best_c, opt);
+              rescore_exact(nd, work[best_j], best_c, opt, room);
               ++rec.n_rescored;
               best_red = reduction(bc);
             }
@@ -2847,7 +2867,10 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
           rec.n_solved += static_cast<int64_t>(work[w].n_solved);
           rec.n_skipped += static_cast<int64_t>(work[w].n_skipped);
           const Index prev_best = best_j;
-          if (!stop) walk(w);
+          if (!stop) {
+            SweepScratch& own = scratch[static_cast<std::size_t>(omp_get_thread_num())];
+            walk(w, Room{own.Aord.data(), own.Aord.size()});
+          }
           if (prev_best >= 0 && prev_best != best_j) release(prev_best);
           release(w);
         }
@@ -2865,11 +2888,16 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   if (best_j < 0) return rec;
   FeatureWork& fw = work[best_j];
   Candidate& c = fw.cands[best_c];
+  // Past the scoring only the raw rows are read: the fast scorer's copy of
+  // the node and the other threads' scratch go before the last refit, which
+  // borrows the first thread's.
+  nd.A = RowMat();
+  scratch.resize(1);
   if (!c.exact) {
     // The record carries exact numbers whichever scorer found it.
     SplitOptions quiet = opt;
     quiet.verbose = 0;
-    rescore_exact(nd, fw, best_c, quiet);
+    rescore_exact(nd, fw, best_c, quiet, Room{scratch[0].Aord.data(), scratch[0].Aord.size()});
   }
   rec.found = true;
   rec.split_type = c.kind;

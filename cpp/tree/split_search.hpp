@@ -19,7 +19,34 @@
 namespace qelta {
 
 using IMat = Eigen::Matrix<int64_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
-using IMatRef = Eigen::Ref<const IMat>;
+using IMat32 = Eigen::Matrix<int32_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
+
+// Most rows a node may have: its rows' positions are held in 32-bit integers.
+constexpr Index kMaxNodeRows = 2147483647;
+
+// Row orders (one column per feature, each column contiguous) as the search
+// reads them: 64-bit positions, or 32-bit ones, which hold the orders of a
+// large matrix in half the memory. Views the caller's values, never copies them.
+class IMatRef {
+ public:
+  IMatRef(const int64_t* data, Index rows, Index cols, Index col_stride)
+      : wide_(data), rows_(rows), cols_(cols), stride_(col_stride) {}
+  IMatRef(const int32_t* data, Index rows, Index cols, Index col_stride)
+      : narrow_(data), rows_(rows), cols_(cols), stride_(col_stride) {}
+  IMatRef(const IMat& m) : IMatRef(m.data(), m.rows(), m.cols(), m.rows()) {}
+  IMatRef(const IMat32& m) : IMatRef(m.data(), m.rows(), m.cols(), m.rows()) {}
+  Index rows() const { return rows_; }
+  Index cols() const { return cols_; }
+  int64_t operator()(Index r, Index j) const {
+    const Index at = r + j * stride_;
+    return wide_ ? wide_[at] : static_cast<int64_t>(narrow_[at]);
+  }
+
+ private:
+  const int64_t* wide_ = nullptr;
+  const int32_t* narrow_ = nullptr;
+  Index rows_ = 0, cols_ = 0, stride_ = 0;
+};
 
 // Split kinds: which side the rows with a missing split value go to.
 enum SplitKind : int { kMissingness = 1, kMissingRight = 2, kMissingLeft = 3 };

@@ -151,7 +151,11 @@ def test_bad_catvar(catvar, message):
     ({"a": ["u", "v", None], "b": ["u", "v", np.nan], "c": ["u", "w", None]}, ["a", "c"], ["b"]),
     ({"a": [True, False, True], "b": [1, 0, 1]}, ["a"], ["b"]),
 ])
-def test_remove_repeated_columns(columns, kept, removed):
+@pytest.mark.parametrize("colliding", [False, True], ids=["hashes", "every hash equal"])
+def test_remove_repeated_columns(columns, kept, removed, colliding, monkeypatch):
+    if colliding:
+        # Columns are told apart by their values, not by their hashes.
+        monkeypatch.setattr(fit_input, "hash", lambda key: 0, raising=False)
     df = pd.DataFrame(columns)
     snapshot = df.copy()
     cleaned, removed_cols = fit_input.remove_repeated_columns(df)

@@ -10,6 +10,7 @@ import pytest
 
 from qelta_free import QELTARegressor
 from qelta_free.selection import fold_work
+from qelta_free.tree import fit_input
 from qelta_free.tree.fit_data import share_table_with_dataset
 
 
@@ -114,3 +115,58 @@ def test_dataset_layout_converts_once_and_lets_the_old_matrix_go(orders):
         assert vars(est)["X_root_scaled"].matrix is w.dataset
         np.testing.assert_array_equal(est.X_root_scaled, scaled)
     pd.testing.assert_frame_equal(w.X, X)
+
+
+def _joined_case(case):
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(50, 3))
+    X[rng.random(X.shape) < 0.1] = np.nan
+    y = rng.normal(size=50)
+    y[3] = 0.0
+    if case == "integer features":
+        X = rng.integers(-5, 5, size=(50, 3))
+    if case == "caller's array":
+        whole = np.asfortranarray(np.column_stack([X, y]))
+        frame = pd.DataFrame(whole[:, :-1], copy=False)
+        return frame.to_numpy(dtype=np.float64, na_value=np.nan), whole[:, -1], X, y
+    frame = fit_input._joined_frame(X, y)
+    features = frame.iloc[:, [0, 2] if case == "columns dropped" else slice(0, 3)]
+    target = frame.iloc[:, -1].to_numpy(dtype=np.float64)
+    if case == "signed zero":
+        target = target.copy()
+        target[3] = -0.0
+    return features.to_numpy(dtype=np.float64, na_value=np.nan), target, X, y
+
+
+@pytest.mark.parametrize("case, joined", [
+    ("float features", True),
+    ("integer features", True),
+    ("caller's array", False),
+    ("signed zero", False),
+    ("columns dropped", False),
+])
+def test_the_joined_input_array_is_the_dataset_matrix_concatenation_would_make(case, joined):
+    features, target, X, y = _joined_case(case)
+    got = fit_input.joined_dataset(features, target)
+    if not joined:
+        assert got is None
+        return
+    made = np.concatenate([features, target[:, None]], axis=1)
+    assert got.flags.f_contiguous and made.flags.f_contiguous
+    assert np.shares_memory(got, features)
+    np.testing.assert_array_equal(got.view(np.uint64), made.view(np.uint64))
+    np.testing.assert_array_equal(got[:, :-1], np.asarray(X, dtype=np.float64))
+
+
+def test_writing_into_the_callers_arrays_after_a_fit_leaves_the_model():
+    X, y = _inputs("array")
+    X = np.asfortranarray(X)
+    X_saved, y_saved = X.copy(), y.copy()
+    est = _fit(X, y, max_depth=2, CV="none")
+    before = est.predict(X_saved)
+    X[:] = 0.0
+    y[:] = 0.0
+    np.testing.assert_array_equal(est.predict(X_saved), before)
+    record = est.df_Leaf_X_train_original_Y_Yhat
+    np.testing.assert_array_equal(record.iloc[:, 1:4].to_numpy(dtype=np.float64), X_saved)
+    np.testing.assert_array_equal(record.iloc[:, 4].to_numpy(dtype=np.float64), y_saved)

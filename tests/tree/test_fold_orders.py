@@ -129,9 +129,9 @@ def test_a_fit_sorts_the_data_once(cv, monkeypatch):
     sorted_sizes = []
     real = fold_work.sorted_orders
 
-    def counted(features):
+    def counted(features, *args):
         sorted_sizes.append(np.shape(features))
-        return real(features)
+        return real(features, *args)
 
     monkeypatch.setattr(fold_work, "sorted_orders", counted)
     monkeypatch.setattr(fit_final, "sorted_orders", counted)

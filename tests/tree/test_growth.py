@@ -166,9 +166,10 @@ def test_fast_and_exact_scoring_grow_the_same_tree():
     compare_trees(trees[0], trees[1], rtol=1e-10)
 
 
+@pytest.mark.parametrize("dtype", [np.int64, np.int32])
 @pytest.mark.parametrize("layout", ["F", "C"])
 @pytest.mark.parametrize("threads", [1, 3])
-def test_large_sorted_orders_are_numpys_argsorts_on_any_thread_count(monkeypatch, layout, threads):
+def test_large_sorted_orders_are_numpys_argsorts_on_any_thread_count(monkeypatch, layout, threads, dtype):
     # Large enough that the columns are sorted on threads of their own; ties
     # and missing values make the order within equal keys visible.
     from qelta_free import _core
@@ -176,16 +177,18 @@ def test_large_sorted_orders_are_numpys_argsorts_on_any_thread_count(monkeypatch
     X = np.asarray(make_data(60000, 5, 9, 0.2)[:, :-1], order=layout)
     assert X.size >= growth._PARALLEL_SORT_CELLS
     monkeypatch.setattr(_core, "max_threads", lambda: threads)
-    order = growth.sorted_orders(X)
-    assert order.flags.f_contiguous and order.dtype == np.int64
+    order = growth.sorted_orders(X, dtype)
+    assert order.flags.f_contiguous and order.dtype == dtype
     np.testing.assert_array_equal(order, np.argsort(X.T, axis=1).T)
 
 
-def test_sorted_orders_are_numpys_argsorts_and_pass_without_copy():
+@pytest.mark.parametrize("dtype", [np.int64, np.int32])
+def test_sorted_orders_are_numpys_argsorts_and_pass_without_copy(dtype):
     from qelta_free.tree.growth import sorted_index_dict, sorted_matrix, sorted_orders
     ds = make_data(300, 4, 5, 0.2)  # ties and missing values
     X = ds[:, :-1]
-    order = sorted_orders(X)
+    order = sorted_orders(X, dtype)
+    assert order.dtype == dtype
     for j in range(4):
         np.testing.assert_array_equal(order[:, j], np.argsort(X[:, j]))
     d = sorted_index_dict(order)
@@ -196,3 +199,13 @@ def test_sorted_orders_are_numpys_argsorts_and_pass_without_copy():
     np.testing.assert_array_equal(got, order)
     np.testing.assert_array_equal(sorted_matrix({0: order[:, 2], 1: order[:, 0]}, 2), order[:, [2, 0]])
 
+
+def test_32_bit_orders_grow_the_same_tree():
+    from qelta_free.tree.growth import sorted_index_dict, sorted_orders
+    ds = make_data(500, 4, 12, 0.15)
+    trees = []
+    for dtype in (np.int64, np.int32):
+        est = make_est(ds, max_depth=3)
+        est.sorted_ix_dict = sorted_index_dict(sorted_orders(ds[:, :-1], dtype))
+        trees.append(est._build_tree(ds, np.arange(500), ds, inCV=False)[0])
+    compare_trees(trees[1], trees[0], rtol=0)

@@ -182,6 +182,39 @@ def test_result_does_not_depend_on_threads(exact):
     np.testing.assert_array_equal(a["left_rows"], b["left_rows"])
 
 
+# Forms of the same row orders: the core views 32- and 64-bit columns where
+# they lie and converts anything else.
+ORDER_FORMS = {
+    "int32 columns": lambda o: np.asfortranarray(o, dtype=np.int32),
+    "int64 rows": lambda o: np.ascontiguousarray(o, dtype=np.int64),
+    "int32 every other column": lambda o: np.asfortranarray(np.repeat(o, 2, axis=1), dtype=np.int32)[:, ::2],
+    "int64 every other column": lambda o: np.asfortranarray(np.repeat(o, 2, axis=1))[:, ::2],
+    "float": lambda o: np.asfortranarray(o, dtype=np.float64),
+}
+
+
+@pytest.mark.parametrize("form", list(ORDER_FORMS))
+@pytest.mark.parametrize("exact", [True, False], ids=["exact", "fast"])
+def test_row_orders_in_any_integer_form_give_the_same_record(form, exact):
+    ds = make_data(500, 5, 11, 0.1)
+    est = make_est(ds, max_depth=3)
+    rows = np.arange(0, 500, 2)  # a node of the reference rows: the orders list rows outside it too
+    args = est._split_args(5)
+    order = np.asfortranarray(np.argsort(ds[:, :-1], axis=0))
+
+    def search(o):
+        return _core.best_split(ds[rows], rows, ds, o, args["fill"], [], False, 0, 3, 0.95, est.YLB_root0,
+                                est.YUB_root0, 1, exact)
+
+    ref, got = search(order), search(ORDER_FORMS[form](order))
+    assert ref["found"]
+    for key in ("split_type", "feature_index", "threshold", "SSE_red", "R2_left", "R2_right", "n_scored",
+                "n_rescored", "notes"):
+        assert got[key] == ref[key]
+    np.testing.assert_array_equal(got["left_rows"], ref["left_rows"])
+    np.testing.assert_array_equal(got["betas"], ref["betas"])
+
+
 def test_no_candidate_gives_an_empty_record():
     ds = np.column_stack([np.ones(30), np.r_[np.full(10, np.nan), np.ones(20)], np.arange(30.0)])
     est = make_est(ds, max_depth=3)

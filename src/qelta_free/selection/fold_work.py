@@ -44,7 +44,8 @@ class WholeOrders(dict):
     """
 
     def __init__(self, X):
-        super().__init__(sorted_index_dict(sorted_orders(X)))
+        # 32-bit: held through every fold's growth and the final one's.
+        super().__init__(sorted_index_dict(sorted_orders(X, np.int32)))
         self.n_rows = X.shape[0]
         # The fold loops get the features as a view of the Dataset matrix.
         base = X.base

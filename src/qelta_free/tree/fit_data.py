@@ -9,6 +9,7 @@ from sklearn.exceptions import ConvergenceWarning
 from qelta_free.model import missing
 from qelta_free.model.encoder import TargetEncoderWrapper
 from qelta_free.model.node import Deferred
+from qelta_free.tree import fit_input
 
 
 def root_statistics_and_report(est, w, out=print):
@@ -113,8 +114,13 @@ def encode_and_scale(est, w, out=print):
                 "X holds text columns; list them in catvar, or fit with check_data=True "
                 "to turn them into numbers."
             ) from None
-        dataset = np.concatenate([features, Y_copy.to_numpy(dtype=np.float64)], axis=1)
-        del features
+        target = Y_copy.to_numpy(dtype=np.float64)
+        # A table read from an array already holds features and target side by
+        # side in the Dataset matrix's layout: that array becomes the matrix.
+        dataset = fit_input.joined_dataset(features, target)
+        if dataset is None:
+            dataset = np.concatenate([features, target], axis=1)
+        del features, target
         share_table_with_dataset(w, dataset)
     w.Y_copy = Y_copy
 

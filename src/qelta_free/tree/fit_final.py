@@ -23,9 +23,9 @@ def announce_fixed_depth(est, out=print):
             + str(est.max_depth) + ".")
 
 
-def sorted_index(dataset):
+def sorted_index(dataset, dtype=np.int64):
     """Per feature column, the row order that sorts it (NaN last)."""
-    return sorted_index_dict(sorted_orders(dataset[:, :dataset.shape[1] - 1]))
+    return sorted_index_dict(sorted_orders(dataset[:, :dataset.shape[1] - 1], dtype))
 
 
 def grow_final_tree(est, w):
@@ -37,13 +37,17 @@ def grow_final_tree(est, w):
     whole = getattr(orders, "sorts", None)
     orders = orders if whole is not None and whole(w.dataset) else None
     est.sorted_ix_dict = None
-    # Nor is the working copy of the table: nothing past this point reads it.
+    # Nor are the working copies of the table and the target: nothing past
+    # this point reads them.
     w.X_copy = None
+    w.Y_copy = None
     # The growth reads a column-major matrix: the Dataset matrix becomes one
     # here (the tree keeps it), instead of the growth holding a converted copy
     # beside the row-major one.
     dataset_layout(est, w, "F")
-    est.sorted_ix_dict = sorted_index(w.dataset) if orders is None else dict(orders)
+    # Orders made for the growth alone are 32-bit: the growth holds them
+    # throughout, beside the Dataset matrix, and they take half the memory.
+    est.sorted_ix_dict = sorted_index(w.dataset, np.int32) if orders is None else dict(orders)
     del orders
     est.root, _ = est._build_tree(w.dataset, np.arange(est.n_root), w.dataset, inCV=False)
     # Past the growth the orders are recomputed from the Dataset matrix (which

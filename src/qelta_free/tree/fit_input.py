@@ -6,6 +6,7 @@ changed.
 """
 import datetime
 import numbers
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -53,6 +54,48 @@ def _target_column(Y, n_rows):
     return Y
 
 
+# The float64 arrays _joined_frame made, by id: only these may become the
+# Dataset matrix as they are (see joined_dataset), never an array of the caller's.
+_JOINED = weakref.WeakValueDictionary()
+
+
+def _joined_frame(X, y):
+    """A frame of the features and then the target, in numpy's common type.
+
+    A float64 one is built column-major, as the frame keeps its values, and
+    the frame views it rather than holding a copy beside it."""
+    try:
+        common = np.result_type(X, y)
+    except TypeError:
+        common = None
+    if common != np.float64:
+        return pd.DataFrame(np.concatenate([X, y.reshape(-1, 1)], axis=1))
+    joined = np.empty((X.shape[0], X.shape[1] + 1), order="F")
+    joined[:, :-1] = X
+    joined[:, -1] = y
+    _JOINED[id(joined)] = joined
+    return pd.DataFrame(joined, copy=False)
+
+
+def joined_dataset(features, target):
+    """The array `_joined_frame` made whose leading columns `features` view,
+    when its last column is `target` bit for bit: the Dataset matrix that
+    joining the two would make, already made. None otherwise."""
+    root = features
+    while isinstance(root.base, np.ndarray):
+        root = root.base
+    if _JOINED.get(id(root)) is not root:
+        return None
+    n, p = features.shape
+    if (root.shape != (n, p + 1) or not root.flags.f_contiguous or features.ctypes.data != root.ctypes.data
+            or features.strides != root.strides):
+        return None
+    target = np.ascontiguousarray(target, dtype=np.float64).reshape(-1)
+    if target.shape != (n,) or not np.array_equal(root[:, -1].view(np.uint64), target.view(np.uint64)):
+        return None
+    return root
+
+
 def normalise_input(X, Y):
     """Bring (X, Y) into the working form: a data frame of features and a target Series.
 
@@ -77,8 +120,7 @@ def normalise_input(X, Y):
         y_arr = _target_column(np.asarray(y_arr), X.shape[0])
         # One joined array, so features and target share numpy's common type
         # (integer features with a float target become floats).
-        nparray = np.concatenate([X, y_arr.reshape(-1, 1)], axis=1)
-        df_tmp = pd.DataFrame(nparray)
+        df_tmp = _joined_frame(X, y_arr)
         newcols = ["x" + str(j) for j in df_tmp.columns]
         newcols[-1] = y_name
         df_tmp.columns = newcols
@@ -156,14 +198,20 @@ def drop_repeated_columns(df):
     """`remove_repeated_columns` plus the positions of the kept columns."""
     if not isinstance(df, pd.DataFrame):
         raise TypeError("drop_duplicates method requires input to be a pandas DataFrame.")
-    seen = set()
+    # Kept columns by the hash of their key: a numeric key is a copy of the
+    # column's values, and holding every one at once would copy the table.
+    # Columns whose hashes match are compared by their keys themselves.
+    seen = {}
     keep = np.ones(df.shape[1], dtype=bool)
     for j in range(df.shape[1]):
         key = _column_key(df.iloc[:, j])
-        if key in seen:
+        h = hash(key)
+        earlier = seen.setdefault(h, [])
+        if any(_column_key(df.iloc[:, i]) == key for i in earlier):
             keep[j] = False
         else:
-            seen.add(key)
+            earlier.append(j)
+        del key
     kept_positions = np.flatnonzero(keep)
     removed_cols = [df.columns[j] for j in np.flatnonzero(~keep)]
     # Selection by position, so repeated column labels cannot pull in the
@@ -295,7 +343,14 @@ def constant_columns(X, non_constant_cols):
                             for dt in X.dtypes], dtype=bool)
         num_pos = np.flatnonzero(numeric)
         if len(num_pos):
-            block = X.iloc[:, num_pos].to_numpy(dtype=np.float64, na_value=np.nan)
+            frame = X.iloc[:, num_pos]
+            if all(dt == np.float64 for dt in frame.dtypes):
+                # Missing values are NaN already: the values are read where
+                # they lie rather than copied to mark them.
+                block = frame.to_numpy()
+            else:
+                block = frame.to_numpy(dtype=np.float64, na_value=np.nan)
+            del frame
             varies[num_pos] = False
             varies[num_pos[non_constant_cols(block)]] = True
         for j in np.flatnonzero(~numeric):

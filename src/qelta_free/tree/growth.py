@@ -55,24 +55,35 @@ def fill_vector(est, p):
 _PARALLEL_SORT_CELLS = 200_000
 
 
-def sorted_orders(features):
+def sorted_orders(features, dtype=np.int64):
     """Per feature column, the row order that sorts it (NaN last), as the
-    columns of one Fortran-ordered int64 matrix: numpy's argsort of each
+    columns of one Fortran-ordered integer matrix: numpy's argsort of each
     column, sorted as contiguous lanes.
+
+    `dtype` np.int32 holds the orders of a large matrix in half the memory
+    (the core reads either); int64 is kept where 32 bits cannot hold the
+    row positions.
 
     numpy sorts without holding the interpreter, so large matrices have
     their columns sorted on as many threads as the core would use; each
     column is the same argsort either way."""
     features = np.asarray(features)
     n, p = features.shape
+    dtype = np.dtype(dtype)
+    if dtype != np.int64 and n > np.iinfo(dtype).max:
+        dtype = np.dtype(np.int64)
     threads = min(p, _core.max_threads())
-    if threads < 2 or n * p < _PARALLEL_SORT_CELLS:
+    if dtype == np.int64 and (threads < 2 or n * p < _PARALLEL_SORT_CELLS):
         return np.argsort(features.T, axis=1).T
-    out = np.empty((n, p), dtype=np.intp, order="F")
+    out = np.empty((n, p), dtype=dtype, order="F")
 
     def sort_column(j):
         out[:, j] = np.argsort(features[:, j])
 
+    if threads < 2 or n * p < _PARALLEL_SORT_CELLS:
+        for j in range(p):
+            sort_column(j)
+        return out
     with ThreadPoolExecutor(max_workers=threads) as pool:
         # list(): a column's error is raised here.
         list(pool.map(sort_column, range(p)))
@@ -85,10 +96,10 @@ def sorted_index_dict(order):
 
 
 def _shared_order_matrix(cols):
-    """The Fortran-ordered (rows, features) int64 matrix whose columns the
+    """The Fortran-ordered (rows, features) int64 or int32 matrix whose columns the
     given arrays are, or None when they are not the columns of one such matrix."""
     base = cols[0].base if cols else None
-    if not isinstance(base, np.ndarray) or base.dtype != np.int64 or base.ndim != 2:
+    if not isinstance(base, np.ndarray) or base.dtype not in (np.int64, np.int32) or base.ndim != 2:
         return None
     whole = base.T if base.flags.c_contiguous else base
     if not whole.flags.f_contiguous or whole.shape[1] != len(cols):
@@ -101,7 +112,8 @@ def _shared_order_matrix(cols):
 
 
 def sorted_matrix(sorted_ix_dict, p):
-    """The per-feature argsorts as one (rows, features) int64 matrix, column-major.
+    """The per-feature argsorts as one (rows, features) integer matrix, column-major:
+    the matrix the columns already view, else an int64 copy.
 
     Filled column by column when it must be copied: stacking, converting and
     reordering would each hold another copy of a matrix as large as the features."""
