@@ -557,18 +557,25 @@ void generate_candidates(const NodeData& nd, const NodeRows& block, Index j, con
   fw.cands.clear();
   std::vector<double> vals;  // raw values in sorted order
   vals.reserve(n);
-  // The positions of the sorted order point at random into the membership
-  // and then into the node's rows: ask for both ahead of their use, so the
-  // reads overlap instead of each waiting.
-  constexpr Index kAhead = 16;
+  // The positions of the sorted order point at random into the membership,
+  // then into the node's row list and then into its rows: ask for each ahead
+  // of its use, one stage at a time, so the reads overlap instead of each
+  // waiting.
+  constexpr Index kAhead = 24, kStage = kAhead / 3;
+  const Index col0 = j * block.top.outerStride();
   for (Index r = 0; r < n_ref; ++r) {
     if (r + kAhead < n_ref) {
       const int64_t far = sorted_ix(r + kAhead, j);
       if (far >= 0 && far < n_ref) __builtin_prefetch(inv.data() + far);
-      const int64_t near = sorted_ix(r + kAhead / 2, j);
+      const int64_t mid = sorted_ix(r + 2 * kStage, j);
+      if (block.rows && mid >= 0 && mid < n_ref) {
+        const Index i = inv[mid];
+        if (i >= 0) __builtin_prefetch(block.rows + i);
+      }
+      const int64_t near = sorted_ix(r + kStage, j);
       if (near >= 0 && near < n_ref) {
         const Index i = inv[near];
-        if (i >= 0) __builtin_prefetch(block.top.data() + (block.rows ? block.rows[i] : i) + j * block.top.outerStride());
+        if (i >= 0) __builtin_prefetch(block.top.data() + (block.rows ? block.rows[i] : i) + col0);
       }
     }
     const int64_t pos = sorted_ix(r, j);
@@ -620,30 +627,43 @@ void generate_candidates(const NodeData& nd, const NodeRows& block, Index j, con
     if (n_left > min_samples && n_right > min_samples) return 0;
     return n_right <= min_samples ? 2 : 1;  // 2: larger thresholds cannot pass either
   };
+  // Counted first, so that the list is allocated once at its size, and each
+  // candidate written in place.
+  auto threshold_count = [&](int kind) {
+    Index count = 0;
+    for (Index t = 0; t < nt; ++t) {
+      const int g = guard(pos[t] + (kind == kMissingLeft ? n_nan : 0));
+      if (g == 2) break;
+      count += g == 0;
+    }
+    return count;
+  };
   auto threshold_loop = [&](int kind) {
     for (Index t = 0; t < nt; ++t) {
       const Index n_left = pos[t] + (kind == kMissingLeft ? n_nan : 0);
       const int g = guard(n_left);
       if (g == 2) break;
       if (g == 1) continue;
-      Candidate c;
-      c.kind = kind;
+      Candidate& c = fw.cands.emplace_back();
+      c.kind = static_cast<int8_t>(kind);
       c.threshold = thr[t];
       c.pos = pos[t];
-      fw.cands.push_back(std::move(c));
     }
   };
   if (n_nan > 0) {
-    if (guard(n_nan) == 0) {
-      Candidate c;
+    const bool by_missingness = guard(n_nan) == 0;
+    fw.cands.reserve(static_cast<std::size_t>((by_missingness ? 1 : 0) + threshold_count(kMissingRight) +
+                                              threshold_count(kMissingLeft)));
+    if (by_missingness) {
+      Candidate& c = fw.cands.emplace_back();
       c.kind = kMissingness;
       c.threshold = kNoThreshold;
       c.pos = 0;
-      fw.cands.push_back(std::move(c));
     }
     threshold_loop(kMissingRight);
     threshold_loop(kMissingLeft);
   } else {
+    fw.cands.reserve(static_cast<std::size_t>(threshold_count(kMissingRight)));
     threshold_loop(kMissingRight);
   }
 }
