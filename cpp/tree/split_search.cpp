@@ -2049,13 +2049,17 @@ QELTA_INLINE inline Index bound_rows_wide(const double* __restrict rows, Index s
     st(dd + j, zero);
   }
   Index cur = from;
-  // Whole vectors of a row are read in place; its last partial one is
-  // gathered in a register (the row's target and the next row follow it).
+  // Whole vectors of a row are read in place; its last partial one is read
+  // whole (the row's target and the next row, or the block's zero rows,
+  // follow it) and the values past the row are masked off in the register:
+  // filled lane by lane through the stack, it waited on those stores.
   const Index k8 = k / V * V;  // whole vectors of the row
+  Lanes lane = zero;
+  for (int l = 0; l < V; ++l) lane[l] = l;
+  const double n_tail = static_cast<double>(k - k8);
   auto take = [&](Index r) {
     const double* src = rows + r * stride;
-    Lanes tail = zero;
-    for (Index c = k8; c < k; ++c) tail[c - k8] = src[c];
+    const Lanes tail = lane < n_tail ? ld<V>(src + k8) : zero;
     Lanes f = zero;
     for (Index c = 0; c < k8; c += V) f += ld<V>(src + c) * ld<V>(th + c);
     if (k8 < kp) f += tail * ld<V>(th + k8);
@@ -2116,11 +2120,14 @@ QELTA_INLINE inline Index bound_rows_fixed(const double* __restrict rows, Index 
   for (int b = 0; b < NV; ++b) w[b] = dd[b] = wcp[b] = zero;
   const Index kb = k / V;  // whole vectors of the row; vector kb holds the rest
   const Index k8 = kb * V;
+  // The rest is read as a whole vector and masked, as in bound_rows_wide.
+  Lanes lane = zero;
+  for (int l = 0; l < V; ++l) lane[l] = l;
+  const double n_tail = static_cast<double>(k - k8);
   Index cur = from;
   auto take = [&](Index r) {
     const double* src = rows + r * stride;
-    Lanes tail = zero;
-    for (Index c = k8; c < k; ++c) tail[c - k8] = src[c];
+    const Lanes tail = lane < n_tail ? ld<V>(src + k8) : zero;
     Lanes f = zero;
 #pragma GCC unroll 16
     for (int b = 0; b < NV; ++b)
