@@ -1816,7 +1816,7 @@ QELTA_WIDTHS(void, batch_tail,
 struct SweepScratch {
   std::vector<Index> rank;
   RowMat Aord;
-  Vec ford, sord;
+  Vec ford, sord, yord;
 };
 
 // The children of a feature's candidates in the order of one sweep: by sweep
@@ -1824,19 +1824,35 @@ struct SweepScratch {
 // candidates at the same position in list order. The list holds up to three
 // runs (one per kind), each ascending in position, so the order is a merge of
 // the runs rather than a sort of the whole list.
-class SweepOrder {
- public:
-  SweepOrder(const std::vector<Candidate>& cands, bool ascending) : cands_(cands), asc_(ascending) {
+// The runs of one kind each of a feature's candidate list: a list of many
+// candidates does not fit the caches, so it is read for them once rather
+// than at every sweep.
+struct KindRuns {
+  Index lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  int count = 0;
+  explicit KindRuns(const std::vector<Candidate>& cands) {
     const Index nc = static_cast<Index>(cands.size());
     for (Index c = 0; c < nc;) {
       Index e = c + 1;
       while (e < nc && cands[e].kind == cands[c].kind) ++e;
-      if (n_runs_ == 3) throw std::logic_error("split search: more than three runs of candidate kinds");
-      Run& run = runs_[n_runs_++];
-      run.lo = c;
-      run.hi = e;
-      load(run);
+      if (count == 3) throw std::logic_error("split search: more than three runs of candidate kinds");
+      lo[count] = c;
+      hi[count] = e;
+      ++count;
       c = e;
+    }
+  }
+};
+
+class SweepOrder {
+ public:
+  SweepOrder(const std::vector<Candidate>& cands, const KindRuns& kr, bool ascending)
+      : cands_(cands), asc_(ascending) {
+    for (int r = 0; r < kr.count; ++r) {
+      Run& run = runs_[n_runs_++];
+      run.lo = kr.lo[r];
+      run.hi = kr.hi[r];
+      load(run);
     }
   }
   // Next candidate index, or -1 when every candidate was handed out.
@@ -2218,8 +2234,9 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   Vec& ford = scr.ford;
   Vec& sord = scr.sord;
   // Long runs of rows join the sums through a square scratch of kp x kp
-  // values, reading each row up to kp values: zero rows after the last one
-  // keep those reads inside the block.
+  // values, reading each row up to kp values (and the bound walk reads a
+  // row's last vector whole): zero rows after the last one keep those reads
+  // inside the block.
   const Index two_v = 2 * simd_width();
   const Index kp = (k + 1 + two_v - 1) / two_v * two_v;
   const Index pad_rows = (kp - (k + 1) + k) / (k + 1);
@@ -2228,19 +2245,29 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   std::vector<double> run_scratch;
   ford.resize(n);
   sord.resize(n);
+  // The centred target once more, contiguous: the sweeps' running sums of it
+  // pass over every row, and reading it out of the rows took a line per row.
+  Vec& yord = scr.yord;
+  yord.resize(n);
   // The node's rows are read in sweep order, that is at random: ask for
-  // each one a few rows ahead, so the reads overlap instead of each waiting.
+  // each one (and its f and sh) a few rows ahead, so the reads overlap
+  // instead of each waiting.
   constexpr Index kAhead = 8;
   const Index row_bytes = k * static_cast<Index>(sizeof(double));
   for (Index r = 0; r < n; ++r) {
     const Index i = fw.order[r];
     if (r + kAhead < n) {
-      const char* next = reinterpret_cast<const char*>(nd.A.row(fw.order[r + kAhead]).data());
+      const Index ia = fw.order[r + kAhead];
+      const char* next = reinterpret_cast<const char*>(nd.A.row(ia).data());
       for (Index b = 0; b < row_bytes; b += 64) __builtin_prefetch(next + b);
-      __builtin_prefetch(nd.yc.data() + fw.order[r + kAhead]);
+      __builtin_prefetch(nd.yc.data() + ia);
+      if (nd.clip_active) {
+        __builtin_prefetch(nd.f.data() + ia);
+        __builtin_prefetch(nd.sh.data() + ia);
+      }
     }
     Aord.row(r).head(k) = nd.A.row(i);
-    Aord(r, k) = nd.yc[i];
+    Aord(r, k) = yord[r] = nd.yc[i];
     ford[r] = nd.clip_active ? nd.f[i] : 0.0;
     sord[r] = nd.clip_active ? nd.sh[i] : 0.0;
   }
@@ -2290,13 +2317,13 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   bool bounding = false;
   BoundScratch bs;
   std::vector<double> Pd;  // the penalty's augmented matrix, dense (k rows of k + 1)
+  const KindRuns kind_runs(fw.cands);
   if (skipping) {
     grid.assign(static_cast<std::size_t>(nc), 0);
     prev_grid.assign(static_cast<std::size_t>(nc), -1);
     next_grid.assign(static_cast<std::size_t>(nc), nc);
-    for (Index c0 = 0; c0 < nc;) {
-      Index e = c0 + 1;
-      while (e < nc && fw.cands[e].kind == fw.cands[c0].kind) ++e;
+    for (int run = 0; run < kind_runs.count; ++run) {
+      const Index c0 = kind_runs.lo[run], e = kind_runs.hi[run];
       for (Index c = c0; c < e; ++c) grid[c] = (c - c0) % kGrid == 0 || c == e - 1;
       Index last = c0 - 1;
       for (Index c = c0; c < e; ++c) {
@@ -2308,7 +2335,6 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
         next_grid[c] = nxt;
         if (grid[c]) nxt = c;
       }
-      c0 = e;
     }
     want = grid;
     // Unsolved candidates count as in doubt until a bound clears them; their
@@ -2452,7 +2478,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     const int d = asc ? 0 : 1;
     std::vector<Index> wanted_steps;
     if (mode == kResume) {
-      SweepOrder pre(fw.cands, asc);
+      SweepOrder pre(fw.cands, kind_runs, asc);
       Index st = 0;
       for (Index c = pre.next(); c >= 0; c = pre.next(), ++st)
         if (want[c]) wanted_steps.push_back(st);
@@ -2481,24 +2507,52 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       sweep.G[static_cast<std::size_t>(yy_at)] = yy_run;
       sweep.G[static_cast<std::size_t>(g0_at)] = g0_run;
     };
-    auto count_row = [&](Index r) {
-      const double yc = Aord(r, k);
-      yy_run += yc * yc;
-      g0_run += yc;
-      ++n_run;
+    // Counts the rows from ptr up to (or down to) position `to`. The sums
+    // run in locals: kept where the lambdas share them, each addition waited
+    // on the store of the one before.
+    auto count_rows = [&](Index to) {
+      const double* yo = yord.data();
+      double yy = yy_run, g0 = g0_run;
+      if (asc && ptr < to) {
+        for (Index r = ptr; r < to; ++r) {
+          const double yc = yo[r];
+          yy += yc * yc;
+          g0 += yc;
+        }
+        n_run += to - ptr;
+        ptr = to;
+      } else if (!asc && ptr > to) {
+        for (Index r = ptr; r > to;) {
+          const double yc = yo[--r];
+          yy += yc * yc;
+          g0 += yc;
+        }
+        n_run += ptr - to;
+        ptr = to;
+      }
+      yy_run = yy;
+      g0_run = g0;
     };
-    SweepOrder order(fw.cands, asc);
-    Index st = 0;
-    for (Index c = order.next(); c >= 0; c = order.next(), ++st) {
+    SweepOrder order(fw.cands, kind_runs, asc);
+    // Step st of the sweep is step `phase` of stretch `block` of the snapshots.
+    Index st = 0, phase = 0, block = 0;
+    auto step = [&] {
+      ++st;
+      if (++phase == stride) {
+        phase = 0;
+        ++block;
+      }
+    };
+    for (Index c = order.next(); c >= 0; c = order.next(), step()) {
       if (mode == kResume) {
         while (wi < wanted_steps.size() && wanted_steps[wi] < st) ++wi;
         if (wi == wanted_steps.size()) break;
-        if (st % stride == 0) {
+        if (phase == 0) {
           if (wanted_steps[wi] >= st + stride) {
             live = false;
           } else if (!live) {
-            sweep = snap_acc[d][static_cast<std::size_t>(st / stride)];
-            ptr = in_g = snap_ptr[d][static_cast<std::size_t>(st / stride)];
+            sweep = snap_acc[d][static_cast<std::size_t>(block)];
+            ptr = in_g = snap_ptr[d][static_cast<std::size_t>(block)];
             n_run = sweep.n;
             yy_run = sweep.yy();
             g0_run = sweep.g(0);
@@ -2508,12 +2562,8 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
         if (!live) continue;
       }
       const Req rq = request(c, asc);
-      if (asc) {
-        for (; ptr < rq.pos; ++ptr) count_row(ptr);
-      } else {
-        while (ptr > rq.pos) count_row(--ptr);
-      }
-      if (mode == kTake && st % stride == 0) {
+      count_rows(rq.pos);
+      if (mode == kTake && phase == 0) {
         settle_sums();
         snap_acc[d].push_back(sweep);
         snap_ptr[d].push_back(ptr);
