@@ -1959,8 +1959,45 @@ struct BoundScratch {
 // N = U'^-1 for the upper triangular U (row-major, k x k): column c of N,
 // at N + c * kp, is row c of U^-1, built from the last row up (zero outside
 // the triangle and the k x k block).
+// Up to 32 columns, with kp / V known at compile time: each row of N is
+// built in registers, where the general loop read and wrote it back once per
+// row of U. The arithmetic, and its order, is the general loop's.
+template <int V, int NV>
+QELTA_INLINE inline void lower_inverse_fixed(const double* __restrict U, double* __restrict N, Index k) {
+  typedef LanesOf<V> Lanes;
+  constexpr Index kp = NV * V;
+  const Lanes zero = Lanes{} * 0.0;
+  Lanes lane = zero;
+  for (int l = 0; l < V; ++l) lane[l] = l;
+  for (Index i = k - 1; i >= 0; --i) {
+    const double* Ui = U + i * k;
+    const double at = static_cast<double>(i);
+    Lanes acc[NV];
+#pragma GCC unroll 16
+    for (int b = 0; b < NV; ++b) acc[b] = lane + static_cast<double>(b * V) == at ? zero + 1.0 : zero;
+    for (Index j = i + 1; j < k; ++j) {
+      const double u = Ui[j];
+      const double* Nj = N + j * kp;
+      const Index b0 = j / V;
+#pragma GCC unroll 16
+      for (int b = 0; b < NV; ++b)
+        if (b >= b0) acc[b] = acc[b] - u * ld<V>(Nj + b * V);
+    }
+    const double inv = 1.0 / Ui[i];
+    double* Ni = N + i * kp;
+#pragma GCC unroll 16
+    for (int b = 0; b < NV; ++b) st(Ni + b * V, acc[b] * inv);
+  }
+}
 template <int V>
 QELTA_INLINE inline void lower_inverse_impl(const double* __restrict U, double* __restrict N, Index k, Index kp) {
+  switch (kp) {
+    case 8: return lower_inverse_fixed<V, 8 / V>(U, N, k);
+    case 16: return lower_inverse_fixed<V, 16 / V>(U, N, k);
+    case 24: return lower_inverse_fixed<V, 24 / V>(U, N, k);
+    case 32: return lower_inverse_fixed<V, 32 / V>(U, N, k);
+    default: break;
+  }
   const LanesOf<V> zero = LanesOf<V>{} * 0.0;
   for (Index i = k - 1; i >= 0; --i) {
     double* Ni = N + i * kp;
