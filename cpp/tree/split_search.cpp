@@ -2168,9 +2168,13 @@ QELTA_INLINE inline Index bound_rows_fixed(const double* __restrict rows, Index 
   const double* sinv = bs.sinv.data();
   const double* N = bs.N.data();
   const Lanes zero = Lanes{} * 0.0;
-  Lanes w[NV], dd[NV], wcp[NV];
+  // w and the diagonal growth stay in registers; w at the last exact norm
+  // (read only between norms) lives in memory, so that with sixteen
+  // registers the other two need not go there.
+  Lanes w[NV], dd[NV];
+  double* wcp = bs.wcp.data();
 #pragma GCC unroll 16
-  for (int b = 0; b < NV; ++b) w[b] = dd[b] = wcp[b] = zero;
+  for (int b = 0; b < NV; ++b) w[b] = dd[b] = zero;
   const Index kb = k / V;  // whole vectors of the row; vector kb holds the rest
   const Index k8 = kb * V;
   // The rest is read as a whole vector and masked, as in bound_rows_wide.
@@ -2223,13 +2227,13 @@ QELTA_INLINE inline Index bound_rows_fixed(const double* __restrict rows, Index 
       for (int b = 0; b < NV; ++b) s2 += acc[b] * acc[b];
       Dcp = std::sqrt(lane_sum<V>(s2));
 #pragma GCC unroll 16
-      for (int b = 0; b < NV; ++b) wcp[b] = w[b];
+      for (int b = 0; b < NV; ++b) st(wcp + b * V, w[b]);
       bs.D[i] = Dcp;
     } else {
       Lanes x2 = zero;
 #pragma GCC unroll 16
       for (int b = 0; b < NV; ++b) {
-        const Lanes v = (w[b] - wcp[b]) * ld<V>(sinv + b * V);
+        const Lanes v = (w[b] - ld<V>(wcp + b * V)) * ld<V>(sinv + b * V);
         x2 += v * v;
       }
       bs.D[i] = Dcp + nsf * std::sqrt(lane_sum<V>(x2));
