@@ -2299,8 +2299,10 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     const Index i = fw.order[r];
     if (r + kAhead < n) {
       const Index ia = fw.order[r + kAhead];
-      const char* next = reinterpret_cast<const char*>(nd.A.row(ia).data());
-      for (Index b = 0; b < row_bytes; b += 64) __builtin_prefetch(next + b);
+      // Every line the row touches: it need not start on one.
+      const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(nd.A.row(ia).data());
+      for (std::uintptr_t b = first & ~std::uintptr_t(63); b < first + row_bytes; b += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(b));
       __builtin_prefetch(nd.yc.data() + ia);
       if (nd.clip_active) {
         __builtin_prefetch(nd.f.data() + ia);
