@@ -902,6 +902,30 @@ struct Acc {
       shmax = std::max(shmax, sh);
     }
   }
+  // R rows (the first at v, the next `step` further) in one pass over the
+  // triangle: each entry takes them in turn, so the sums are those of adding
+  // them singly, for a single load and store of the entry. The sweeps mostly
+  // move two or three rows from one solved candidate to the next.
+  template <int R>
+  QELTA_INLINE inline void add_rows_impl(const double* __restrict v, Index step) {
+    const Index K = pk->K;
+    const Index* rs = pk->rs.data();
+    double* __restrict G0 = G.data();
+    const double* x[R];
+    for (int q = 0; q < R; ++q) x[q] = v + q * step;
+    for (Index r = 0; r < K; ++r) {
+      double xr[R];
+      for (int q = 0; q < R; ++q) xr[q] = x[q][r];
+      double* __restrict Gr = G0 + rs[r];
+      for (Index c = r; c < K; ++c) {
+        double g = Gr[c];
+        for (int q = 0; q < R; ++q) g += xr[q] * x[q][c];
+        Gr[c] = g;
+      }
+    }
+  }
+  QELTA_HOT void add_rows2(const double* v, Index step) { add_rows_impl<2>(v, step); }
+  QELTA_HOT void add_rows3(const double* v, Index step) { add_rows_impl<3>(v, step); }
   // `count` rows in turn, the first at v with the next one `step` further
   // (negative: backwards); f and sh run alongside with step fstep. Runs of
   // kRunRows rows or more go through the square scratch S of kp x kp values
@@ -910,7 +934,23 @@ struct Acc {
   void add_run(const double* v, Index step, Index count, const double* f, const double* sh, Index fstep, bool clip,
                std::vector<double>& S, Index kp) {
     if (count < kRunRows) {
-      for (Index t = 0; t < count; ++t) add_row(v + t * step, f[t * fstep], sh[t * fstep], clip);
+      if (count == 1) {
+        add_row(v, f[0], sh[0], clip);
+        return;
+      }
+      Index t = 0;
+      if (count % 2 == 1) {
+        add_rows3(v, step);
+        t = 3;
+      }
+      for (; t < count; t += 2) add_rows2(v + t * step, step);
+      n += count;
+      if (clip)
+        for (t = 0; t < count; ++t) {
+          fmax = std::max(fmax, f[t * fstep]);
+          fmin = std::min(fmin, f[t * fstep]);
+          shmax = std::max(shmax, sh[t * fstep]);
+        }
       return;
     }
     n += count;
