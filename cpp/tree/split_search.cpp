@@ -1857,6 +1857,7 @@ struct SweepScratch {
   std::vector<Index> rank;
   RowMat Aord;
   Vec ford, sord, yord;
+  std::vector<Index> steps[2];  // the candidates in the order of each sweep
 };
 
 // The children of a feature's candidates in the order of one sweep: by sweep
@@ -2557,14 +2558,21 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   std::vector<Index> snap_ptr[2];
   const Index stride = std::max<Index>(kGrid, nc / 128 + 1);
   enum { kPlain, kTake, kResume };
+  // Each sweep's order of the candidates, merged once for every pass: a
+  // resumed pass then goes straight to the stretches it solves in.
+  for (int d = 0; d < 2; ++d) {
+    std::vector<Index>& steps = scr.steps[d];
+    steps.resize(static_cast<std::size_t>(nc));
+    SweepOrder order(fw.cands, kind_runs, d == 0);
+    for (Index st = 0; st < nc; ++st) steps[static_cast<std::size_t>(st)] = order.next();
+  }
   auto sweep_dir = [&](bool asc, bool record, int mode) {
     const int d = asc ? 0 : 1;
+    const Index* steps = scr.steps[d].data();
     std::vector<Index> wanted_steps;
     if (mode == kResume) {
-      SweepOrder pre(fw.cands, kind_runs, asc);
-      Index st = 0;
-      for (Index c = pre.next(); c >= 0; c = pre.next(), ++st)
-        if (want[c]) wanted_steps.push_back(st);
+      for (Index st = 0; st < nc; ++st)
+        if (want[steps[st]]) wanted_steps.push_back(st);
       if (wanted_steps.empty()) return;
     }
     std::size_t wi = 0;
@@ -2616,7 +2624,6 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       yy_run = yy;
       g0_run = g0;
     };
-    SweepOrder order(fw.cands, kind_runs, asc);
     // Step st of the sweep is step `phase` of stretch `block` of the snapshots.
     Index st = 0, phase = 0, block = 0;
     auto step = [&] {
@@ -2626,7 +2633,8 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
         ++block;
       }
     };
-    for (Index c = order.next(); c >= 0; c = order.next(), step()) {
+    for (; st < nc; step()) {
+      const Index c = steps[st];
       if (mode == kResume) {
         while (wi < wanted_steps.size() && wanted_steps[wi] < st) ++wi;
         if (wi == wanted_steps.size()) break;
@@ -2642,7 +2650,14 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
             live = true;
           }
         }
-        if (!live) continue;
+        if (!live) {
+          // On to the stretch of the next solved step, which starts live.
+          const Index next = wanted_steps[wi] / stride;
+          st = next * stride - 1;
+          phase = stride - 1;
+          block = next - 1;
+          continue;
+        }
       }
       const Req rq = request(c, asc);
       count_rows(rq.pos);
