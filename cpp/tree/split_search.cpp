@@ -833,7 +833,10 @@ QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const do
     double* S1 = S0 + kp;
     double* S2 = S1 + kp;
     double* S3 = S2 + kp;
-    for (Index c = r0 / (2 * V) * (2 * V); c < kp; c += 2 * V) {
+    // From the vector holding column r0 on: an odd count of vectors ends in
+    // a block of one.
+    Index c = r0 / V * V;
+    for (; c + 2 * V <= kp; c += 2 * V) {
       Lanes a00 = ld<V>(S0 + c), a01 = ld<V>(S0 + c + V), a10 = ld<V>(S1 + c), a11 = ld<V>(S1 + c + V);
       Lanes a20 = ld<V>(S2 + c), a21 = ld<V>(S2 + c + V), a30 = ld<V>(S3 + c), a31 = ld<V>(S3 + c + V);
       for (Index t = 0; t < count; ++t) {
@@ -857,6 +860,21 @@ QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const do
       st(S2 + c + V, a21);
       st(S3 + c, a30);
       st(S3 + c + V, a31);
+    }
+    if (c < kp) {
+      Lanes a0 = ld<V>(S0 + c), a1 = ld<V>(S1 + c), a2 = ld<V>(S2 + c), a3 = ld<V>(S3 + c);
+      for (Index t = 0; t < count; ++t) {
+        const double* x = v + t * step;
+        const Lanes x0 = ld<V>(x + c);
+        a0 += x[r0] * x0;
+        a1 += x[r0 + 1] * x0;
+        a2 += x[r0 + 2] * x0;
+        a3 += x[r0 + 3] * x0;
+      }
+      st(S0 + c, a0);
+      st(S1 + c, a1);
+      st(S2 + c, a2);
+      st(S3 + c, a3);
     }
   }
 }
