@@ -2478,11 +2478,27 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     lower_inverse(U, bs.N.data(), k, kp);
     // Between the positions where |N w| is taken: |N v| <= |N S|_F |S^-1 v|
     // on the diagonal scale S of M = U'U.
+    // Four columns at a time: each column's sums still run in order, but as
+    // four chains of additions side by side instead of one. Below the
+    // diagonal U holds zeros, which add nothing to a column's sum.
     double nsf2 = 0.0;
-    for (Index c = 0; c < k; ++c) {
+    const double* N = bs.N.data();
+    Index c = 0;
+    for (; c + 4 <= k; c += 4) {
+      double mcc[4] = {0.0, 0.0, 0.0, 0.0}, ncc[4] = {0.0, 0.0, 0.0, 0.0};
+      for (Index r = 0; r < c + 4; ++r)
+        for (int l = 0; l < 4; ++l) mcc[l] += U[r * k + c + l] * U[r * k + c + l];
+      for (Index j = 0; j < kp; ++j)
+        for (int l = 0; l < 4; ++l) ncc[l] += N[(c + l) * kp + j] * N[(c + l) * kp + j];
+      for (int l = 0; l < 4; ++l) {
+        nsf2 += mcc[l] * ncc[l];
+        bs.sinv[c + l] = 1.0 / std::sqrt(mcc[l]);
+      }
+    }
+    for (; c < k; ++c) {
       double mcc = 0.0, ncc = 0.0;
       for (Index r = 0; r <= c; ++r) mcc += U[r * k + c] * U[r * k + c];
-      for (Index j = 0; j < kp; ++j) ncc += bs.N[c * kp + j] * bs.N[c * kp + j];
+      for (Index j = 0; j < kp; ++j) ncc += N[c * kp + j] * N[c * kp + j];
       nsf2 += mcc * ncc;
       bs.sinv[c] = 1.0 / std::sqrt(mcc);
     }
