@@ -1875,7 +1875,9 @@ struct SweepScratch {
   std::vector<Index> rank;
   RowMat Aord;
   Vec ford, sord, yord;
-  std::vector<Index> steps[2];  // the candidates in the order of each sweep
+  // The candidates in the order of each sweep, in half the width of an index:
+  // a large node's lists are long.
+  std::vector<std::uint32_t> steps[2];
 };
 
 // The children of a feature's candidates in the order of one sweep: by sweep
@@ -2594,15 +2596,17 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   enum { kPlain, kTake, kResume };
   // Each sweep's order of the candidates, merged once for every pass: a
   // resumed pass then goes straight to the stretches it solves in.
+  if (static_cast<std::uint64_t>(nc) > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("split search: a feature has more candidates than a sweep can order");
   for (int d = 0; d < 2; ++d) {
-    std::vector<Index>& steps = scr.steps[d];
+    std::vector<std::uint32_t>& steps = scr.steps[d];
     steps.resize(static_cast<std::size_t>(nc));
     SweepOrder order(fw.cands, kind_runs, d == 0);
-    for (Index st = 0; st < nc; ++st) steps[static_cast<std::size_t>(st)] = order.next();
+    for (Index st = 0; st < nc; ++st) steps[static_cast<std::size_t>(st)] = static_cast<std::uint32_t>(order.next());
   }
   auto sweep_dir = [&](bool asc, bool record, int mode) {
     const int d = asc ? 0 : 1;
-    const Index* steps = scr.steps[d].data();
+    const std::uint32_t* steps = scr.steps[d].data();
     std::vector<Index> wanted_steps;
     if (mode == kResume) {
       for (Index st = 0; st < nc; ++st)
@@ -2668,7 +2672,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       }
     };
     for (; st < nc; step()) {
-      const Index c = steps[st];
+      const Index c = static_cast<Index>(steps[st]);
       if (mode == kResume) {
         while (wi < wanted_steps.size() && wanted_steps[wi] < st) ++wi;
         if (wi == wanted_steps.size()) break;
