@@ -575,18 +575,25 @@ void generate_candidates(const NodeData& nd, const NodeRows& block, Index j, con
   fw.cands.clear();
   std::vector<double> vals;  // raw values in sorted order
   vals.reserve(n);
-  // The positions of the sorted order point at random into the membership
-  // and then into the node's rows: ask for both ahead of their use, so the
-  // reads overlap instead of each waiting.
-  constexpr Index kAhead = 16;
+  // The positions of the sorted order point at random into the membership,
+  // then into the node's row list and then into its rows: ask for each ahead
+  // of its use, one stage at a time, so the reads overlap instead of each
+  // waiting.
+  constexpr Index kAhead = 24, kStage = kAhead / 3;
+  const Index col0 = j * block.top.outerStride();
   for (Index r = 0; r < n_ref; ++r) {
     if (r + kAhead < n_ref) {
       const int64_t far = sorted_ix(r + kAhead, j);
       if (far >= 0 && far < n_ref) __builtin_prefetch(inv.data() + far);
-      const int64_t near = sorted_ix(r + kAhead / 2, j);
+      const int64_t mid = sorted_ix(r + 2 * kStage, j);
+      if (block.rows && mid >= 0 && mid < n_ref) {
+        const Index i = inv[mid];
+        if (i >= 0) __builtin_prefetch(block.rows + i);
+      }
+      const int64_t near = sorted_ix(r + kStage, j);
       if (near >= 0 && near < n_ref) {
         const Index i = inv[near];
-        if (i >= 0) __builtin_prefetch(block.top.data() + (block.rows ? block.rows[i] : i) + j * block.top.outerStride());
+        if (i >= 0) __builtin_prefetch(block.top.data() + (block.rows ? block.rows[i] : i) + col0);
       }
     }
     const int64_t pos = sorted_ix(r, j);
@@ -638,33 +645,46 @@ void generate_candidates(const NodeData& nd, const NodeRows& block, Index j, con
     if (n_left > min_samples && n_right > min_samples) return 0;
     return n_right <= min_samples ? 2 : 1;  // 2: larger thresholds cannot pass either
   };
+  // Counted first, so that the list is allocated once at its size, and each
+  // candidate written in place.
+  auto threshold_count = [&](int kind) {
+    Index count = 0;
+    for (Index t = 0; t < nt; ++t) {
+      const int g = guard(pos[t] + (kind == kMissingLeft ? n_nan : 0));
+      if (g == 2) break;
+      count += g == 0;
+    }
+    return count;
+  };
   auto threshold_loop = [&](int kind) {
     for (Index t = 0; t < nt; ++t) {
       const Index n_left = pos[t] + (kind == kMissingLeft ? n_nan : 0);
       const int g = guard(n_left);
       if (g == 2) break;
       if (g == 1) continue;
-      Candidate c;
-      c.kind = kind;
+      Candidate& c = fw.cands.emplace_back();
+      c.kind = static_cast<int8_t>(kind);
       c.threshold = thr[t];
       c.pos = pos[t];
-      fw.cands.push_back(std::move(c));
     }
   };
   // At most one candidate per threshold and kind: the list is made at its
   // size, rather than grown by doubling (and held at twice the size while it moves).
   fw.cands.reserve(static_cast<std::size_t>(n_nan > 0 ? 2 * nt + 1 : nt));
   if (n_nan > 0) {
-    if (guard(n_nan) == 0) {
-      Candidate c;
+    const bool by_missingness = guard(n_nan) == 0;
+    fw.cands.reserve(static_cast<std::size_t>((by_missingness ? 1 : 0) + threshold_count(kMissingRight) +
+                                              threshold_count(kMissingLeft)));
+    if (by_missingness) {
+      Candidate& c = fw.cands.emplace_back();
       c.kind = kMissingness;
       c.threshold = kNoThreshold;
       c.pos = 0;
-      fw.cands.push_back(std::move(c));
     }
     threshold_loop(kMissingRight);
     threshold_loop(kMissingLeft);
   } else {
+    fw.cands.reserve(static_cast<std::size_t>(threshold_count(kMissingRight)));
     threshold_loop(kMissingRight);
   }
 }
@@ -834,7 +854,10 @@ QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const do
     double* S1 = S0 + kp;
     double* S2 = S1 + kp;
     double* S3 = S2 + kp;
-    for (Index c = r0 / (2 * V) * (2 * V); c < kp; c += 2 * V) {
+    // From the vector holding column r0 on: an odd count of vectors ends in
+    // a block of one.
+    Index c = r0 / V * V;
+    for (; c + 2 * V <= kp; c += 2 * V) {
       Lanes a00 = ld<V>(S0 + c), a01 = ld<V>(S0 + c + V), a10 = ld<V>(S1 + c), a11 = ld<V>(S1 + c + V);
       Lanes a20 = ld<V>(S2 + c), a21 = ld<V>(S2 + c + V), a30 = ld<V>(S3 + c), a31 = ld<V>(S3 + c + V);
       for (Index t = 0; t < count; ++t) {
@@ -858,6 +881,21 @@ QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const do
       st(S2 + c + V, a21);
       st(S3 + c, a30);
       st(S3 + c + V, a31);
+    }
+    if (c < kp) {
+      Lanes a0 = ld<V>(S0 + c), a1 = ld<V>(S1 + c), a2 = ld<V>(S2 + c), a3 = ld<V>(S3 + c);
+      for (Index t = 0; t < count; ++t) {
+        const double* x = v + t * step;
+        const Lanes x0 = ld<V>(x + c);
+        a0 += x[r0] * x0;
+        a1 += x[r0 + 1] * x0;
+        a2 += x[r0 + 2] * x0;
+        a3 += x[r0 + 3] * x0;
+      }
+      st(S0 + c, a0);
+      st(S1 + c, a1);
+      st(S2 + c, a2);
+      st(S3 + c, a3);
     }
   }
 }
@@ -903,6 +941,30 @@ struct Acc {
       shmax = std::max(shmax, sh);
     }
   }
+  // R rows (the first at v, the next `step` further) in one pass over the
+  // triangle: each entry takes them in turn, so the sums are those of adding
+  // them singly, for a single load and store of the entry. The sweeps mostly
+  // move two or three rows from one solved candidate to the next.
+  template <int R>
+  QELTA_INLINE inline void add_rows_impl(const double* __restrict v, Index step) {
+    const Index K = pk->K;
+    const Index* rs = pk->rs.data();
+    double* __restrict G0 = G.data();
+    const double* x[R];
+    for (int q = 0; q < R; ++q) x[q] = v + q * step;
+    for (Index r = 0; r < K; ++r) {
+      double xr[R];
+      for (int q = 0; q < R; ++q) xr[q] = x[q][r];
+      double* __restrict Gr = G0 + rs[r];
+      for (Index c = r; c < K; ++c) {
+        double g = Gr[c];
+        for (int q = 0; q < R; ++q) g += xr[q] * x[q][c];
+        Gr[c] = g;
+      }
+    }
+  }
+  QELTA_HOT void add_rows2(const double* v, Index step) { add_rows_impl<2>(v, step); }
+  QELTA_HOT void add_rows3(const double* v, Index step) { add_rows_impl<3>(v, step); }
   // `count` rows in turn, the first at v with the next one `step` further
   // (negative: backwards); f and sh run alongside with step fstep. Runs of
   // kRunRows rows or more go through the square scratch S of kp x kp values
@@ -911,7 +973,23 @@ struct Acc {
   void add_run(const double* v, Index step, Index count, const double* f, const double* sh, Index fstep, bool clip,
                std::vector<double>& S, Index kp) {
     if (count < kRunRows) {
-      for (Index t = 0; t < count; ++t) add_row(v + t * step, f[t * fstep], sh[t * fstep], clip);
+      if (count == 1) {
+        add_row(v, f[0], sh[0], clip);
+        return;
+      }
+      Index t = 0;
+      if (count % 2 == 1) {
+        add_rows3(v, step);
+        t = 3;
+      }
+      for (; t < count; t += 2) add_rows2(v + t * step, step);
+      n += count;
+      if (clip)
+        for (t = 0; t < count; ++t) {
+          fmax = std::max(fmax, f[t * fstep]);
+          fmin = std::min(fmin, f[t * fstep]);
+          shmax = std::max(shmax, sh[t * fstep]);
+        }
       return;
     }
     n += count;
@@ -1889,7 +1967,10 @@ QELTA_WIDTHS(void, batch_tail,
 struct SweepScratch {
   std::vector<Index> rank;
   RowMat Aord;
-  Vec ford, sord;
+  Vec ford, sord, yord;
+  // The candidates in the order of each sweep, in half the width of an index:
+  // a large node's lists are long.
+  std::vector<std::uint32_t> steps[2];
 };
 
 // The children of a feature's candidates in the order of one sweep: by sweep
@@ -1897,19 +1978,35 @@ struct SweepScratch {
 // candidates at the same position in list order. The list holds up to three
 // runs (one per kind), each ascending in position, so the order is a merge of
 // the runs rather than a sort of the whole list.
-class SweepOrder {
- public:
-  SweepOrder(const std::vector<Candidate>& cands, bool ascending) : cands_(cands), asc_(ascending) {
+// The runs of one kind each of a feature's candidate list: a list of many
+// candidates does not fit the caches, so it is read for them once rather
+// than at every sweep.
+struct KindRuns {
+  Index lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  int count = 0;
+  explicit KindRuns(const std::vector<Candidate>& cands) {
     const Index nc = static_cast<Index>(cands.size());
     for (Index c = 0; c < nc;) {
       Index e = c + 1;
       while (e < nc && cands[e].kind == cands[c].kind) ++e;
-      if (n_runs_ == 3) throw std::logic_error("split search: more than three runs of candidate kinds");
-      Run& run = runs_[n_runs_++];
-      run.lo = c;
-      run.hi = e;
-      load(run);
+      if (count == 3) throw std::logic_error("split search: more than three runs of candidate kinds");
+      lo[count] = c;
+      hi[count] = e;
+      ++count;
       c = e;
+    }
+  }
+};
+
+class SweepOrder {
+ public:
+  SweepOrder(const std::vector<Candidate>& cands, const KindRuns& kr, bool ascending)
+      : cands_(cands), asc_(ascending) {
+    for (int r = 0; r < kr.count; ++r) {
+      Run& run = runs_[n_runs_++];
+      run.lo = kr.lo[r];
+      run.hi = kr.hi[r];
+      load(run);
     }
   }
   // Next candidate index, or -1 when every candidate was handed out.
@@ -2016,8 +2113,45 @@ struct BoundScratch {
 // N = U'^-1 for the upper triangular U (row-major, k x k): column c of N,
 // at N + c * kp, is row c of U^-1, built from the last row up (zero outside
 // the triangle and the k x k block).
+// Up to 32 columns, with kp / V known at compile time: each row of N is
+// built in registers, where the general loop read and wrote it back once per
+// row of U. The arithmetic, and its order, is the general loop's.
+template <int V, int NV>
+QELTA_INLINE inline void lower_inverse_fixed(const double* __restrict U, double* __restrict N, Index k) {
+  typedef LanesOf<V> Lanes;
+  constexpr Index kp = NV * V;
+  const Lanes zero = Lanes{} * 0.0;
+  Lanes lane = zero;
+  for (int l = 0; l < V; ++l) lane[l] = l;
+  for (Index i = k - 1; i >= 0; --i) {
+    const double* Ui = U + i * k;
+    const double at = static_cast<double>(i);
+    Lanes acc[NV];
+#pragma GCC unroll 16
+    for (int b = 0; b < NV; ++b) acc[b] = lane + static_cast<double>(b * V) == at ? zero + 1.0 : zero;
+    for (Index j = i + 1; j < k; ++j) {
+      const double u = Ui[j];
+      const double* Nj = N + j * kp;
+      const Index b0 = j / V;
+#pragma GCC unroll 16
+      for (int b = 0; b < NV; ++b)
+        if (b >= b0) acc[b] = acc[b] - u * ld<V>(Nj + b * V);
+    }
+    const double inv = 1.0 / Ui[i];
+    double* Ni = N + i * kp;
+#pragma GCC unroll 16
+    for (int b = 0; b < NV; ++b) st(Ni + b * V, acc[b] * inv);
+  }
+}
 template <int V>
 QELTA_INLINE inline void lower_inverse_impl(const double* __restrict U, double* __restrict N, Index k, Index kp) {
+  switch (kp) {
+    case 8: return lower_inverse_fixed<V, 8 / V>(U, N, k);
+    case 16: return lower_inverse_fixed<V, 16 / V>(U, N, k);
+    case 24: return lower_inverse_fixed<V, 24 / V>(U, N, k);
+    case 32: return lower_inverse_fixed<V, 32 / V>(U, N, k);
+    default: break;
+  }
   const LanesOf<V> zero = LanesOf<V>{} * 0.0;
   for (Index i = k - 1; i >= 0; --i) {
     double* Ni = N + i * kp;
@@ -2122,13 +2256,17 @@ QELTA_INLINE inline Index bound_rows_wide(const double* __restrict rows, Index s
     st(dd + j, zero);
   }
   Index cur = from;
-  // Whole vectors of a row are read in place; its last partial one is
-  // gathered in a register (the row's target and the next row follow it).
+  // Whole vectors of a row are read in place; its last partial one is read
+  // whole (the row's target and the next row, or the block's zero rows,
+  // follow it) and the values past the row are masked off in the register:
+  // filled lane by lane through the stack, it waited on those stores.
   const Index k8 = k / V * V;  // whole vectors of the row
+  Lanes lane = zero;
+  for (int l = 0; l < V; ++l) lane[l] = l;
+  const double n_tail = static_cast<double>(k - k8);
   auto take = [&](Index r) {
     const double* src = rows + r * stride;
-    Lanes tail = zero;
-    for (Index c = k8; c < k; ++c) tail[c - k8] = src[c];
+    const Lanes tail = lane < n_tail ? ld<V>(src + k8) : zero;
     Lanes f = zero;
     for (Index c = 0; c < k8; c += V) f += ld<V>(src + c) * ld<V>(th + c);
     if (k8 < kp) f += tail * ld<V>(th + k8);
@@ -2184,16 +2322,23 @@ QELTA_INLINE inline Index bound_rows_fixed(const double* __restrict rows, Index 
   const double* sinv = bs.sinv.data();
   const double* N = bs.N.data();
   const Lanes zero = Lanes{} * 0.0;
-  Lanes w[NV], dd[NV], wcp[NV];
+  // w and the diagonal growth stay in registers; w at the last exact norm
+  // (read only between norms) lives in memory, so that with sixteen
+  // registers the other two need not go there.
+  Lanes w[NV], dd[NV];
+  double* wcp = bs.wcp.data();
 #pragma GCC unroll 16
-  for (int b = 0; b < NV; ++b) w[b] = dd[b] = wcp[b] = zero;
+  for (int b = 0; b < NV; ++b) w[b] = dd[b] = zero;
   const Index kb = k / V;  // whole vectors of the row; vector kb holds the rest
   const Index k8 = kb * V;
+  // The rest is read as a whole vector and masked, as in bound_rows_wide.
+  Lanes lane = zero;
+  for (int l = 0; l < V; ++l) lane[l] = l;
+  const double n_tail = static_cast<double>(k - k8);
   Index cur = from;
   auto take = [&](Index r) {
     const double* src = rows + r * stride;
-    Lanes tail = zero;
-    for (Index c = k8; c < k; ++c) tail[c - k8] = src[c];
+    const Lanes tail = lane < n_tail ? ld<V>(src + k8) : zero;
     Lanes f = zero;
 #pragma GCC unroll 16
     for (int b = 0; b < NV; ++b)
@@ -2236,13 +2381,13 @@ QELTA_INLINE inline Index bound_rows_fixed(const double* __restrict rows, Index 
       for (int b = 0; b < NV; ++b) s2 += acc[b] * acc[b];
       Dcp = std::sqrt(lane_sum<V>(s2));
 #pragma GCC unroll 16
-      for (int b = 0; b < NV; ++b) wcp[b] = w[b];
+      for (int b = 0; b < NV; ++b) st(wcp + b * V, w[b]);
       bs.D[i] = Dcp;
     } else {
       Lanes x2 = zero;
 #pragma GCC unroll 16
       for (int b = 0; b < NV; ++b) {
-        const Lanes v = (w[b] - wcp[b]) * ld<V>(sinv + b * V);
+        const Lanes v = (w[b] - ld<V>(wcp + b * V)) * ld<V>(sinv + b * V);
         x2 += v * v;
       }
       bs.D[i] = Dcp + nsf * std::sqrt(lane_sum<V>(x2));
@@ -2284,8 +2429,9 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   Vec& ford = scr.ford;
   Vec& sord = scr.sord;
   // Long runs of rows join the sums through a square scratch of kp x kp
-  // values, reading each row up to kp values: zero rows after the last one
-  // keep those reads inside the block.
+  // values, reading each row up to kp values (and the bound walk reads a
+  // row's last vector whole): zero rows after the last one keep those reads
+  // inside the block.
   const Index two_v = 2 * simd_width();
   const Index kp = (k + 1 + two_v - 1) / two_v * two_v;
   const Index pad_rows = (kp - (k + 1) + k) / (k + 1);
@@ -2294,19 +2440,31 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   std::vector<double> run_scratch;
   ford.resize(n);
   sord.resize(n);
+  // The centred target once more, contiguous: the sweeps' running sums of it
+  // pass over every row, and reading it out of the rows took a line per row.
+  Vec& yord = scr.yord;
+  yord.resize(n);
   // The node's rows are read in sweep order, that is at random: ask for
-  // each one a few rows ahead, so the reads overlap instead of each waiting.
+  // each one (and its f and sh) a few rows ahead, so the reads overlap
+  // instead of each waiting.
   constexpr Index kAhead = 8;
   const Index row_bytes = k * static_cast<Index>(sizeof(double));
   for (Index r = 0; r < n; ++r) {
     const Index i = fw.order[r];
     if (r + kAhead < n) {
-      const char* next = reinterpret_cast<const char*>(nd.A.row(fw.order[r + kAhead]).data());
-      for (Index b = 0; b < row_bytes; b += 64) __builtin_prefetch(next + b);
-      __builtin_prefetch(nd.yc.data() + fw.order[r + kAhead]);
+      const Index ia = fw.order[r + kAhead];
+      // Every line the row touches: it need not start on one.
+      const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(nd.A.row(ia).data());
+      for (std::uintptr_t b = first & ~std::uintptr_t(63); b < first + row_bytes; b += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(b));
+      __builtin_prefetch(nd.yc.data() + ia);
+      if (nd.clip_active) {
+        __builtin_prefetch(nd.f.data() + ia);
+        __builtin_prefetch(nd.sh.data() + ia);
+      }
     }
     Aord.row(r).head(k) = nd.A.row(i);
-    Aord(r, k) = nd.yc[i];
+    Aord(r, k) = yord[r] = nd.yc[i];
     ford[r] = nd.clip_active ? nd.f[i] : 0.0;
     sord[r] = nd.clip_active ? nd.sh[i] : 0.0;
   }
@@ -2356,13 +2514,13 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   bool bounding = false;
   BoundScratch bs;
   std::vector<double> Pd;  // the penalty's augmented matrix, dense (k rows of k + 1)
+  const KindRuns kind_runs(fw.cands);
   if (skipping) {
     grid.assign(static_cast<std::size_t>(nc), 0);
     prev_grid.assign(static_cast<std::size_t>(nc), -1);
     next_grid.assign(static_cast<std::size_t>(nc), nc);
-    for (Index c0 = 0; c0 < nc;) {
-      Index e = c0 + 1;
-      while (e < nc && fw.cands[e].kind == fw.cands[c0].kind) ++e;
+    for (int run = 0; run < kind_runs.count; ++run) {
+      const Index c0 = kind_runs.lo[run], e = kind_runs.hi[run];
       for (Index c = c0; c < e; ++c) grid[c] = (c - c0) % kGrid == 0 || c == e - 1;
       Index last = c0 - 1;
       for (Index c = c0; c < e; ++c) {
@@ -2374,7 +2532,6 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
         next_grid[c] = nxt;
         if (grid[c]) nxt = c;
       }
-      c0 = e;
     }
     want = grid;
     // Unsolved candidates count as in doubt until a bound clears them; their
@@ -2416,11 +2573,27 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     lower_inverse(U, bs.N.data(), k, kp);
     // Between the positions where |N w| is taken: |N v| <= |N S|_F |S^-1 v|
     // on the diagonal scale S of M = U'U.
+    // Four columns at a time: each column's sums still run in order, but as
+    // four chains of additions side by side instead of one. Below the
+    // diagonal U holds zeros, which add nothing to a column's sum.
     double nsf2 = 0.0;
-    for (Index c = 0; c < k; ++c) {
+    const double* N = bs.N.data();
+    Index c = 0;
+    for (; c + 4 <= k; c += 4) {
+      double mcc[4] = {0.0, 0.0, 0.0, 0.0}, ncc[4] = {0.0, 0.0, 0.0, 0.0};
+      for (Index r = 0; r < c + 4; ++r)
+        for (int l = 0; l < 4; ++l) mcc[l] += U[r * k + c + l] * U[r * k + c + l];
+      for (Index j = 0; j < kp; ++j)
+        for (int l = 0; l < 4; ++l) ncc[l] += N[(c + l) * kp + j] * N[(c + l) * kp + j];
+      for (int l = 0; l < 4; ++l) {
+        nsf2 += mcc[l] * ncc[l];
+        bs.sinv[c + l] = 1.0 / std::sqrt(mcc[l]);
+      }
+    }
+    for (; c < k; ++c) {
       double mcc = 0.0, ncc = 0.0;
       for (Index r = 0; r <= c; ++r) mcc += U[r * k + c] * U[r * k + c];
-      for (Index j = 0; j < kp; ++j) ncc += bs.N[c * kp + j] * bs.N[c * kp + j];
+      for (Index j = 0; j < kp; ++j) ncc += N[c * kp + j] * N[c * kp + j];
       nsf2 += mcc * ncc;
       bs.sinv[c] = 1.0 / std::sqrt(mcc);
     }
@@ -2514,14 +2687,23 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   std::vector<Index> snap_ptr[2];
   const Index stride = std::max<Index>(kGrid, nc / 128 + 1);
   enum { kPlain, kTake, kResume };
+  // Each sweep's order of the candidates, merged once for every pass: a
+  // resumed pass then goes straight to the stretches it solves in.
+  if (static_cast<std::uint64_t>(nc) > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("split search: a feature has more candidates than a sweep can order");
+  for (int d = 0; d < 2; ++d) {
+    std::vector<std::uint32_t>& steps = scr.steps[d];
+    steps.resize(static_cast<std::size_t>(nc));
+    SweepOrder order(fw.cands, kind_runs, d == 0);
+    for (Index st = 0; st < nc; ++st) steps[static_cast<std::size_t>(st)] = static_cast<std::uint32_t>(order.next());
+  }
   auto sweep_dir = [&](bool asc, bool record, int mode) {
     const int d = asc ? 0 : 1;
+    const std::uint32_t* steps = scr.steps[d].data();
     std::vector<Index> wanted_steps;
     if (mode == kResume) {
-      SweepOrder pre(fw.cands, asc);
-      Index st = 0;
-      for (Index c = pre.next(); c >= 0; c = pre.next(), ++st)
-        if (want[c]) wanted_steps.push_back(st);
+      for (Index st = 0; st < nc; ++st)
+        if (want[steps[st]]) wanted_steps.push_back(st);
       if (wanted_steps.empty()) return;
     }
     std::size_t wi = 0;
@@ -2547,39 +2729,70 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       sweep.G[static_cast<std::size_t>(yy_at)] = yy_run;
       sweep.G[static_cast<std::size_t>(g0_at)] = g0_run;
     };
-    auto count_row = [&](Index r) {
-      const double yc = Aord(r, k);
-      yy_run += yc * yc;
-      g0_run += yc;
-      ++n_run;
+    // Counts the rows from ptr up to (or down to) position `to`. The sums
+    // run in locals: kept where the lambdas share them, each addition waited
+    // on the store of the one before.
+    auto count_rows = [&](Index to) {
+      const double* yo = yord.data();
+      double yy = yy_run, g0 = g0_run;
+      if (asc && ptr < to) {
+        for (Index r = ptr; r < to; ++r) {
+          const double yc = yo[r];
+          yy += yc * yc;
+          g0 += yc;
+        }
+        n_run += to - ptr;
+        ptr = to;
+      } else if (!asc && ptr > to) {
+        for (Index r = ptr; r > to;) {
+          const double yc = yo[--r];
+          yy += yc * yc;
+          g0 += yc;
+        }
+        n_run += ptr - to;
+        ptr = to;
+      }
+      yy_run = yy;
+      g0_run = g0;
     };
-    SweepOrder order(fw.cands, asc);
-    Index st = 0;
-    for (Index c = order.next(); c >= 0; c = order.next(), ++st) {
+    // Step st of the sweep is step `phase` of stretch `block` of the snapshots.
+    Index st = 0, phase = 0, block = 0;
+    auto step = [&] {
+      ++st;
+      if (++phase == stride) {
+        phase = 0;
+        ++block;
+      }
+    };
+    for (; st < nc; step()) {
+      const Index c = static_cast<Index>(steps[st]);
       if (mode == kResume) {
         while (wi < wanted_steps.size() && wanted_steps[wi] < st) ++wi;
         if (wi == wanted_steps.size()) break;
-        if (st % stride == 0) {
+        if (phase == 0) {
           if (wanted_steps[wi] >= st + stride) {
             live = false;
           } else if (!live) {
-            sweep = snap_acc[d][static_cast<std::size_t>(st / stride)];
-            ptr = in_g = snap_ptr[d][static_cast<std::size_t>(st / stride)];
+            sweep = snap_acc[d][static_cast<std::size_t>(block)];
+            ptr = in_g = snap_ptr[d][static_cast<std::size_t>(block)];
             n_run = sweep.n;
             yy_run = sweep.yy();
             g0_run = sweep.g(0);
             live = true;
           }
         }
-        if (!live) continue;
+        if (!live) {
+          // On to the stretch of the next solved step, which starts live.
+          const Index next = wanted_steps[wi] / stride;
+          st = next * stride - 1;
+          phase = stride - 1;
+          block = next - 1;
+          continue;
+        }
       }
       const Req rq = request(c, asc);
-      if (asc) {
-        for (; ptr < rq.pos; ++ptr) count_row(ptr);
-      } else {
-        while (ptr > rq.pos) count_row(--ptr);
-      }
-      if (mode == kTake && st % stride == 0) {
+      count_rows(rq.pos);
+      if (mode == kTake && phase == 0) {
         settle_sums();
         snap_acc[d].push_back(sweep);
         snap_ptr[d].push_back(ptr);
