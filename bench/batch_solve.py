@@ -20,42 +20,30 @@ import importlib.util
 import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
 
 
-def make_piecewise(n, p):
-    from split_search import make_piecewise as make  # imports the core: a worker's build by then
-    return make(n, p)
-
-
 def searcher(core):
-    import numpy as np
+    # Imported here: in a worker, the build it was given is installed by then.
+    from split_search import make_piecewise, search
 
     cache = {}
 
     def run(size):
         if size not in cache:
             n, p = (int(v) for v in size.split("x"))
-            ds = make_piecewise(n, p)
-            cache[size] = (ds, np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64)),
-                           np.nanmedian(ds[:, :-1], axis=0), np.arange(n, dtype=np.int64))
-        ds, sorted_ix, fill, rows = cache[size]
-        y = ds[:, -1]
-        t0 = time.perf_counter()
-        rec = core.best_split(ds, rows, ds, sorted_ix, fill, [], False, 0, 4, 0.95, y.min(), y.max(), 1, False,
-                              False, False)
-        return time.perf_counter() - t0, rec
+            cache[size] = make_piecewise(n, p)
+        return search(cache[size], False, skip=False, core=core)
 
     return run
 
 
 def worker(path):
-    spec = importlib.util.spec_from_file_location("qelta_free._core", path)
-    core = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(core)
+    found = importlib.util.spec_from_file_location("qelta_free._core", path)
+    core = importlib.util.module_from_spec(found)
+    found.loader.exec_module(core)
     # Whatever imports the package from here on finds this build, not the
     # installed one (a second copy of the bindings would clash with the first).
     sys.modules["qelta_free._core"] = core

@@ -40,15 +40,16 @@ def make_piecewise(n, p, seed=0, nan_frac=0.05):
 DATA = {"step": make_data, "piecewise": make_piecewise}
 
 
-def search(ds, exact, depth=0, max_depth=4, skip=True):
-    p = ds.shape[1] - 1
+def search(ds, exact, depth=0, max_depth=4, skip=True, core=_core):
+    """One root search of ds (features, target last) by `core` (another build of
+    the compiled core can be given): (seconds, split record)."""
     sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
     fill = np.nanmedian(ds[:, :-1], axis=0)
     y = ds[:, -1]
     rows = np.arange(ds.shape[0], dtype=np.int64)
     t0 = time.perf_counter()
-    rec = _core.best_split(ds, rows, ds, sorted_ix, fill, [], False, depth, max_depth, 0.95, y.min(), y.max(), 1,
-                           exact, False, skip)
+    rec = core.best_split(ds, rows, ds, sorted_ix, fill, [], False, depth, max_depth, 0.95, y.min(), y.max(), 1,
+                          exact, False, skip)
     return time.perf_counter() - t0, rec
 
 
