@@ -95,6 +95,15 @@ QELTA_INLINE inline void st(double* p, const L& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// Each lane's own number, 0 to V - 1: compared with a count, it masks off
+// the lanes of a vector past the end of a row.
+template <int V>
+QELTA_INLINE inline LanesOf<V> lane_index() {
+  LanesOf<V> lane = LanesOf<V>{} * 0.0;
+  for (int l = 0; l < V; ++l) lane[l] = l;
+  return lane;
+}
+
 // Register width in doubles: 8 where the AVX-512 build runs, 4 for AVX2, 2
 // otherwise; the same instruction-set levels the clones are picked by.
 // QELTA_SIMD_WIDTH (2 or 4) narrows it, so that the narrower builds can be
@@ -927,18 +936,16 @@ struct Acc {
   // v: a row of A followed by its centred target (K values).
   QELTA_HOT void add_row(const double* __restrict v, double f, double sh, bool clip) {
     ++n;
-    const Index K = pk->K;
-    const Index* rs = pk->rs.data();
-    double* __restrict G0 = G.data();
-    for (Index r = 0; r < K; ++r) {
-      const double vr = v[r];
-      double* __restrict Gr = G0 + rs[r];
-      for (Index c = r; c < K; ++c) Gr[c] += vr * v[c];
-    }
-    if (clip) {
-      fmax = std::max(fmax, f);
-      fmin = std::min(fmin, f);
-      shmax = std::max(shmax, sh);
+    add_rows_impl<1>(v, 0);
+    if (clip) note_clip(&f, &sh, 0, 1);
+  }
+  // The range of the rows' fitted values and their largest scale, `count`
+  // rows of f and sh `fstep` apart.
+  void note_clip(const double* f, const double* sh, Index fstep, Index count) {
+    for (Index t = 0; t < count; ++t) {
+      fmax = std::max(fmax, f[t * fstep]);
+      fmin = std::min(fmin, f[t * fstep]);
+      shmax = std::max(shmax, sh[t * fstep]);
     }
   }
   // R rows (the first at v, the next `step` further) in one pass over the
@@ -984,12 +991,7 @@ struct Acc {
       }
       for (; t < count; t += 2) add_rows2(v + t * step, step);
       n += count;
-      if (clip)
-        for (t = 0; t < count; ++t) {
-          fmax = std::max(fmax, f[t * fstep]);
-          fmin = std::min(fmin, f[t * fstep]);
-          shmax = std::max(shmax, sh[t * fstep]);
-        }
+      if (clip) note_clip(f, sh, fstep, count);
       return;
     }
     n += count;
@@ -999,12 +1001,7 @@ struct Acc {
     for (Index r = 0; r < K; ++r) std::copy(G.begin() + rs[r] + r, G.begin() + rs[r] + K, S.begin() + r * kp + r);
     gram_rows(S.data(), kp, v, step, count);
     for (Index r = 0; r < K; ++r) std::copy(S.begin() + r * kp + r, S.begin() + r * kp + K, G.begin() + rs[r] + r);
-    if (clip)
-      for (Index t = 0; t < count; ++t) {
-        fmax = std::max(fmax, f[t * fstep]);
-        fmin = std::min(fmin, f[t * fstep]);
-        shmax = std::max(shmax, sh[t * fstep]);
-      }
+    if (clip) note_clip(f, sh, fstep, count);
   }
 };
 
@@ -2121,8 +2118,7 @@ QELTA_INLINE inline void lower_inverse_fixed(const double* __restrict U, double*
   typedef LanesOf<V> Lanes;
   constexpr Index kp = NV * V;
   const Lanes zero = Lanes{} * 0.0;
-  Lanes lane = zero;
-  for (int l = 0; l < V; ++l) lane[l] = l;
+  const Lanes lane = lane_index<V>();
   for (Index i = k - 1; i >= 0; --i) {
     const double* Ui = U + i * k;
     const double at = static_cast<double>(i);
@@ -2261,8 +2257,7 @@ QELTA_INLINE inline Index bound_rows_wide(const double* __restrict rows, Index s
   // follow it) and the values past the row are masked off in the register:
   // filled lane by lane through the stack, it waited on those stores.
   const Index k8 = k / V * V;  // whole vectors of the row
-  Lanes lane = zero;
-  for (int l = 0; l < V; ++l) lane[l] = l;
+  const Lanes lane = lane_index<V>();
   const double n_tail = static_cast<double>(k - k8);
   auto take = [&](Index r) {
     const double* src = rows + r * stride;
@@ -2332,8 +2327,7 @@ QELTA_INLINE inline Index bound_rows_fixed(const double* __restrict rows, Index 
   const Index kb = k / V;  // whole vectors of the row; vector kb holds the rest
   const Index k8 = kb * V;
   // The rest is read as a whole vector and masked, as in bound_rows_wide.
-  Lanes lane = zero;
-  for (int l = 0; l < V; ++l) lane[l] = l;
+  const Lanes lane = lane_index<V>();
   const double n_tail = static_cast<double>(k - k8);
   Index cur = from;
   auto take = [&](Index r) {
