@@ -170,6 +170,87 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
                   const VecRef& Xt_mean, double yt_mean, const ZanilCVSettings& s,
                   const FoldGram& g, Notes& notes);
 
+// Test predictions of a path point's refit, r = r0 + sum_a b[a] X[:, act[a]],
+// and their gap to the penalised ones, d = (p0 + sum_j c[j] X[:, j]) - r,
+// where zero c[j] are skipped (exact for finite rows). Each element takes
+// its terms in the order of Eigen's column-by-column updates, so the numbers
+// are theirs; the rows go in blocks that stay in cache while every column
+// adds to both sums.
+void refit_and_gap(const MatRef& X, double r0, const std::vector<Index>& act, const Vec& b, double p0,
+                   const Eigen::Ref<const Vec>& c, Vec& r, Vec& d) {
+  const Index n = X.rows(), p = X.cols();
+  r.resize(n);
+  d.resize(n);
+  constexpr Index kRows = 512;
+  for (Index lo = 0; lo < n; lo += kRows) {
+    const Index m = std::min(kRows, n - lo);
+    double* rr = r.data() + lo;
+    double* pp = d.data() + lo;
+    for (Index i = 0; i < m; ++i) rr[i] = r0;
+    for (Index i = 0; i < m; ++i) pp[i] = p0;
+    for (size_t a = 0; a < act.size(); ++a) {
+      const double w = b[static_cast<Index>(a)];
+      const double* x = X.col(act[a]).data() + lo;
+      for (Index i = 0; i < m; ++i) rr[i] += w * x[i];
+    }
+    for (Index j = 0; j < p; ++j) {
+      const double w = c[j];
+      if (w == 0.0) continue;
+      const double* x = X.col(j).data() + lo;
+      for (Index i = 0; i < m; ++i) pp[i] += w * x[i];
+    }
+    for (Index i = 0; i < m; ++i) pp[i] -= rr[i];
+  }
+}
+
+// row[k] = mean_sq((r + theta[k] * d - y).eval()) for every k in one pass
+// over the rows. The squares are summed in exactly the order of Eigen's
+// squaredNorm() of a freshly evaluated vector: two packet accumulators
+// taking alternate packets, joined, then the odd packet, then the packet's
+// lanes, then the last scalars; starting the accumulators at +0 changes
+// nothing, a square being +0 or more.
+void theta_mses(const Vec& r, const Vec& d, const VecRef& y, const Vec& theta, Eigen::RowVectorXd& row) {
+  namespace ei = Eigen::internal;
+  using Packet = ei::packet_traits<double>::type;
+  constexpr Index PS = ei::packet_traits<double>::size;
+  constexpr Index kChunk = 12;  // thetas per pass: the whole usual grid of 11
+  const Index n = r.size(), K = theta.size();
+  if (n == 0) {
+    row.setConstant(kNaN);
+    return;
+  }
+  const double *R = r.data(), *D = d.data(), *Y = y.data();
+  const Index aligned = (n / PS) * PS, aligned2 = (n / (2 * PS)) * (2 * PS);
+  for (Index k0 = 0; k0 < K; k0 += kChunk) {
+    const Index kn = std::min(kChunk, K - k0);
+    Packet acc0[kChunk], acc1[kChunk];
+    for (Index k = 0; k < kn; ++k) acc0[k] = acc1[k] = ei::pset1<Packet>(0.0);
+    auto square_at = [&](Index i, double t) {
+      const Packet v = ei::psub(
+          ei::padd(ei::ploadu<Packet>(R + i), ei::pmul(ei::pset1<Packet>(t), ei::ploadu<Packet>(D + i))),
+          ei::ploadu<Packet>(Y + i));
+      return ei::pmul(v, v);
+    };
+    for (Index i = 0; i < aligned2; i += 2 * PS)
+      for (Index k = 0; k < kn; ++k) {
+        const double t = theta[k0 + k];
+        acc0[k] = ei::padd(acc0[k], square_at(i, t));
+        acc1[k] = ei::padd(acc1[k], square_at(i + PS, t));
+      }
+    for (Index k = 0; k < kn; ++k) {
+      const double t = theta[k0 + k];
+      Packet a = ei::padd(acc0[k], acc1[k]);
+      if (aligned > aligned2) a = ei::padd(a, square_at(aligned2, t));
+      double res = ei::predux(a);
+      for (Index i = aligned; i < n; ++i) {
+        const double v = (R[i] + t * D[i]) - Y[i];
+        res += v * v;
+      }
+      row[k0 + k] = res / static_cast<double>(n);
+    }
+  }
+}
+
 }  // namespace
 
 ZanilChoice zanil_choose(const std::vector<Mat>& cube, const Vec& theta_grid, double se_mult,
@@ -252,6 +333,9 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
   };
 
   std::map<std::vector<Index>, Eigen::RowVectorXd> cache;
+  // Shared by the path points: the refit's test predictions and their gap
+  // to the penalised ones.
+  Vec refit, gap;
   for (Index i = 0; i < n_alphas; ++i) {
     const std::vector<Index> act = active_set(coefs.col(i));
     const Index p_active = static_cast<Index>(act.size());
@@ -275,11 +359,8 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
       if (agree) {
         double off = yt_mean;
         for (Index a = 0; a < p_active; ++a) off -= Xt_mean[act[a]] * b_ols[a];
-        Vec refit = Vec::Constant(X_test.rows(), off);
-        for (Index a = 0; a < p_active; ++a) refit.noalias() += b_ols[a] * X_test.col(act[a]);
-        const Vec diff = pen_pred(i) - refit;
-        for (Index k = 0; k < n_thetas; ++k)
-          row[k] = mean_sq((refit + s.theta_grid[k] * diff - y_test).eval());
+        refit_and_gap(X_test, off, act, b_ols, yt_mean - coefs.col(i).dot(Xt_mean), coefs.col(i), refit, gap);
+        theta_mses(refit, gap, y_test, s.theta_grid, row);
       } else {
         const Vec relaxed = s.theta_grid * path_alphas[i];
         const EnetPathResult sub = active_subpath(X_train_c, y_train_c, act, g, s.l1_ratio,
