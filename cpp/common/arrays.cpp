@@ -51,13 +51,19 @@ void fill_nans_inplace(Eigen::Ref<Mat> X, const std::vector<Index>& cols, const 
 }
 
 Mat take_rows(const MatRef& X, const std::vector<Index>& rows) {
-  const Index m = static_cast<Index>(rows.size());
-  Mat out(m, X.cols());
+  const Index m = static_cast<Index>(rows.size()), p = X.cols();
+  Mat out(m, p);
   const Index* idx = rows.data();
-  for (Index c = 0; c < X.cols(); ++c) {
-    const double* src = X.data() + c * X.outerStride();
-    double* dst = out.data() + c * m;
-    for (Index r = 0; r < m; ++r) dst[r] = src[idx[r]];
+  // A band of row positions serves every column before the next is read,
+  // so the positions are read once, not once per column.
+  constexpr Index kBand = 1024;
+  for (Index lo = 0; lo < m; lo += kBand) {
+    const Index hi = std::min(m, lo + kBand);
+    for (Index c = 0; c < p; ++c) {
+      const double* src = X.data() + c * X.outerStride();
+      double* dst = out.data() + c * m;
+      for (Index r = lo; r < hi; ++r) dst[r] = src[idx[r]];
+    }
   }
   return out;
 }

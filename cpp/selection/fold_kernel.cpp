@@ -19,18 +19,20 @@ void gather_filled(const MatRef& train, const std::vector<Index>& rows, const Le
   X.resize(n, p);
   y.resize(n);
   const Index* idx = rows.data();
-  for (Index j = 0; j < p; ++j) {
-    const double* src = train.col(j).data();
-    double* dst = X.col(j).data();
-    const bool fills = fill.active && j < Index(fill.fillable.size()) && fill.fillable[j];
-    if (!fills) {
-      for (Index i = 0; i < n; ++i) dst[i] = src[idx[i]];
-      continue;
-    }
-    const double v = fill.value[j];
-    for (Index i = 0; i < n; ++i) {
-      const double x = src[idx[i]];
-      dst[i] = std::isnan(x) ? v : x;
+  // A band of row positions serves every column before the next is read;
+  // the fill goes in by a second, branch-free pass over the band, which is
+  // in cache by then (missing values come at random, so a branch on each
+  // value would be mispredicted every time one does).
+  constexpr Index kBand = 1024;
+  for (Index lo = 0; lo < n; lo += kBand) {
+    const Index hi = std::min(n, lo + kBand);
+    for (Index j = 0; j < p; ++j) {
+      const double* src = train.col(j).data();
+      double* dst = X.col(j).data();
+      for (Index i = lo; i < hi; ++i) dst[i] = src[idx[i]];
+      if (!(fill.active && j < Index(fill.fillable.size()) && fill.fillable[j])) continue;
+      const double v = fill.value[j];
+      for (Index i = lo; i < hi; ++i) dst[i] = std::isnan(dst[i]) ? v : dst[i];
     }
   }
   const double* ysrc = train.col(p).data();
