@@ -401,16 +401,23 @@ namespace {
 // by the overall mean: remove the rows left out, then the fold's own mean
 // shift. Centring by the overall mean first keeps the subtraction well
 // conditioned, and the left-out block is the small part of the data.
-FoldGram fold_gram_from_full(const Mat& Gf, const Mat& Xf, const Vec& colsum_f,
-                             const std::vector<Index>& train, const Mat& Xt_c, const Vec& yt_c) {
+FoldGram fold_gram_from_full(const Mat& Gf, const Mat& Xf, const Vec& colsum_f, const Fold& fold,
+                             const Mat& Xt_c, const Vec& yt_c) {
   FoldGram g;
+  const std::vector<Index>& train = fold.train;
   const Index n = Xf.rows(), p = Xf.cols(), nt = static_cast<Index>(train.size());
   if (nt <= p) return g;
-  std::vector<char> in(n, 0);
-  for (Index r : train) in[r] = 1;
-  std::vector<Index> out;
-  for (Index r = 0; r < n; ++r)
-    if (!in[r]) out.push_back(r);
+  // The rows left out are the test rows (ascending), unless the fold leaves
+  // some rows in neither part, as time-series folds do.
+  const bool complement = nt + static_cast<Index>(fold.test.size()) == n;
+  std::vector<Index> rest;
+  if (!complement) {
+    std::vector<char> in(n, 0);
+    for (Index r : train) in[r] = 1;
+    for (Index r = 0; r < n; ++r)
+      if (!in[r]) rest.push_back(r);
+  }
+  const std::vector<Index>& out = complement ? fold.test : rest;
   if (static_cast<Index>(out.size()) >= nt) return make_gram(Xt_c, yt_c);
   g.G = Gf;
   Vec d = colsum_f;
@@ -460,7 +467,7 @@ ZanilCVResult perform_cv_impl(const MatRef& X, const VecRef& y, const ZanilCVSet
     const double yt_mean = yt.mean();
     Xt.rowwise() -= xt_mean.transpose();
     const Vec yt_c = yt.array() - yt_mean;
-    const FoldGram g = gf.valid ? fold_gram_from_full(gf.G, Xf, colsum_f, fold.train, Xt, yt_c)
+    const FoldGram g = gf.valid ? fold_gram_from_full(gf.G, Xf, colsum_f, fold, Xt, yt_c)
                                 : make_gram(Xt, yt_c);
     // The held-out rows are taken after the Gram matrix, whose own copy of
     // the left-out rows is gone by then: the two are never held together.
