@@ -8,6 +8,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "common/arrays.hpp"
 #include "common/folds.hpp"
 #include "common/parallel.hpp"
@@ -170,17 +174,31 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
                   const VecRef& Xt_mean, double yt_mean, const ZanilCVSettings& s,
                   const FoldGram& g, Notes& notes);
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QELTA_WIDE_PATHS 1
+// 256-bit versions of the loops below for the machines that have them.
+// They are compiled without FMA, so every product and sum is rounded on its
+// own exactly as in the 128-bit code, and each element's value is the same.
+bool have_wide_vectors() {
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
+  return ok;
+}
+#endif
+
 // Test predictions of a path point's refit, r = r0 + sum_a b[a] X[:, act[a]],
 // and their gap to the penalised ones, d = (p0 + sum_j c[j] X[:, j]) - r,
 // where zero c[j] are skipped (exact for finite rows). Each element takes
 // its terms in the order of Eigen's column-by-column updates, so the numbers
 // are theirs; the rows go in blocks that stay in cache while every column
 // adds to both sums.
-void refit_and_gap(const MatRef& X, double r0, const std::vector<Index>& act, const Vec& b, double p0,
-                   const Eigen::Ref<const Vec>& c, Vec& r, Vec& d) {
+__attribute__((always_inline)) inline void refit_and_gap_body(const MatRef& X, double r0,
+                                                              const std::vector<Index>& act, const Vec& b,
+                                                              double p0, const Eigen::Ref<const Vec>& c, Vec& r,
+                                                              Vec& d) {
   const Index n = X.rows(), p = X.cols();
-  r.resize(n);
-  d.resize(n);
   constexpr Index kRows = 512;
   for (Index lo = 0; lo < n; lo += kRows) {
     const Index m = std::min(kRows, n - lo);
@@ -203,6 +221,49 @@ void refit_and_gap(const MatRef& X, double r0, const std::vector<Index>& act, co
   }
 }
 
+#ifdef QELTA_WIDE_PATHS
+__attribute__((target("avx2"))) void refit_and_gap_wide(const MatRef& X, double r0, const std::vector<Index>& act,
+                                                        const Vec& b, double p0, const Eigen::Ref<const Vec>& c,
+                                                        Vec& r, Vec& d) {
+  refit_and_gap_body(X, r0, act, b, p0, c, r, d);
+}
+#endif
+
+void refit_and_gap(const MatRef& X, double r0, const std::vector<Index>& act, const Vec& b, double p0,
+                   const Eigen::Ref<const Vec>& c, Vec& r, Vec& d) {
+  r.resize(X.rows());
+  d.resize(X.rows());
+#ifdef QELTA_WIDE_PATHS
+  if (have_wide_vectors()) return refit_and_gap_wide(X, r0, act, b, p0, c, r, d);
+#endif
+  refit_and_gap_body(X, r0, act, b, p0, c, r, d);
+}
+
+constexpr Index kThetaChunk = 12;  // thetas per pass: the whole usual grid of 11
+
+#ifdef QELTA_WIDE_PATHS
+// The two-packet accumulators of theta_mses over rows [0, n4) (n4 a multiple
+// of 4) with 4-lane vectors: lanes 0-1 take the rows of the first packet of
+// each group of four, lanes 2-3 those of the second, which is the same split
+// into the same sums. acc[4k .. 4k+3] = (acc0, acc1) of theta t[k].
+__attribute__((target("avx2"))) void theta_sums_wide(const double* R, const double* D, const double* Y, Index n4,
+                                                     const double* t, Index kn, double* acc) {
+  __m256d a[kThetaChunk], tv[kThetaChunk];
+  for (Index k = 0; k < kn; ++k) {
+    a[k] = _mm256_setzero_pd();
+    tv[k] = _mm256_set1_pd(t[k]);
+  }
+  for (Index i = 0; i < n4; i += 4) {
+    const __m256d r = _mm256_loadu_pd(R + i), dd = _mm256_loadu_pd(D + i), y = _mm256_loadu_pd(Y + i);
+    for (Index k = 0; k < kn; ++k) {
+      const __m256d v = _mm256_sub_pd(_mm256_add_pd(r, _mm256_mul_pd(tv[k], dd)), y);
+      a[k] = _mm256_add_pd(a[k], _mm256_mul_pd(v, v));
+    }
+  }
+  for (Index k = 0; k < kn; ++k) _mm256_storeu_pd(acc + 4 * k, a[k]);
+}
+#endif
+
 // row[k] = mean_sq((r + theta[k] * d - y).eval()) for every k in one pass
 // over the rows. The squares are summed in exactly the order of Eigen's
 // squaredNorm() of a freshly evaluated vector: two packet accumulators
@@ -213,7 +274,6 @@ void theta_mses(const Vec& r, const Vec& d, const VecRef& y, const Vec& theta, E
   namespace ei = Eigen::internal;
   using Packet = ei::packet_traits<double>::type;
   constexpr Index PS = ei::packet_traits<double>::size;
-  constexpr Index kChunk = 12;  // thetas per pass: the whole usual grid of 11
   const Index n = r.size(), K = theta.size();
   if (n == 0) {
     row.setConstant(kNaN);
@@ -221,22 +281,36 @@ void theta_mses(const Vec& r, const Vec& d, const VecRef& y, const Vec& theta, E
   }
   const double *R = r.data(), *D = d.data(), *Y = y.data();
   const Index aligned = (n / PS) * PS, aligned2 = (n / (2 * PS)) * (2 * PS);
-  for (Index k0 = 0; k0 < K; k0 += kChunk) {
-    const Index kn = std::min(kChunk, K - k0);
-    Packet acc0[kChunk], acc1[kChunk];
-    for (Index k = 0; k < kn; ++k) acc0[k] = acc1[k] = ei::pset1<Packet>(0.0);
+  for (Index k0 = 0; k0 < K; k0 += kThetaChunk) {
+    const Index kn = std::min(kThetaChunk, K - k0);
+    Packet acc0[kThetaChunk], acc1[kThetaChunk];
     auto square_at = [&](Index i, double t) {
       const Packet v = ei::psub(
           ei::padd(ei::ploadu<Packet>(R + i), ei::pmul(ei::pset1<Packet>(t), ei::ploadu<Packet>(D + i))),
           ei::ploadu<Packet>(Y + i));
       return ei::pmul(v, v);
     };
-    for (Index i = 0; i < aligned2; i += 2 * PS)
+    bool done = false;
+#ifdef QELTA_WIDE_PATHS
+    if (PS == 2 && have_wide_vectors()) {
+      alignas(32) double acc[4 * kThetaChunk];
+      theta_sums_wide(R, D, Y, aligned2, theta.data() + k0, kn, acc);
       for (Index k = 0; k < kn; ++k) {
-        const double t = theta[k0 + k];
-        acc0[k] = ei::padd(acc0[k], square_at(i, t));
-        acc1[k] = ei::padd(acc1[k], square_at(i + PS, t));
+        acc0[k] = ei::ploadu<Packet>(acc + 4 * k);
+        acc1[k] = ei::ploadu<Packet>(acc + 4 * k + PS);
       }
+      done = true;
+    }
+#endif
+    if (!done) {
+      for (Index k = 0; k < kn; ++k) acc0[k] = acc1[k] = ei::pset1<Packet>(0.0);
+      for (Index i = 0; i < aligned2; i += 2 * PS)
+        for (Index k = 0; k < kn; ++k) {
+          const double t = theta[k0 + k];
+          acc0[k] = ei::padd(acc0[k], square_at(i, t));
+          acc1[k] = ei::padd(acc1[k], square_at(i + PS, t));
+        }
+    }
     for (Index k = 0; k < kn; ++k) {
       const double t = theta[k0 + k];
       Packet a = ei::padd(acc0[k], acc1[k]);
