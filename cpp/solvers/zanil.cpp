@@ -601,8 +601,8 @@ ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt)
 
   const Vec x_mean = X.colwise().mean().transpose();
   const double y_mean = y.mean();
-  Mat Xc = X;
-  Xc.rowwise() -= x_mean.transpose();
+  // Copied and centred in one pass (the same differences).
+  Mat Xc = X.rowwise() - x_mean.transpose();
   const Vec yc = y.array() - y_mean;
 
   if (!opt.relax) {
