@@ -4,6 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace qelta {
 
 namespace {
@@ -44,12 +48,32 @@ bool OrderStats::select(const double* x, Index n, const Index* ranks, int m, dou
   // maps every value to one of B buckets by a non-decreasing function, so a
   // bucket's values all lie between those of its neighbours.
   double lo = x[0], hi = x[0];
-  unsigned nan = 0;
-  for (Index i = 0; i < n; ++i) {
+  bool nan = false;
+  Index i0 = 0;
+#ifdef __SSE2__
+  // Two lanes of minima and maxima (the compiler leaves such a loop scalar:
+  // it cannot tell that the order of a NaN-free minimum does not matter;
+  // with a NaN the range is not used).
+  if (n >= 2) {
+    __m128d vlo = _mm_loadu_pd(x), vhi = vlo, bad = _mm_cmpunord_pd(vlo, vlo);
+    for (i0 = 2; i0 + 2 <= n; i0 += 2) {
+      const __m128d v = _mm_loadu_pd(x + i0);
+      vlo = _mm_min_pd(v, vlo);
+      vhi = _mm_max_pd(v, vhi);
+      bad = _mm_or_pd(bad, _mm_cmpunord_pd(v, v));
+    }
+    nan = _mm_movemask_pd(bad) != 0;
+    const double l[2] = {_mm_cvtsd_f64(vlo), _mm_cvtsd_f64(_mm_unpackhi_pd(vlo, vlo))};
+    const double h[2] = {_mm_cvtsd_f64(vhi), _mm_cvtsd_f64(_mm_unpackhi_pd(vhi, vhi))};
+    lo = l[1] < l[0] ? l[1] : l[0];
+    hi = h[1] > h[0] ? h[1] : h[0];
+  }
+#endif
+  for (Index i = i0; i < n; ++i) {
     const double v = x[i];
     lo = v < lo ? v : lo;
     hi = v > hi ? v : hi;
-    nan |= static_cast<unsigned>(v != v);
+    nan |= v != v;
   }
   if (nan) return false;
   if (!(hi > lo)) {
