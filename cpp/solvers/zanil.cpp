@@ -482,7 +482,7 @@ FoldGram fold_gram_from_full(const Mat& Gf, const Mat& Xf, const Vec& colsum_f, 
   const Index n = Xf.rows(), p = Xf.cols(), nt = static_cast<Index>(train.size());
   if (nt <= p) return g;
   // The rows left out are the test rows (ascending), unless the fold leaves
-  // some rows in neither part, as time-series folds do.
+  // some rows out of both, as time-series folds do.
   const bool complement = nt + static_cast<Index>(fold.test.size()) == n;
   std::vector<Index> rest;
   if (!complement) {
