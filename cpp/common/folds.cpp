@@ -21,10 +21,17 @@ uint64_t random_interval(std::mt19937& gen, uint64_t max) {
       });
 }
 
-std::vector<Index> to_sorted(const std::vector<char>& mask, bool want) {
-  std::vector<Index> out;
-  for (std::size_t i = 0; i < mask.size(); ++i)
-    if (static_cast<bool>(mask[i]) == want) out.push_back(static_cast<Index>(i));
+// The positions where the mask is `want`, ascending; `count` of them. Sized
+// at once and filled without a branch (the mask is random for shuffled folds).
+std::vector<Index> to_sorted(const std::vector<char>& mask, bool want, Index count) {
+  std::vector<Index> out(static_cast<std::size_t>(count) + 1);
+  Index* dst = out.data();
+  Index w = 0;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    dst[w] = static_cast<Index>(i);
+    w += static_cast<bool>(mask[i]) == want;
+  }
+  out.resize(static_cast<std::size_t>(count));
   return out;
 }
 
@@ -64,11 +71,12 @@ std::vector<Fold> kfold_splits(Index n, int n_splits, bool shuffle, uint32_t see
   const Index base = n / n_splits;
   const Index extra = n % n_splits;
   Index start = 0;
+  std::vector<char> in_test(static_cast<std::size_t>(n), 0);
   for (int k = 0; k < n_splits; ++k) {
     const Index size = base + (k < extra ? 1 : 0);
-    std::vector<char> in_test(static_cast<std::size_t>(n), 0);
     for (Index i = start; i < start + size; ++i) in_test[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] = 1;
-    folds.push_back(Fold{to_sorted(in_test, false), to_sorted(in_test, true)});
+    folds.push_back(Fold{to_sorted(in_test, false, n - size), to_sorted(in_test, true, size)});
+    for (Index i = start; i < start + size; ++i) in_test[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] = 0;
     start += size;
   }
   return folds;

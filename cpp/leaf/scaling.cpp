@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/parallel.hpp"
+#include "leaf/order_stats.hpp"
 
 namespace qelta {
 
@@ -27,49 +28,31 @@ void quantile_positions(Index n, double q, Index* out) {
   out[1] = std::min<Index>(lo + 1, n - 1);
 }
 
-// numpy's linear-interpolation quantile of a sorted column, with its lerp
-// (the upper form for weights of 0.5 and above) so the IQR matches bit for bit.
-double sorted_quantile(const std::vector<double>& s, double q) {
-  const Index n = static_cast<Index>(s.size());
+// numpy's linear-interpolation quantile from the values a and b at its two
+// positions, with its lerp (the upper form for weights of 0.5 and above) so
+// the IQR matches bit for bit.
+double interpolated_quantile(Index n, double q, double a, double b) {
   const double virt = static_cast<double>(n - 1) * q;
-  Index pos[2];
-  quantile_positions(n, q, pos);
   const double g = virt - std::floor(virt);
-  const double a = s[static_cast<std::size_t>(pos[0])], b = s[static_cast<std::size_t>(pos[1])];
   const double diff = b - a;
   return g >= 0.5 ? b - diff * (1.0 - g) : a + diff * g;
 }
 
-double sorted_median(const std::vector<double>& s) {
-  const std::size_t n = s.size();
-  if (n % 2 == 1) return s[n / 2];
-  return (s[n / 2 - 1] + s[n / 2]) / 2.0;
-}
-
-// Puts at every position that the median and the two quartiles read the
-// value a full sort would put there, by selection (linear time) rather than
-// a sort: the value of a sorted position is the same whichever way it is found.
-void select_robust_positions(std::vector<double>& v) {
-  const Index n = static_cast<Index>(v.size());
-  std::array<Index, 6> ks{};
+// Median, first and third quartile of the n values of x into center and
+// scale as RobustScaler sets them; false, with nothing set, if x holds a NaN.
+bool robust_column(OrderStats& os, const double* x, Index n, double& center, double& scale) {
+  // Positions: the median's two, then each quartile's two.
+  Index ks[6];
   ks[0] = (n - 1) / 2;
   ks[1] = n / 2;
   quantile_positions(n, 0.25, &ks[2]);
   quantile_positions(n, 0.75, &ks[4]);
-  std::sort(ks.begin(), ks.end());
-  const auto last = std::unique(ks.begin(), ks.end());
-  // Every position below `start` already holds its sorted value and nothing
-  // above it is smaller; the next position is selected among the rest only.
-  Index start = 0;
-  for (auto it = ks.begin(); it != last; ++it) {
-    const Index k = *it;
-    if (k == start && start > 0) {
-      std::iter_swap(v.begin() + k, std::min_element(v.begin() + k, v.end()));
-    } else {
-      std::nth_element(v.begin() + start, v.begin() + k, v.end());
-    }
-    start = k + 1;
-  }
+  double v[6];
+  if (!os.select(x, n, ks, 6, v)) return false;
+  center = n % 2 == 1 ? v[1] : (v[0] + v[1]) / 2.0;
+  const double iqr = interpolated_quantile(n, 0.75, v[4], v[5]) - interpolated_quantile(n, 0.25, v[2], v[3]);
+  scale = iqr < 10 * kEps ? 1.0 : iqr;
+  return true;
 }
 
 }  // namespace
@@ -98,23 +81,24 @@ ScalerStats fit_scaler(Scaling kind, const MatRef& X) {
       ItemErrors errors;
 #pragma omp parallel if (p > 1 && n * p >= kParallelCells && !omp_in_parallel())
       {
+        OrderStats os;
         std::vector<double> col;
 #pragma omp for schedule(dynamic, 1)
         for (Index j = 0; j < p; ++j)
           errors.run(j, [&] {
+            const double* x = X.col(j).data();
+            // The blocks are filled: a column holds no NaN, almost always,
+            // and is read where it lies.
+            if (robust_column(os, x, n, st.center[j], st.scale[j])) return;
             // Missing values are ignored, as scikit-learn's nan-aware statistics do.
             col.clear();
-            col.reserve(static_cast<std::size_t>(n));
             for (Index i = 0; i < n; ++i)
-              if (!std::isnan(X(i, j))) col.push_back(X(i, j));
+              if (!std::isnan(x[i])) col.push_back(x[i]);
             if (col.empty()) {
               st.center[j] = st.scale[j] = std::numeric_limits<double>::quiet_NaN();
               return;
             }
-            select_robust_positions(col);
-            st.center[j] = sorted_median(col);
-            const double iqr = sorted_quantile(col, 0.75) - sorted_quantile(col, 0.25);
-            st.scale[j] = iqr < 10 * kEps ? 1.0 : iqr;
+            robust_column(os, col.data(), static_cast<Index>(col.size()), st.center[j], st.scale[j]);
           });
       }
       errors.rethrow();

@@ -1,5 +1,7 @@
 #include "leaf/spreads.hpp"
 
+#include "leaf/order_stats.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -19,16 +21,21 @@ double std_dev(const std::vector<double>& v, double ddof) {
   return std::sqrt(ss / (n - ddof));
 }
 
-}  // namespace
+// Two-sided spreads around the median.
+void side_spreads(const std::vector<double>& all, double median, LeafSpreads& out) {
+  std::vector<double> low, high;
+  for (double x : all) (x < median ? low : high).push_back(x);
+  if (low.size() > 1 && high.size() > 1) {
+    out.sigma_L = std_dev(low, 1.0);
+    out.sigma_H = std_dev(high, 1.0);
+  } else {
+    out.sigma_L = out.sigma_H = std_dev(all, 1.0);
+  }
+}
 
-LeafSpreads leaf_spreads(const VecRef& y) {
-  if (y.size() == 0) throw std::invalid_argument("leaf spreads of an empty target");
-  LeafSpreads out;
-  out.ymin = y.minCoeff();
-  out.ymax = y.maxCoeff();
-  std::vector<double> all(y.data(), y.data() + y.size());
-  // One sorted copy serves both the count of distinct values (as std::unique
-  // counts them, each against the last one kept) and the median.
+// A target with NaN is outside the contract; it keeps the answer a sorted
+// copy has always given it rather than a new one.
+LeafSpreads nan_target_spreads(const std::vector<double>& all, LeafSpreads& out) {
   std::vector<double> sorted = all;
   std::sort(sorted.begin(), sorted.end());
   std::size_t distinct = 0;
@@ -43,15 +50,39 @@ LeafSpreads leaf_spreads(const VecRef& y) {
     return out;
   }
   const std::size_t n = sorted.size();
-  const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
-  std::vector<double> low, high;
-  for (double x : all) (x < median ? low : high).push_back(x);
-  if (low.size() > 1 && high.size() > 1) {
-    out.sigma_L = std_dev(low, 1.0);
-    out.sigma_H = std_dev(high, 1.0);
-  } else {
-    out.sigma_L = out.sigma_H = std_dev(all, 1.0);
+  side_spreads(all, n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0, out);
+  return out;
+}
+
+}  // namespace
+
+LeafSpreads leaf_spreads(const VecRef& y) {
+  if (y.size() == 0) throw std::invalid_argument("leaf spreads of an empty target");
+  LeafSpreads out;
+  out.ymin = y.minCoeff();
+  out.ymax = y.maxCoeff();
+  std::vector<double> all(y.data(), y.data() + y.size());
+  const Index n = y.size();
+  const Index ks[2] = {(n - 1) / 2, n / 2};
+  double mid[2];
+  OrderStats os;
+  if (!os.select(y.data(), n, ks, 2, mid)) return nan_target_spreads(all, out);
+  // Distinct values are counted only up to 4 (nearly always reached within
+  // the first few values); equality is ==, as a sorted copy compares them.
+  std::size_t distinct = 0;
+  double seen[4];
+  for (std::size_t i = 0; i < all.size() && distinct < 4; ++i) {
+    bool is_new = true;
+    for (std::size_t k = 0; k < distinct; ++k)
+      if (seen[k] == all[i]) is_new = false;
+    if (is_new) seen[distinct++] = all[i];
   }
+  if (distinct < 4) {
+    out.sigma_L = out.sigma_H = std_dev(all, 0.0);
+    return out;
+  }
+  const double median = n % 2 ? mid[1] : (mid[0] + mid[1]) / 2.0;
+  side_spreads(all, median, out);
   return out;
 }
 

@@ -8,6 +8,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "common/arrays.hpp"
 #include "common/folds.hpp"
 #include "common/parallel.hpp"
@@ -170,6 +174,157 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
                   const VecRef& Xt_mean, double yt_mean, const ZanilCVSettings& s,
                   const FoldGram& g, Notes& notes);
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QELTA_WIDE_PATHS 1
+// 256-bit versions of the loops below for the machines that have them.
+// They are compiled without FMA, so every product and sum is rounded on its
+// own exactly as in the 128-bit code, and each element's value is the same.
+bool have_wide_vectors() {
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
+  return ok;
+}
+#endif
+
+// Test predictions of a path point's refit, r = r0 + sum_a b[a] X[:, act[a]],
+// and their gap to the penalised ones, d = (p0 + sum_j c[j] X[:, j]) - r,
+// where zero c[j] are skipped (exact for finite rows). Each element takes
+// its terms in the order of Eigen's column-by-column updates, so the numbers
+// are theirs; the rows go in blocks that stay in cache while every column
+// adds to both sums.
+__attribute__((always_inline)) inline void refit_and_gap_body(const MatRef& X, double r0,
+                                                              const std::vector<Index>& act, const Vec& b,
+                                                              double p0, const Eigen::Ref<const Vec>& c, Vec& r,
+                                                              Vec& d) {
+  const Index n = X.rows(), p = X.cols();
+  constexpr Index kRows = 512;
+  for (Index lo = 0; lo < n; lo += kRows) {
+    const Index m = std::min(kRows, n - lo);
+    double* rr = r.data() + lo;
+    double* pp = d.data() + lo;
+    for (Index i = 0; i < m; ++i) rr[i] = r0;
+    for (Index i = 0; i < m; ++i) pp[i] = p0;
+    for (size_t a = 0; a < act.size(); ++a) {
+      const double w = b[static_cast<Index>(a)];
+      const double* x = X.col(act[a]).data() + lo;
+      for (Index i = 0; i < m; ++i) rr[i] += w * x[i];
+    }
+    for (Index j = 0; j < p; ++j) {
+      const double w = c[j];
+      if (w == 0.0) continue;
+      const double* x = X.col(j).data() + lo;
+      for (Index i = 0; i < m; ++i) pp[i] += w * x[i];
+    }
+    for (Index i = 0; i < m; ++i) pp[i] -= rr[i];
+  }
+}
+
+#ifdef QELTA_WIDE_PATHS
+__attribute__((target("avx2"))) void refit_and_gap_wide(const MatRef& X, double r0, const std::vector<Index>& act,
+                                                        const Vec& b, double p0, const Eigen::Ref<const Vec>& c,
+                                                        Vec& r, Vec& d) {
+  refit_and_gap_body(X, r0, act, b, p0, c, r, d);
+}
+#endif
+
+void refit_and_gap(const MatRef& X, double r0, const std::vector<Index>& act, const Vec& b, double p0,
+                   const Eigen::Ref<const Vec>& c, Vec& r, Vec& d) {
+  r.resize(X.rows());
+  d.resize(X.rows());
+#ifdef QELTA_WIDE_PATHS
+  if (have_wide_vectors()) return refit_and_gap_wide(X, r0, act, b, p0, c, r, d);
+#endif
+  refit_and_gap_body(X, r0, act, b, p0, c, r, d);
+}
+
+constexpr Index kThetaChunk = 12;  // thetas per pass: the whole usual grid of 11
+
+#ifdef QELTA_WIDE_PATHS
+// The two-packet accumulators of theta_mses over rows [0, n4) (n4 a multiple
+// of 4) with 4-lane vectors: lanes 0-1 take the rows of the first packet of
+// each group of four, lanes 2-3 those of the second, which is the same split
+// into the same sums. acc[4k .. 4k+3] = (acc0, acc1) of theta t[k].
+__attribute__((target("avx2"))) void theta_sums_wide(const double* R, const double* D, const double* Y, Index n4,
+                                                     const double* t, Index kn, double* acc) {
+  __m256d a[kThetaChunk], tv[kThetaChunk];
+  for (Index k = 0; k < kn; ++k) {
+    a[k] = _mm256_setzero_pd();
+    tv[k] = _mm256_set1_pd(t[k]);
+  }
+  for (Index i = 0; i < n4; i += 4) {
+    const __m256d r = _mm256_loadu_pd(R + i), dd = _mm256_loadu_pd(D + i), y = _mm256_loadu_pd(Y + i);
+    for (Index k = 0; k < kn; ++k) {
+      const __m256d v = _mm256_sub_pd(_mm256_add_pd(r, _mm256_mul_pd(tv[k], dd)), y);
+      a[k] = _mm256_add_pd(a[k], _mm256_mul_pd(v, v));
+    }
+  }
+  for (Index k = 0; k < kn; ++k) _mm256_storeu_pd(acc + 4 * k, a[k]);
+}
+#endif
+
+// row[k] = mean_sq((r + theta[k] * d - y).eval()) for every k in one pass
+// over the rows. The squares are summed in exactly the order of Eigen's
+// squaredNorm() of a freshly evaluated vector: two packet accumulators
+// taking alternate packets, joined, then the odd packet, then the packet's
+// lanes, then the last scalars; starting the accumulators at +0 changes
+// nothing, a square being +0 or more.
+void theta_mses(const Vec& r, const Vec& d, const VecRef& y, const Vec& theta, Eigen::RowVectorXd& row) {
+  namespace ei = Eigen::internal;
+  using Packet = ei::packet_traits<double>::type;
+  constexpr Index PS = ei::packet_traits<double>::size;
+  const Index n = r.size(), K = theta.size();
+  if (n == 0) {
+    row.setConstant(kNaN);
+    return;
+  }
+  const double *R = r.data(), *D = d.data(), *Y = y.data();
+  const Index aligned = (n / PS) * PS, aligned2 = (n / (2 * PS)) * (2 * PS);
+  for (Index k0 = 0; k0 < K; k0 += kThetaChunk) {
+    const Index kn = std::min(kThetaChunk, K - k0);
+    Packet acc0[kThetaChunk], acc1[kThetaChunk];
+    auto square_at = [&](Index i, double t) {
+      const Packet v = ei::psub(
+          ei::padd(ei::ploadu<Packet>(R + i), ei::pmul(ei::pset1<Packet>(t), ei::ploadu<Packet>(D + i))),
+          ei::ploadu<Packet>(Y + i));
+      return ei::pmul(v, v);
+    };
+    bool done = false;
+#ifdef QELTA_WIDE_PATHS
+    if (PS == 2 && have_wide_vectors()) {
+      alignas(32) double acc[4 * kThetaChunk];
+      theta_sums_wide(R, D, Y, aligned2, theta.data() + k0, kn, acc);
+      for (Index k = 0; k < kn; ++k) {
+        acc0[k] = ei::ploadu<Packet>(acc + 4 * k);
+        acc1[k] = ei::ploadu<Packet>(acc + 4 * k + PS);
+      }
+      done = true;
+    }
+#endif
+    if (!done) {
+      for (Index k = 0; k < kn; ++k) acc0[k] = acc1[k] = ei::pset1<Packet>(0.0);
+      for (Index i = 0; i < aligned2; i += 2 * PS)
+        for (Index k = 0; k < kn; ++k) {
+          const double t = theta[k0 + k];
+          acc0[k] = ei::padd(acc0[k], square_at(i, t));
+          acc1[k] = ei::padd(acc1[k], square_at(i + PS, t));
+        }
+    }
+    for (Index k = 0; k < kn; ++k) {
+      const double t = theta[k0 + k];
+      Packet a = ei::padd(acc0[k], acc1[k]);
+      if (aligned > aligned2) a = ei::padd(a, square_at(aligned2, t));
+      double res = ei::predux(a);
+      for (Index i = aligned; i < n; ++i) {
+        const double v = (R[i] + t * D[i]) - Y[i];
+        res += v * v;
+      }
+      row[k0 + k] = res / static_cast<double>(n);
+    }
+  }
+}
+
 }  // namespace
 
 ZanilChoice zanil_choose(const std::vector<Mat>& cube, const Vec& theta_grid, double se_mult,
@@ -252,6 +407,9 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
   };
 
   std::map<std::vector<Index>, Eigen::RowVectorXd> cache;
+  // Shared by the path points: the refit's test predictions and their gap
+  // to the penalised ones.
+  Vec refit, gap;
   for (Index i = 0; i < n_alphas; ++i) {
     const std::vector<Index> act = active_set(coefs.col(i));
     const Index p_active = static_cast<Index>(act.size());
@@ -275,11 +433,8 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
       if (agree) {
         double off = yt_mean;
         for (Index a = 0; a < p_active; ++a) off -= Xt_mean[act[a]] * b_ols[a];
-        Vec refit = Vec::Constant(X_test.rows(), off);
-        for (Index a = 0; a < p_active; ++a) refit.noalias() += b_ols[a] * X_test.col(act[a]);
-        const Vec diff = pen_pred(i) - refit;
-        for (Index k = 0; k < n_thetas; ++k)
-          row[k] = mean_sq((refit + s.theta_grid[k] * diff - y_test).eval());
+        refit_and_gap(X_test, off, act, b_ols, yt_mean - coefs.col(i).dot(Xt_mean), coefs.col(i), refit, gap);
+        theta_mses(refit, gap, y_test, s.theta_grid, row);
       } else {
         const Vec relaxed = s.theta_grid * path_alphas[i];
         const EnetPathResult sub = active_subpath(X_train_c, y_train_c, act, g, s.l1_ratio,
@@ -320,16 +475,23 @@ namespace {
 // by the overall mean: remove the rows left out, then the fold's own mean
 // shift. Centring by the overall mean first keeps the subtraction well
 // conditioned, and the left-out block is the small part of the data.
-FoldGram fold_gram_from_full(const Mat& Gf, const Mat& Xf, const Vec& colsum_f,
-                             const std::vector<Index>& train, const Mat& Xt_c, const Vec& yt_c) {
+FoldGram fold_gram_from_full(const Mat& Gf, const Mat& Xf, const Vec& colsum_f, const Fold& fold,
+                             const Mat& Xt_c, const Vec& yt_c) {
   FoldGram g;
+  const std::vector<Index>& train = fold.train;
   const Index n = Xf.rows(), p = Xf.cols(), nt = static_cast<Index>(train.size());
   if (nt <= p) return g;
-  std::vector<char> in(n, 0);
-  for (Index r : train) in[r] = 1;
-  std::vector<Index> out;
-  for (Index r = 0; r < n; ++r)
-    if (!in[r]) out.push_back(r);
+  // The rows left out are the test rows (ascending), unless the fold leaves
+  // some rows out of both, as time-series folds do.
+  const bool complement = nt + static_cast<Index>(fold.test.size()) == n;
+  std::vector<Index> rest;
+  if (!complement) {
+    std::vector<char> in(n, 0);
+    for (Index r : train) in[r] = 1;
+    for (Index r = 0; r < n; ++r)
+      if (!in[r]) rest.push_back(r);
+  }
+  const std::vector<Index>& out = complement ? fold.test : rest;
   if (static_cast<Index>(out.size()) >= nt) return make_gram(Xt_c, yt_c);
   g.G = Gf;
   Vec d = colsum_f;
@@ -379,7 +541,7 @@ ZanilCVResult perform_cv_impl(const MatRef& X, const VecRef& y, const ZanilCVSet
     const double yt_mean = yt.mean();
     Xt.rowwise() -= xt_mean.transpose();
     const Vec yt_c = yt.array() - yt_mean;
-    const FoldGram g = gf.valid ? fold_gram_from_full(gf.G, Xf, colsum_f, fold.train, Xt, yt_c)
+    const FoldGram g = gf.valid ? fold_gram_from_full(gf.G, Xf, colsum_f, fold, Xt, yt_c)
                                 : make_gram(Xt, yt_c);
     // The held-out rows are taken after the Gram matrix, whose own copy of
     // the left-out rows is gone by then: the two are never held together.
@@ -439,8 +601,8 @@ ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt)
 
   const Vec x_mean = X.colwise().mean().transpose();
   const double y_mean = y.mean();
-  Mat Xc = X;
-  Xc.rowwise() -= x_mean.transpose();
+  // Copied and centred in one pass (the same differences).
+  Mat Xc = X.rowwise() - x_mean.transpose();
   const Vec yc = y.array() - y_mean;
 
   if (!opt.relax) {

@@ -151,6 +151,34 @@ def test_robust_statistics_equal_numpy_sorted_ones_exactly(n, threads, rng):
     np.testing.assert_array_equal(stats["scale"], scale)
 
 
+def _awkward_columns(rng, n):
+    """Columns whose order statistics are hard to find without a sort: heavy
+    tails, long runs of ties, ranges at the ends of the doubles."""
+    tail = rng.random(n) < 0.01
+    return {
+        "cauchy": rng.standard_cauchy(n),
+        "binary": rng.integers(0, 2, n).astype(float),
+        "half constant": np.r_[rng.normal(size=n - n // 2), np.full(n // 2, 0.3)],
+        "wide range": np.where(tail, 1e308, -1e308 * rng.random(n)),
+        "infinite": np.where(tail, np.inf, rng.normal(size=n)),
+        "subnormal": rng.normal(size=n) * 1e-310,
+        "lognormal": rng.lognormal(0, 6, n),
+        "one missing": np.r_[np.nan, rng.normal(size=n - 1)],
+    }
+
+
+@pytest.mark.parametrize("n", [511, 512, 513, 4096, 20_001])
+def test_robust_statistics_of_awkward_columns_equal_numpy_ones(n, rng):
+    cols = _awkward_columns(rng, n)
+    X = np.column_stack(list(cols.values()))
+    stats = _core.leaf_scaler_fit("robs", X)
+    with np.errstate(invalid="ignore", over="ignore"):
+        centre, scale = _robust_oracle(X)
+    for j, name in enumerate(cols):
+        assert stats["center"][j] == centre[j], name
+        assert stats["scale"][j] == scale[j], name
+
+
 @pytest.mark.parametrize("scaling", ["robs", "stds", "minmaxs"])
 @pytest.mark.parametrize("order", ["C", "F"])
 @pytest.mark.parametrize("owned", [False, True])

@@ -25,7 +25,9 @@ def test_worked_examples(Y, expected):
 
 def test_matches_transcription_and_skew(ref, rng):
     est = make_est()
-    for Y in [rng.lognormal(0, 1, 200), rng.integers(0, 6, 50).astype(float), rng.normal(size=1001)]:
+    # Large targets too: heavy tails, and a median inside a long run of ties.
+    for Y in [rng.lognormal(0, 1, 200), rng.integers(0, 6, 50).astype(float), rng.normal(size=1001),
+              rng.standard_cauchy(3000), rng.integers(0, 6, 5000).astype(float), rng.lognormal(0, 8, 4096)]:
         np.testing.assert_allclose(est._get_leaf_sigmas(Y), ref.leaf_sigmas(Y), rtol=1e-12)
     sL, sH, _, _ = est._get_leaf_sigmas(rng.lognormal(0, 1, 500))
     assert sH > sL

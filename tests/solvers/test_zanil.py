@@ -257,6 +257,24 @@ def test_path_mse_edge_rows_match_the_reference():
     np.testing.assert_array_equal(got[3], got[2])
 
 
+@pytest.mark.parametrize("n_test", [1, 2, 3, 4, 5, 6, 7, 9, 30])
+def test_path_mse_matches_the_reference_for_every_held_out_length(n_test):
+    # The held-out errors are summed a few rows at a time with the rest
+    # handled apart, and a grid longer than twelve thetas goes in two passes.
+    Xtc, ytc, Xs, ys, xm, ym = _fold_setup(n=30 + n_test)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        alphas, coefs, _ = enet_path(Xtc, ytc, l1_ratio=0.95, n_alphas=8, eps=1e-3, tol=1e-8)
+    grid = np.r_[np.linspace(1.0, 0.0, 14)[:-1], 1e-9]
+    ref = RefZanil(n_alphas=8)
+    ref.theta_grid, ref.n_thetas, ref.cv_tol_ = grid, len(grid), 1e-6
+    want = ref._compute_path_mse(Xtc, ytc, Xs, ys, coefs, alphas, xm, ym)
+    z = Zanil(n_alphas=8)
+    z.theta_grid, z.cv_tol_ = grid, 1e-6
+    got = z._compute_path_mse(Xtc, ytc, Xs, ys, coefs, alphas, xm, ym)
+    np.testing.assert_allclose(got, want, rtol=1e-9)
+
+
 def test_path_mse_with_more_active_columns_than_rows_uses_the_penalised_error():
     rng = np.random.default_rng(1)
     Xtc = rng.standard_normal((4, 6))
