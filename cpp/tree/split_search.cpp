@@ -372,7 +372,6 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   const Index n = nd.n;
   Index q = nd.q, k = nd.k;
   nd.ybar = nd.y.mean();
-  const Vec yc = nd.y.array() - nd.ybar;
   nd.m.resize(q);
   for (Index c = 0; c < q; ++c) {
     const auto col = nd.Xf.col(nd.nc[c]);
@@ -385,6 +384,7 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   const bool may_clip = q > 0 && (std::isfinite(opt.clip_lo) || std::isfinite(opt.clip_hi));
   const Index extra = may_clip ? 3 : 1;
   using Records = Eigen::Map<RowMat, 0, Eigen::OuterStride<>>;
+  using Column = Eigen::Map<const Vec, 0, Eigen::InnerStride<>>;
   Index rs = 0;
   std::unique_ptr<double[], FreeDeleter> rec = node_records(n, k + extra, rs);
   // Row by row, as the scorer reads A, with the rows shared out over threads
@@ -396,7 +396,7 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
       double* a = base + i * rs;
       a[0] = 1.0;
       for (Index c = 0; c < q; ++c) a[c + 1] = nd.Xf(i, nd.nc[c]) - nd.m[c];
-      a[k] = yc[i];
+      a[k] = nd.y[i] - nd.ybar;
       for (Index c = k + 1; c < rs; ++c) a[c] = 0.0;
     }
   }
@@ -418,7 +418,7 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
         A2.col(static_cast<Index>(t) + 1) = A.col(kept[t] + 1);
         m2[static_cast<Index>(t)] = nd.m[kept[t]];
       }
-      A2.col(k2) = yc;
+      A2.col(k2) = Column(rec.get() + k, n, Eigen::InnerStride<>(rs));  // yc
       rec.swap(rec2);
       rs = rs2;
       nd.m.swap(m2);
@@ -457,21 +457,21 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   // Any reference coefficients make a valid bound; the node's own fit keeps
   // the deviations of the children's coefficients small.
   nd.Lm_frob = nd.Lm.norm();
-  Vec rhs = Xc.transpose() * yc / static_cast<double>(n);
+  Vec rhs = Xc.transpose() * Column(base + k, n, Eigen::InnerStride<>(rs)) / static_cast<double>(n);
   nd.bref = llt.info() == Eigen::Success ? Vec(llt.solve(rhs)) : Vec::Zero(q);
   if (!nd.bref.allFinite()) nd.bref.setZero();
   // f_i = x_i'bref and sh_i = |L^-1 x_i| row by row, over threads, four
   // rows at a time: each row's sums run in the same order as for a row
   // alone, and the four chains of dependent steps overlap. L is read by rows.
-  // Both go to the records and, for the node-wide passes below, to arrays of
-  // their own that last as long as the set-up.
-  Vec f(n), sh(n);
+  // Both go to the records; sh also to a contiguous array for its mean, which
+  // Eigen sums there in vectors but over a strided column one by one (a
+  // different rounding).
+  Vec sh(n);
   constexpr Index kRows = 4;
   const RowMat Lr = nd.Lm;
   const double* bref = nd.bref.data();
   const Index n_blocks = (n + kRows - 1) / kRows;
   auto keep = [&](Index i, double fi, double s2) {
-    f[i] = fi;
     sh[i] = std::sqrt(s2);
     base[i * rs + k + 1] = fi;
     base[i * rs + k + 2] = sh[i];
@@ -548,14 +548,17 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   nd.f = RecordCol{base + k + 1, rs};
   nd.sh = RecordCol{base + k + 2, rs};
   nd.sh_mean = sh.mean();
+  sh = Vec();
   // Rows by descending f, ties in row order: a sort of (f, row) pairs under
   // that total order, which reads contiguous keys. A NaN has no place in it,
   // so then the rows keep the stable sort by f.
   nd.by_f.resize(n);
   nd.f_desc.resize(n);
-  if (f.allFinite()) {
+  bool finite = true;
+  for (Index i = 0; i < n; ++i) finite = finite && std::isfinite(nd.f[i]);
+  if (finite) {
     std::vector<std::pair<double, Index>> key(n);
-    for (Index i = 0; i < n; ++i) key[i] = {f[i], i};
+    for (Index i = 0; i < n; ++i) key[i] = {nd.f[i], i};
     std::sort(key.begin(), key.end(), [](const std::pair<double, Index>& a, const std::pair<double, Index>& b) {
       return a.first > b.first || (a.first == b.first && a.second < b.second);
     });
@@ -565,8 +568,8 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
     }
   } else {
     std::iota(nd.by_f.begin(), nd.by_f.end(), Index(0));
-    std::stable_sort(nd.by_f.begin(), nd.by_f.end(), [&](Index a, Index b) { return f[a] > f[b]; });
-    for (Index t = 0; t < n; ++t) nd.f_desc[t] = f[nd.by_f[t]];
+    std::stable_sort(nd.by_f.begin(), nd.by_f.end(), [&](Index a, Index b) { return nd.f[a] > nd.f[b]; });
+    for (Index t = 0; t < n; ++t) nd.f_desc[t] = nd.f[nd.by_f[t]];
   }
 }
 
