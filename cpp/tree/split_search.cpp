@@ -1440,14 +1440,15 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
           for (Index r = in_child.n_present; r < nd.n; ++r) visit(ord[r], 0);
       } else {
         if (!up_ok)
-          for (Index i : nd.by_f) {
-            if (c0 + nd.f[i] + spread + guard < hi) break;
+          for (Index t = 0; t < nd.n; ++t) {
+            if (c0 + nd.f_desc[t] + spread + guard < hi) break;
+            const Index i = nd.by_f[t];
             if (in_child(i)) visit(i, +1);
           }
         if (!dn_ok)
-          for (auto it = nd.by_f.rbegin(); it != nd.by_f.rend(); ++it) {
-            const Index i = *it;
-            if (c0 + nd.f[i] - spread - guard > lo) break;
+          for (Index t = nd.n - 1; t >= 0; --t) {
+            if (c0 + nd.f_desc[t] - spread - guard > lo) break;
+            const Index i = nd.by_f[t];
             if (in_child(i)) visit(i, -1);
           }
       }
