@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <stdexcept>
@@ -156,6 +157,24 @@ struct NodeRows {
   double operator()(Index i, Index j) const { return top(rows ? rows[i] : i, j); }
 };
 
+// One column of the node's row records: a value every `stride` doubles.
+struct RecordCol {
+  const double* base = nullptr;
+  Index stride = 0;
+  double operator[](Index i) const { return base[i * stride]; }
+};
+
+// The leading `cols` values of each of the node's row records.
+struct RecordRows {
+  const double* base = nullptr;
+  Index stride = 0, cols = 0;
+  Eigen::Map<const Eigen::RowVectorXd> row(Index i) const { return {base + i * stride, cols}; }
+};
+
+struct FreeDeleter {
+  void operator()(double* p) const { std::free(p); }
+};
+
 struct NodeData {
   Index n = 0, p = 0, q = 0, k = 0;
   const NodeRows* src = nullptr;  // the node's raw values (NaN kept)
@@ -168,16 +187,22 @@ struct NodeData {
   Notes notes;
   double sst_node = 0.0;
   double noise_scale = 1.0;  // largest ratio of uncentred to centred sum of squares of a column
-  // Fast scorer: rows [1, x - m] of the varying columns, centred on the node.
-  RowMat A;  // kf = qf + 1 columns: columns exactly dependent on others in the node are left out
+  // Fast scorer: one record per row, [1, x - m | yc | f | sh] (f and sh when
+  // the clip bound is active), padded to whole cache lines and starting on
+  // one. The sweeps read the rows in each feature's order, that is at random,
+  // and a row then costs its record's lines and no more.
+  std::unique_ptr<double[], FreeDeleter> rec;
+  Index rs = 0;  // doubles per record
+  RecordRows A;  // rows [1, x - m] of the varying columns, centred on the node:
+                 // kf = qf + 1 columns, columns exactly dependent on others in the node left out
   Index qf = 0, kf = 1;
-  Vec yc;
+  RecordCol yc;  // the target, centred on the node
   double ybar = 0.0;
   Vec m;
   // Clip bound: fitted value minus its intercept is f_i + (x_i - m)'delta with
   // |(x_i - m)'delta| <= sqrt(h_i * delta'M delta) (Cauchy-Schwarz in the metric M).
   bool clip_active = false;
-  Vec f, sh;                // sh = sqrt(h)
+  RecordCol f, sh;          // sh = sqrt(h)
   std::vector<Index> by_f;  // rows by descending f
   std::vector<double> f_desc;  // f in that order
   Vec bref;
@@ -333,11 +358,20 @@ std::vector<Index> independent_columns(const Mat& C, double tol) {
   return kept;
 }
 
+// Room for n row records of `width` doubles each, every record padded to
+// whole 64-byte lines and starting on one; `stride` is set to a record's doubles.
+std::unique_ptr<double[], FreeDeleter> node_records(Index n, Index width, Index& stride) {
+  stride = (width + 7) / 8 * 8;
+  const std::size_t bytes = static_cast<std::size_t>(std::max<Index>(n, 1) * stride) * sizeof(double);
+  void* p = std::aligned_alloc(64, bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<double[], FreeDeleter>(static_cast<double*>(p));
+}
+
 void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   const Index n = nd.n;
   Index q = nd.q, k = nd.k;
   nd.ybar = nd.y.mean();
-  nd.yc = nd.y.array() - nd.ybar;
   nd.m.resize(q);
   for (Index c = 0; c < q; ++c) {
     const auto col = nd.Xf.col(nd.nc[c]);
@@ -346,39 +380,62 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
     const double raw = col.squaredNorm();
     if (centred > 0) nd.noise_scale = std::max(nd.noise_scale, raw / centred);
   }
+  // A record holds f and sh only where a clip range can act on the fit.
+  const bool may_clip = q > 0 && (std::isfinite(opt.clip_lo) || std::isfinite(opt.clip_hi));
+  const Index extra = may_clip ? 3 : 1;
+  using Records = Eigen::Map<RowMat, 0, Eigen::OuterStride<>>;
+  using Column = Eigen::Map<const Vec, 0, Eigen::InnerStride<>>;
+  Index rs = 0;
+  std::unique_ptr<double[], FreeDeleter> rec = node_records(n, k + extra, rs);
   // Row by row, as the scorer reads A, with the rows shared out over threads
   // (each row is computed alone, so the thread count changes nothing).
-  nd.A.resize(n, k);
+  {
+    double* const base = rec.get();
 #pragma omp parallel for schedule(static)
-  for (Index i = 0; i < n; ++i) {
-    double* a = nd.A.row(i).data();
-    a[0] = 1.0;
-    for (Index c = 0; c < q; ++c) a[c + 1] = nd.Xf(i, nd.nc[c]) - nd.m[c];
+    for (Index i = 0; i < n; ++i) {
+      double* a = base + i * rs;
+      a[0] = 1.0;
+      for (Index c = 0; c < q; ++c) a[c + 1] = nd.Xf(i, nd.nc[c]) - nd.m[c];
+      a[k] = nd.y[i] - nd.ybar;
+      for (Index c = k + 1; c < rs; ++c) a[c] = 0.0;
+    }
   }
   Mat G;  // Gram of the centred columns
   std::vector<Index> kept;
   if (q > 1) {
-    G = nd.A.rightCols(q).transpose() * nd.A.rightCols(q);
+    const Records A(rec.get(), n, k, Eigen::OuterStride<>(rs));
+    G = A.rightCols(q).transpose() * A.rightCols(q);
     kept = independent_columns(G, 1e-12);
     if (static_cast<Index>(kept.size()) < q) {
-      RowMat A2(n, static_cast<Index>(kept.size()) + 1);
+      const Index k2 = static_cast<Index>(kept.size()) + 1;
+      Index rs2 = 0;
+      std::unique_ptr<double[], FreeDeleter> rec2 = node_records(n, k2 + extra, rs2);
+      Records A2(rec2.get(), n, rs2, Eigen::OuterStride<>(rs2));
       Vec m2(static_cast<Index>(kept.size()));
+      A2.setZero();
       A2.col(0).setOnes();
       for (std::size_t t = 0; t < kept.size(); ++t) {
-        A2.col(static_cast<Index>(t) + 1) = nd.A.col(kept[t] + 1);
+        A2.col(static_cast<Index>(t) + 1) = A.col(kept[t] + 1);
         m2[static_cast<Index>(t)] = nd.m[kept[t]];
       }
-      nd.A.swap(A2);
+      A2.col(k2) = Column(rec.get() + k, n, Eigen::InnerStride<>(rs));  // yc
+      rec.swap(rec2);
+      rs = rs2;
       nd.m.swap(m2);
       q = static_cast<Index>(kept.size());
       k = q + 1;
     }
   }
+  double* const base = rec.get();
+  nd.rec = std::move(rec);
+  nd.rs = rs;
+  nd.A = RecordRows{base, rs, k};
+  nd.yc = RecordCol{base + k, rs};
   nd.qf = q;
   nd.kf = k;
   nd.clip_active = q > 0 && (std::isfinite(opt.clip_lo) || std::isfinite(opt.clip_hi));
   if (!nd.clip_active) return;
-  const auto Xc = nd.A.rightCols(q);
+  const auto Xc = Records(base, n, k, Eigen::OuterStride<>(rs)).rightCols(q);
   Mat C(q, q);
   if (G.rows() == 0) {
     C = Xc.transpose() * Xc;
@@ -400,18 +457,25 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   // Any reference coefficients make a valid bound; the node's own fit keeps
   // the deviations of the children's coefficients small.
   nd.Lm_frob = nd.Lm.norm();
-  Vec rhs = Xc.transpose() * nd.yc / static_cast<double>(n);
+  Vec rhs = Xc.transpose() * Column(base + k, n, Eigen::InnerStride<>(rs)) / static_cast<double>(n);
   nd.bref = llt.info() == Eigen::Success ? Vec(llt.solve(rhs)) : Vec::Zero(q);
   if (!nd.bref.allFinite()) nd.bref.setZero();
   // f_i = x_i'bref and sh_i = |L^-1 x_i| row by row, over threads, four
   // rows at a time: each row's sums run in the same order as for a row
   // alone, and the four chains of dependent steps overlap. L is read by rows.
-  nd.f.resize(n);
-  nd.sh.resize(n);
+  // Both go to the records; sh also to a contiguous array for its mean, which
+  // Eigen sums there in vectors but over a strided column one by one (a
+  // different rounding).
+  Vec sh(n);
   constexpr Index kRows = 4;
   const RowMat Lr = nd.Lm;
   const double* bref = nd.bref.data();
   const Index n_blocks = (n + kRows - 1) / kRows;
+  auto keep = [&](Index i, double fi, double s2) {
+    sh[i] = std::sqrt(s2);
+    base[i * rs + k + 1] = fi;
+    base[i * rs + k + 2] = sh[i];
+  };
 #pragma omp parallel
   {
     std::vector<double> wbuf(static_cast<std::size_t>(kRows * q));
@@ -420,7 +484,7 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
       const Index i0 = blk * kRows, m = std::min(kRows, n - i0);
       if (m < kRows) {
         for (Index t = 0; t < m; ++t) {
-          const double* x = nd.A.row(i0 + t).data() + 1;
+          const double* x = base + (i0 + t) * rs + 1;
           double* w = wbuf.data();
           double fi = 0.0, s2 = 0.0;
           for (Index r = 0; r < q; ++r) {
@@ -432,15 +496,14 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
             w[r] = v;
             s2 += v * v;
           }
-          nd.f[i0 + t] = fi;
-          nd.sh[i0 + t] = std::sqrt(s2);
+          keep(i0 + t, fi, s2);
         }
         continue;
       }
-      const double* x0 = nd.A.row(i0).data() + 1;
-      const double* x1 = nd.A.row(i0 + 1).data() + 1;
-      const double* x2 = nd.A.row(i0 + 2).data() + 1;
-      const double* x3 = nd.A.row(i0 + 3).data() + 1;
+      const double* x0 = base + i0 * rs + 1;
+      const double* x1 = x0 + rs;
+      const double* x2 = x1 + rs;
+      const double* x3 = x2 + rs;
       double* w0 = wbuf.data();
       double* w1 = w0 + q;
       double* w2 = w1 + q;
@@ -476,23 +539,24 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
         s2 += v2 * v2;
         s3 += v3 * v3;
       }
-      nd.f[i0] = f0;
-      nd.f[i0 + 1] = f1;
-      nd.f[i0 + 2] = f2;
-      nd.f[i0 + 3] = f3;
-      nd.sh[i0] = std::sqrt(s0);
-      nd.sh[i0 + 1] = std::sqrt(s1);
-      nd.sh[i0 + 2] = std::sqrt(s2);
-      nd.sh[i0 + 3] = std::sqrt(s3);
+      keep(i0, f0, s0);
+      keep(i0 + 1, f1, s1);
+      keep(i0 + 2, f2, s2);
+      keep(i0 + 3, f3, s3);
     }
   }
-  nd.sh_mean = nd.sh.mean();
+  nd.f = RecordCol{base + k + 1, rs};
+  nd.sh = RecordCol{base + k + 2, rs};
+  nd.sh_mean = sh.mean();
+  sh = Vec();
   // Rows by descending f, ties in row order: a sort of (f, row) pairs under
   // that total order, which reads contiguous keys. A NaN has no place in it,
   // so then the rows keep the stable sort by f.
   nd.by_f.resize(n);
   nd.f_desc.resize(n);
-  if (nd.f.allFinite()) {
+  bool finite = true;
+  for (Index i = 0; i < n; ++i) finite = finite && std::isfinite(nd.f[i]);
+  if (finite) {
     std::vector<std::pair<double, Index>> key(n);
     for (Index i = 0; i < n; ++i) key[i] = {nd.f[i], i};
     std::sort(key.begin(), key.end(), [](const std::pair<double, Index>& a, const std::pair<double, Index>& b) {
@@ -1376,14 +1440,15 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
           for (Index r = in_child.n_present; r < nd.n; ++r) visit(ord[r], 0);
       } else {
         if (!up_ok)
-          for (Index i : nd.by_f) {
-            if (c0 + nd.f[i] + spread + guard < hi) break;
+          for (Index t = 0; t < nd.n; ++t) {
+            if (c0 + nd.f_desc[t] + spread + guard < hi) break;
+            const Index i = nd.by_f[t];
             if (in_child(i)) visit(i, +1);
           }
         if (!dn_ok)
-          for (auto it = nd.by_f.rbegin(); it != nd.by_f.rend(); ++it) {
-            const Index i = *it;
-            if (c0 + nd.f[i] - spread - guard > lo) break;
+          for (Index t = nd.n - 1; t >= 0; --t) {
+            if (c0 + nd.f_desc[t] - spread - guard > lo) break;
+            const Index i = nd.by_f[t];
             if (in_child(i)) visit(i, -1);
           }
       }
@@ -2410,9 +2475,8 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   if (fw.cands.empty()) return;
   const Index n = nd.n, np = fw.n_present, k = nd.kf;
   const Index nc = static_cast<Index>(fw.cands.size());
-  std::vector<Index>& rank = scr.rank;
+  std::vector<Index>& rank = scr.rank;  // each row's place in the sweep order, set by the copy below
   rank.resize(n);
-  for (Index r = 0; r < n; ++r) rank[fw.order[r]] = r;
   const Packed pk(k);
   Acc miss, sweep;
   miss.reset(pk);
@@ -2430,7 +2494,6 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   const Index kp = (k + 1 + two_v - 1) / two_v * two_v;
   const Index pad_rows = (kp - (k + 1) + k) / (k + 1);
   Aord.resize(n + pad_rows, k + 1);
-  Aord.bottomRows(pad_rows).setZero();
   std::vector<double> run_scratch;
   ford.resize(n);
   sord.resize(n);
@@ -2439,29 +2502,36 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   Vec& yord = scr.yord;
   yord.resize(n);
   // The node's rows are read in sweep order, that is at random: ask for
-  // each one (and its f and sh) a few rows ahead, so the reads overlap
+  // each one's record (whole lines) a few rows ahead, so the reads overlap
   // instead of each waiting.
   constexpr Index kAhead = 8;
-  const Index row_bytes = k * static_cast<Index>(sizeof(double));
+  const double* const recs = nd.rec.get();
+  const Index rs = nd.rs;
   for (Index r = 0; r < n; ++r) {
     const Index i = fw.order[r];
+    rank[i] = r;
     if (r + kAhead < n) {
-      const Index ia = fw.order[r + kAhead];
-      // Every line the row touches: it need not start on one.
-      const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(nd.A.row(ia).data());
-      for (std::uintptr_t b = first & ~std::uintptr_t(63); b < first + row_bytes; b += 64)
-        __builtin_prefetch(reinterpret_cast<const void*>(b));
-      __builtin_prefetch(nd.yc.data() + ia);
-      if (nd.clip_active) {
-        __builtin_prefetch(nd.f.data() + ia);
-        __builtin_prefetch(nd.sh.data() + ia);
-      }
+      const double* ahead = recs + fw.order[r + kAhead] * rs;
+      for (Index b = 0; b < rs; b += 8) __builtin_prefetch(ahead + b);
     }
-    Aord.row(r).head(k) = nd.A.row(i);
-    Aord(r, k) = yord[r] = nd.yc[i];
-    ford[r] = nd.clip_active ? nd.f[i] : 0.0;
-    sord[r] = nd.clip_active ? nd.sh[i] : 0.0;
+    // A's row and yc lie side by side in the record as in Aord's row, and
+    // go over in whole groups of four, inline: the last group may spill into
+    // the next row, written after this one, or into the zero rows, cleared
+    // after the last (they hold at least kp - (k + 1) values).
+    const double* a = recs + i * rs;
+    double* d = Aord.row(r).data();
+    for (Index c = 0; c <= k; c += 4) {
+      const double v0 = a[c], v1 = a[c + 1], v2 = a[c + 2], v3 = a[c + 3];
+      d[c] = v0;
+      d[c + 1] = v1;
+      d[c + 2] = v2;
+      d[c + 3] = v3;
+    }
+    yord[r] = a[k];
+    ford[r] = nd.clip_active ? a[k + 1] : 0.0;
+    sord[r] = nd.clip_active ? a[k + 2] : 0.0;
   }
+  Aord.bottomRows(pad_rows).setZero();
   auto add_sorted = [&](Acc& acc, Index r) { acc.add_row(Aord.row(r).data(), ford[r], sord[r], nd.clip_active); };
   for (Index r = np; r < n; ++r) add_sorted(miss, r);
   FastWork w;
@@ -3098,7 +3168,7 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   // Past the scoring only the raw rows are read: the fast scorer's copy of
   // the node and the other threads' scratch go before the last refit, which
   // borrows the first thread's.
-  nd.A = RowMat();
+  nd.rec.reset();
   scratch.resize(1);
   if (!c.exact) {
     // The record carries exact numbers whichever scorer found it.

@@ -591,6 +591,34 @@ def test_fast_scores_match_exact_around_the_batch_width_change(p, clip_q):
     assert_same_record(fast, ref)
 
 
+@pytest.mark.parametrize("p, n_dep, clip_q", [(6, 2, 0.05), (8, 2, None), (22, 3, 0.05), (23, 1, None)])
+def test_fast_scores_match_exact_with_dependent_columns_left_out(p, n_dep, clip_q):
+    # Columns that are exact multiples of others (missing where those are,
+    # so also once filled) are left out of the fast scorer's rows: its copy of
+    # the node is remade narrower, with and without the clip bound's values,
+    # and must still pick the exact scorer's split with its exact scores,
+    # settling nearly every candidate itself (a wrong copy of the rows only
+    # shows as candidates the walk has to refit).
+    ds = piecewise_data(260, p - n_dep, 20 + p)
+    X, y = ds[:, :-1], ds[:, -1]
+    ds = np.column_stack([X, 2.0 * X[:, :n_dep], y])
+    lo, hi = (-np.inf, np.inf) if clip_q is None else (float(np.quantile(y, clip_q)),
+                                                       float(np.quantile(y, 1 - clip_q)))
+    rows = np.arange(len(ds), dtype=np.int64)
+    sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
+    fill = np.nanmedian(ds[:, :-1], axis=0)
+
+    def search(exact):
+        return _core.best_split(ds, rows, ds, sorted_ix, fill, [], False, 0, 4, 0.95, lo, hi, 1, exact)
+
+    exact, fast = search(True), search(False)
+    assert exact["found"]
+    for key in ("split_type", "feature_index", "threshold", "left_rows", "right_rows", "SSE_red", "betas",
+                "R2_left", "R2_right", "notes"):
+        np.testing.assert_array_equal(fast[key], exact[key], err_msg=key)
+    assert fast["n_rescored"] <= 0.01 * fast["n_scored"]
+
+
 def _vector_width_probe():
     # Records of the skipping cases (skipping on and off) and a small default
     # fit's predictions and printed report: everything the vector kernels feed.
