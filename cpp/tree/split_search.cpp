@@ -1066,27 +1066,48 @@ struct ClipTrack {
   double excess = 0.0;
   double target = 64.0;
   Index n_rows = 0;  // rows of the child screened since the last renewal, and at it
-  std::vector<double> rad;
+  std::vector<double> rad, sel;
+  std::vector<Index> pick;
   // The near rows, copied column by column so that their fitted values take
-  // one vectorised pass: column c of A (c >= 1) at cols[(c - 1) * cap + t].
-  Index n_near = 0, cap = 0;
+  // one vectorised pass: column c of A (c >= 1) at cols[(c - 1) * col_stride + t].
+  // The columns lie a line more than the capacity apart: at a power-of-two
+  // distance they all fell in the same few sets of the first-level cache, and
+  // copying a row in (a value to each column) missed it at every value.
+  Index n_near = 0, cap = 0, col_stride = 0;
   std::vector<double> cols, y, yc;
 
-  void push_near(const double* a, Index k, double yi, double yci) {
-    if (n_near == cap) {
-      const Index nc = std::max<Index>(64, 2 * cap);
-      std::vector<double> grown(static_cast<std::size_t>((k - 1) * nc));
-      for (Index c = 1; c < k; ++c)
-        std::copy(cols.begin() + (c - 1) * cap, cols.begin() + (c - 1) * cap + n_near, grown.begin() + (c - 1) * nc);
-      cols.swap(grown);
-      cap = nc;
-      y.resize(nc);
-      yc.resize(nc);
+  // Room for `more` near rows beyond n_near.
+  void reserve(Index more, Index k) {
+    if (n_near + more <= cap) return;
+    Index nc = std::max<Index>(64, 2 * cap);
+    while (nc < n_near + more) nc *= 2;
+    const Index ns = nc + kVec;
+    std::vector<double> grown(static_cast<std::size_t>((k - 1) * ns));
+    for (Index c = 1; c < k; ++c)
+      std::copy(cols.begin() + (c - 1) * col_stride, cols.begin() + (c - 1) * col_stride + n_near,
+                grown.begin() + (c - 1) * ns);
+    cols.swap(grown);
+    cap = nc;
+    col_stride = ns;
+    y.resize(nc);
+    yc.resize(nc);
+  }
+  // The rows at rows + r * stride for r in rs[0, count), with their targets
+  // target(r). The targets are read in a pass of their own: their loads miss
+  // the caches, and with no branch between them they overlap.
+  template <class Target>
+  void push_near(const Index* rs, Index count, const double* rows, Index stride, Index k, const Target& target) {
+    reserve(count, k);
+    double* __restrict yn = y.data() + n_near;
+    for (Index t = 0; t < count; ++t) yn[t] = target(rs[t]);
+    double* __restrict ycn = yc.data() + n_near;
+    double* __restrict cn = cols.data() + n_near;
+    for (Index t = 0; t < count; ++t) {
+      const double* a = rows + rs[t] * stride;
+      for (Index c = 1; c < k; ++c) cn[(c - 1) * col_stride + t] = a[c];
+      ycn[t] = a[k];
     }
-    for (Index c = 1; c < k; ++c) cols[(c - 1) * cap + n_near] = a[c];
-    y[n_near] = yi;
-    yc[n_near] = yci;
-    ++n_near;
+    n_near += count;
   }
 };
 
@@ -1177,7 +1198,7 @@ QELTA_INLINE inline double near_rows_delta_impl(const ClipTrack& tr, const doubl
     acc += d;
   };
   const double* cols = tr.cols.data();
-  const Index cap = tr.cap;
+  const Index cap = tr.col_stride;
   Index t = 0;
   for (; t + 4 * V <= nn; t += 4 * V) {
     Lanes f0 = zero + th[0], f1 = f0, f2 = f0, f3 = f0;
@@ -1224,7 +1245,10 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     renew = !(sd <= tr.R && dc <= tr.Rc) || tr.excess > kRenewRatio * static_cast<double>(tr.n_rows);
   }
   auto row = [&](Index r) { return cs.rows + r * cs.stride; };
-  auto near = [&](Index r) { tr.push_near(row(r), k, nd.y[ord[r]], row(r)[k]); };
+  // Rows listed in tr.pick join the near rows.
+  auto take = [&](Index count) {
+    tr.push_near(tr.pick.data(), count, cs.rows, cs.stride, k, [&](Index r) { return nd.y[ord[r]]; });
+  };
   if (renew) {
     if (tr.valid) {
       const double nrows = static_cast<double>(tr.n_rows);
@@ -1251,12 +1275,17 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     tr.R = 0.0;
     if (m > 0) {
       const Index want = std::min<Index>(m, nonpos + static_cast<Index>(tr.target));
-      std::vector<double> tmp(tr.rad);
-      std::nth_element(tmp.begin(), tmp.begin() + (want - 1), tmp.end());
-      const double r = tmp[want - 1];
+      tr.sel.assign(tr.rad.begin(), tr.rad.end());
+      std::nth_element(tr.sel.begin(), tr.sel.begin() + (want - 1), tr.sel.end());
+      const double r = tr.sel[want - 1];
       tr.R = r > 0 && std::isfinite(r) ? r : 0.0;
-      for (Index t = 0; t < m; ++t)
-        if (!(tr.rad[t] > tr.R)) near(at(t));
+      tr.pick.resize(m);
+      Index count = 0;
+      for (Index t = 0; t < m; ++t) {
+        tr.pick[count] = at(t);
+        count += !(tr.rad[t] > tr.R);
+      }
+      take(count);
     }
     tr.Rc = tr.R * nd.sh_mean;
     tr.seen = cs.pos;
@@ -1266,10 +1295,14 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
   } else {
     // Rows that joined the child since the last screening.
     const Index a = cs.lower ? tr.seen : cs.pos, b = cs.lower ? cs.pos : tr.seen;
+    tr.pick.resize(std::max<Index>(b - a, 0));
+    Index count = 0;
     for (Index r = a; r < b; ++r) {
-      ++tr.n_rows;
-      if (!(clip_radius(nd, row(r), cs.sh[r], tr.th_ref.data(), lo, hi, gb) > tr.R)) near(r);
+      tr.pick[count] = r;
+      count += !(clip_radius(nd, row(r), cs.sh[r], tr.th_ref.data(), lo, hi, gb) > tr.R);
     }
+    tr.n_rows += std::max<Index>(b - a, 0);
+    take(count);
     tr.seen = cs.pos;
     ++tr.life;
     tr.excess += static_cast<double>(tr.n_near - tr.near0);
