@@ -1314,7 +1314,7 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
 // applied to the child's fitted values.
 QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
                  double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
-                 FastWork& w, ClipTrack* track = nullptr) {
+                 FastWork& w, ClipTrack* track = nullptr, const double* n2 = nullptr) {
   const Index k = nd.kf, q = nd.qf;
   // Two partial sums each: the running sums are latency-bound otherwise.
   double ut0 = th[0], ut1 = 0.0, bb0 = 0.0, bb1 = 0.0;
@@ -1358,7 +1358,7 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
         return out;
       }
     }
-    sd = std::sqrt(lt_norm2(nd.Lm, w.dl.data(), q)) * (1.0 + 1e-9);
+    sd = std::sqrt(n2 ? *n2 : lt_norm2(nd.Lm, w.dl.data(), q)) * (1.0 + 1e-9);
     const double spread = shmax * sd;
     const double guard = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread) + 1e-300;
     const bool up_ok = c0 + fmax + spread + guard < hi;
@@ -1656,6 +1656,9 @@ struct LaneBatch {
   const double* m = nullptr;  // the node's column means
   double yy[kLanes], nn[kLanes], fmax[kLanes], fmin[kLanes], shmax[kLanes];
   double lam[kLanes], zz[kLanes], sst[kLanes];
+  // |L' dl|^2 of the clip bound where batch_tail has taken it (has_n2).
+  double n2[kLanes];
+  bool has_n2[kLanes];
   bool doubt[kLanes], failed[kLanes];
   Index nrows[kLanes];
   Index cand[kLanes];
@@ -1931,6 +1934,7 @@ QELTA_INLINE inline void batch_tail_impl(const NodeData& nd, LaneBatch& B, const
   auto vabs = [&](const Lanes& v) { return v < zero ? -v : v; };
   auto vsqrt = [](const Lanes& v) { return lanes_sqrt<V>(v); };
   if (nd.clip_active) B.dl.resize(static_cast<std::size_t>(q * W));
+  for (int l = 0; l < W; ++l) B.has_n2[l] = false;
   // Lane l of half g at offset g + l of each entry.
   for (int g = 0; g < W; g += V) {
     const double* th = B.th.data() + g;
@@ -1980,6 +1984,9 @@ QELTA_INLINE inline void batch_tail_impl(const NodeData& nd, LaneBatch& B, const
           const Lanes sc = s0 + s1;
           n2 += sc * sc;
         }
+        // Kept for fit_tail: the lanes it takes over need the same bound.
+        st(B.n2 + g, n2);
+        for (int l = 0; l < V; ++l) B.has_n2[g + l] = true;
         const Lanes p1 = inside(vsqrt(n2) * (1.0 + 1e-9));
         pass = pass != zero ? pass : p1;
       }
@@ -2672,7 +2679,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       } else {
         for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * B.lanes + l];
         fo = fit_tail(nd, B.yy[l], B.zz[l], B.lam[l], B.nrows[l], B.fmax[l], B.fmin[l], B.shmax[l], w.th.data(),
-                      fo, B.cs[l], opt, w, &tracks[B.left[l]][B.cs[l].with_missing]);
+                      fo, B.cs[l], opt, w, &tracks[B.left[l]][B.cs[l].with_missing], B.has_n2[l] ? B.n2 + l : nullptr);
       }
       store(B.cand[l], B.left[l], fo);
       if (bounding) bound_side(l, B.cand[l], B.left[l], fo);
