@@ -1673,6 +1673,10 @@ struct LaneBatch {
     // Two halves while a batch's systems fit about half the first-level cache.
     lanes = p.size * kLanes * static_cast<Index>(sizeof(double)) <= (Index(32) << 10) ? kLanes : kVec;
     stride = (p.size + kVec - 1) / kVec * kVec;
+    // An odd number of lines per lane: at an even number (256 values at twenty
+    // features) the lanes that assemble() reads side by side fell in a few
+    // sets of the first-level cache.
+    if (stride / kVec % 2 == 0) stride += kVec;
     stage.assign(stride * kLanes, 0.0);
     H.assign(p.size * kLanes, 0.0);
     th.assign(p.k * kLanes, 0.0);
