@@ -1314,7 +1314,7 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
 // applied to the child's fitted values.
 QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
                  double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
-                 FastWork& w, ClipTrack* track = nullptr, const double* n2 = nullptr) {
+                 FastWork& w, ClipTrack* track = nullptr, const double* dd_n2 = nullptr) {
   const Index k = nd.kf, q = nd.qf;
   // Two partial sums each: the running sums are latency-bound otherwise.
   double ut0 = th[0], ut1 = 0.0, bb0 = 0.0, bb1 = 0.0;
@@ -1342,13 +1342,19 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
     // Fitted value of row i minus c0 is f_i + (x_i - m)'delta, and the second
     // term is at most sh_i * sd. Rows are visited one by one only where this
     // bound reaches outside the clip range.
-    w.dl.resize(q);
-    for (Index j = 0; j < q; ++j) w.dl[j] = th[j + 1] - nd.bref[j];
+    // dd_n2: |delta|^2 and |L' delta|^2 as batch_tail took them, where given.
+    if (!dd_n2) {
+      w.dl.resize(q);
+      for (Index j = 0; j < q; ++j) w.dl[j] = th[j + 1] - nd.bref[j];
+    }
     const double c0 = nd.ybar + th[0];
     const double lo = opt.clip_lo, hi = opt.clip_hi;
     // |L' delta| <= |L|_F |delta| settles most children without the product.
     double dd = 0.0;
-    for (Index j = 0; j < q; ++j) dd += w.dl[j] * w.dl[j];
+    if (dd_n2)
+      dd = dd_n2[0];
+    else
+      for (Index j = 0; j < q; ++j) dd += w.dl[j] * w.dl[j];
     double sd = nd.Lm_frob * std::sqrt(dd) * (1.0 + 1e-9);
     {
       const double spread0 = shmax * sd;
@@ -1358,7 +1364,7 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
         return out;
       }
     }
-    sd = std::sqrt(n2 ? *n2 : lt_norm2(nd.Lm, w.dl.data(), q)) * (1.0 + 1e-9);
+    sd = std::sqrt(dd_n2 ? dd_n2[1] : lt_norm2(nd.Lm, w.dl.data(), q)) * (1.0 + 1e-9);
     const double spread = shmax * sd;
     const double guard = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread) + 1e-300;
     const bool up_ok = c0 + fmax + spread + guard < hi;
@@ -1656,8 +1662,9 @@ struct LaneBatch {
   const double* m = nullptr;  // the node's column means
   double yy[kLanes], nn[kLanes], fmax[kLanes], fmin[kLanes], shmax[kLanes];
   double lam[kLanes], zz[kLanes], sst[kLanes];
-  // |L' dl|^2 of the clip bound where batch_tail has taken it (has_n2).
-  double n2[kLanes];
+  // |dl|^2 and |L' dl|^2 of each lane's clip bound, where batch_tail has
+  // taken the latter (has_n2): lane l's pair at dd_n2[2 l].
+  double dd_n2[2 * kLanes];
   bool has_n2[kLanes];
   bool doubt[kLanes], failed[kLanes];
   Index nrows[kLanes];
@@ -1989,8 +1996,11 @@ QELTA_INLINE inline void batch_tail_impl(const NodeData& nd, LaneBatch& B, const
           n2 += sc * sc;
         }
         // Kept for fit_tail: the lanes it takes over need the same bound.
-        st(B.n2 + g, n2);
-        for (int l = 0; l < V; ++l) B.has_n2[g + l] = true;
+        for (int l = 0; l < V; ++l) {
+          B.dd_n2[2 * (g + l)] = dd[l];
+          B.dd_n2[2 * (g + l) + 1] = n2[l];
+          B.has_n2[g + l] = true;
+        }
         const Lanes p1 = inside(vsqrt(n2) * (1.0 + 1e-9));
         pass = pass != zero ? pass : p1;
       }
@@ -2683,7 +2693,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       } else {
         for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * B.lanes + l];
         fo = fit_tail(nd, B.yy[l], B.zz[l], B.lam[l], B.nrows[l], B.fmax[l], B.fmin[l], B.shmax[l], w.th.data(),
-                      fo, B.cs[l], opt, w, &tracks[B.left[l]][B.cs[l].with_missing], B.has_n2[l] ? B.n2 + l : nullptr);
+                      fo, B.cs[l], opt, w, &tracks[B.left[l]][B.cs[l].with_missing], B.has_n2[l] ? B.dd_n2 + 2 * l : nullptr);
       }
       store(B.cand[l], B.left[l], fo);
       if (bounding) bound_side(l, B.cand[l], B.left[l], fo);
