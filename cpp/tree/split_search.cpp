@@ -2693,7 +2693,8 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       } else {
         for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * B.lanes + l];
         fo = fit_tail(nd, B.yy[l], B.zz[l], B.lam[l], B.nrows[l], B.fmax[l], B.fmin[l], B.shmax[l], w.th.data(),
-                      fo, B.cs[l], opt, w, &tracks[B.left[l]][B.cs[l].with_missing], B.has_n2[l] ? B.dd_n2 + 2 * l : nullptr);
+                      fo, B.cs[l], opt, w, &tracks[B.left[l]][B.cs[l].with_missing],
+                      B.has_n2[l] ? B.dd_n2 + 2 * l : nullptr);
       }
       store(B.cand[l], B.left[l], fo);
       if (bounding) bound_side(l, B.cand[l], B.left[l], fo);
