@@ -1130,27 +1130,48 @@ struct ClipTrack {
   double excess = 0.0;
   double target = 64.0;
   Index n_rows = 0;  // rows of the child screened since the last renewal, and at it
-  std::vector<double> rad;
+  std::vector<double> rad, sel;
+  std::vector<Index> pick;
   // The near rows, copied column by column so that their fitted values take
-  // one vectorised pass: column c of A (c >= 1) at cols[(c - 1) * cap + t].
-  Index n_near = 0, cap = 0;
+  // one vectorised pass: column c of A (c >= 1) at cols[(c - 1) * col_stride + t].
+  // The columns lie a line more than the capacity apart: at a power-of-two
+  // distance they all fell in the same few sets of the first-level cache, and
+  // copying a row in (a value to each column) missed it at every value.
+  Index n_near = 0, cap = 0, col_stride = 0;
   std::vector<double> cols, y, yc;
 
-  void push_near(const double* a, Index k, double yi, double yci) {
-    if (n_near == cap) {
-      const Index nc = std::max<Index>(64, 2 * cap);
-      std::vector<double> grown(static_cast<std::size_t>((k - 1) * nc));
-      for (Index c = 1; c < k; ++c)
-        std::copy(cols.begin() + (c - 1) * cap, cols.begin() + (c - 1) * cap + n_near, grown.begin() + (c - 1) * nc);
-      cols.swap(grown);
-      cap = nc;
-      y.resize(nc);
-      yc.resize(nc);
+  // Room for `more` near rows beyond n_near.
+  void reserve(Index more, Index k) {
+    if (n_near + more <= cap) return;
+    Index nc = std::max<Index>(64, 2 * cap);
+    while (nc < n_near + more) nc *= 2;
+    const Index ns = nc + kVec;
+    std::vector<double> grown(static_cast<std::size_t>((k - 1) * ns));
+    for (Index c = 1; c < k; ++c)
+      std::copy(cols.begin() + (c - 1) * col_stride, cols.begin() + (c - 1) * col_stride + n_near,
+                grown.begin() + (c - 1) * ns);
+    cols.swap(grown);
+    cap = nc;
+    col_stride = ns;
+    y.resize(nc);
+    yc.resize(nc);
+  }
+  // The rows at rows + r * stride for r in rs[0, count), with their targets
+  // target(r). The targets are read in a pass of their own: their loads miss
+  // the caches, and with no branch between them they overlap.
+  template <class Target>
+  void push_near(const Index* rs, Index count, const double* rows, Index stride, Index k, const Target& target) {
+    reserve(count, k);
+    double* __restrict yn = y.data() + n_near;
+    for (Index t = 0; t < count; ++t) yn[t] = target(rs[t]);
+    double* __restrict ycn = yc.data() + n_near;
+    double* __restrict cn = cols.data() + n_near;
+    for (Index t = 0; t < count; ++t) {
+      const double* a = rows + rs[t] * stride;
+      for (Index c = 1; c < k; ++c) cn[(c - 1) * col_stride + t] = a[c];
+      ycn[t] = a[k];
     }
-    for (Index c = 1; c < k; ++c) cols[(c - 1) * cap + n_near] = a[c];
-    y[n_near] = yi;
-    yc[n_near] = yci;
-    ++n_near;
+    n_near += count;
   }
 };
 
@@ -1241,7 +1262,7 @@ QELTA_INLINE inline double near_rows_delta_impl(const ClipTrack& tr, const doubl
     acc += d;
   };
   const double* cols = tr.cols.data();
-  const Index cap = tr.cap;
+  const Index cap = tr.col_stride;
   Index t = 0;
   for (; t + 4 * V <= nn; t += 4 * V) {
     Lanes f0 = zero + th[0], f1 = f0, f2 = f0, f3 = f0;
@@ -1288,7 +1309,10 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     renew = !(sd <= tr.R && dc <= tr.Rc) || tr.excess > kRenewRatio * static_cast<double>(tr.n_rows);
   }
   auto row = [&](Index r) { return cs.rows + r * cs.stride; };
-  auto near = [&](Index r) { tr.push_near(row(r), k, nd.y[ord[r]], row(r)[k]); };
+  // Rows listed in tr.pick join the near rows.
+  auto take = [&](Index count) {
+    tr.push_near(tr.pick.data(), count, cs.rows, cs.stride, k, [&](Index r) { return nd.y[ord[r]]; });
+  };
   if (renew) {
     if (tr.valid) {
       const double nrows = static_cast<double>(tr.n_rows);
@@ -1315,12 +1339,17 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     tr.R = 0.0;
     if (m > 0) {
       const Index want = std::min<Index>(m, nonpos + static_cast<Index>(tr.target));
-      std::vector<double> tmp(tr.rad);
-      std::nth_element(tmp.begin(), tmp.begin() + (want - 1), tmp.end());
-      const double r = tmp[want - 1];
+      tr.sel.assign(tr.rad.begin(), tr.rad.end());
+      std::nth_element(tr.sel.begin(), tr.sel.begin() + (want - 1), tr.sel.end());
+      const double r = tr.sel[want - 1];
       tr.R = r > 0 && std::isfinite(r) ? r : 0.0;
-      for (Index t = 0; t < m; ++t)
-        if (!(tr.rad[t] > tr.R)) near(at(t));
+      tr.pick.resize(m);
+      Index count = 0;
+      for (Index t = 0; t < m; ++t) {
+        tr.pick[count] = at(t);
+        count += !(tr.rad[t] > tr.R);
+      }
+      take(count);
     }
     tr.Rc = tr.R * nd.sh_mean;
     tr.seen = cs.pos;
@@ -1330,10 +1359,14 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
   } else {
     // Rows that joined the child since the last screening.
     const Index a = cs.lower ? tr.seen : cs.pos, b = cs.lower ? cs.pos : tr.seen;
+    tr.pick.resize(std::max<Index>(b - a, 0));
+    Index count = 0;
     for (Index r = a; r < b; ++r) {
-      ++tr.n_rows;
-      if (!(clip_radius(nd, row(r), cs.sh[r], tr.th_ref.data(), lo, hi, gb) > tr.R)) near(r);
+      tr.pick[count] = r;
+      count += !(clip_radius(nd, row(r), cs.sh[r], tr.th_ref.data(), lo, hi, gb) > tr.R);
     }
+    tr.n_rows += std::max<Index>(b - a, 0);
+    take(count);
     tr.seen = cs.pos;
     ++tr.life;
     tr.excess += static_cast<double>(tr.n_near - tr.near0);
@@ -1345,7 +1378,7 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
 // applied to the child's fitted values.
 QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
                  double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
-                 FastWork& w, ClipTrack* track = nullptr) {
+                 FastWork& w, ClipTrack* track = nullptr, const double* dd_n2 = nullptr) {
   const Index k = nd.kf, q = nd.qf;
   // Two partial sums each: the running sums are latency-bound otherwise.
   double ut0 = th[0], ut1 = 0.0, bb0 = 0.0, bb1 = 0.0;
@@ -1373,13 +1406,19 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
     // Fitted value of row i minus c0 is f_i + (x_i - m)'delta, and the second
     // term is at most sh_i * sd. Rows are visited one by one only where this
     // bound reaches outside the clip range.
-    w.dl.resize(q);
-    for (Index j = 0; j < q; ++j) w.dl[j] = th[j + 1] - nd.bref[j];
+    // dd_n2: |delta|^2 and |L' delta|^2 as batch_tail took them, where given.
+    if (!dd_n2) {
+      w.dl.resize(q);
+      for (Index j = 0; j < q; ++j) w.dl[j] = th[j + 1] - nd.bref[j];
+    }
     const double c0 = nd.ybar + th[0];
     const double lo = opt.clip_lo, hi = opt.clip_hi;
     // |L' delta| <= |L|_F |delta| settles most children without the product.
     double dd = 0.0;
-    for (Index j = 0; j < q; ++j) dd += w.dl[j] * w.dl[j];
+    if (dd_n2)
+      dd = dd_n2[0];
+    else
+      for (Index j = 0; j < q; ++j) dd += w.dl[j] * w.dl[j];
     double sd = nd.Lm_frob * std::sqrt(dd) * (1.0 + 1e-9);
     {
       const double spread0 = shmax * sd;
@@ -1389,7 +1428,7 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
         return out;
       }
     }
-    sd = std::sqrt(lt_norm2(nd.Lm, w.dl.data(), q)) * (1.0 + 1e-9);
+    sd = std::sqrt(dd_n2 ? dd_n2[1] : lt_norm2(nd.Lm, w.dl.data(), q)) * (1.0 + 1e-9);
     const double spread = shmax * sd;
     const double guard = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread) + 1e-300;
     const bool up_ok = c0 + fmax + spread + guard < hi;
@@ -1688,6 +1727,10 @@ struct LaneBatch {
   const double* m = nullptr;  // the node's column means
   double yy[kLanes], nn[kLanes], fmax[kLanes], fmin[kLanes], shmax[kLanes];
   double lam[kLanes], zz[kLanes], sst[kLanes];
+  // |dl|^2 and |L' dl|^2 of each lane's clip bound, where batch_tail has
+  // taken the latter (has_n2): lane l's pair at dd_n2[2 l].
+  double dd_n2[2 * kLanes];
+  bool has_n2[kLanes];
   bool doubt[kLanes], failed[kLanes];
   Index nrows[kLanes];
   Index cand[kLanes];
@@ -1702,6 +1745,10 @@ struct LaneBatch {
     // Two halves while a batch's systems fit about half the first-level cache.
     lanes = p.size * kLanes * static_cast<Index>(sizeof(double)) <= (Index(32) << 10) ? kLanes : kVec;
     stride = (p.size + kVec - 1) / kVec * kVec;
+    // An odd number of lines per lane: at an even number (256 values at twenty
+    // features) the lanes that assemble() reads side by side fell in a few
+    // sets of the first-level cache.
+    if (stride / kVec % 2 == 0) stride += kVec;
     stage.assign(stride * kLanes, 0.0);
     H.assign(p.size * kLanes, 0.0);
     th.assign(p.k * kLanes, 0.0);
@@ -1963,6 +2010,7 @@ QELTA_INLINE inline void batch_tail_impl(const NodeData& nd, LaneBatch& B, const
   auto vabs = [&](const Lanes& v) { return v < zero ? -v : v; };
   auto vsqrt = [](const Lanes& v) { return lanes_sqrt<V>(v); };
   if (nd.clip_active) B.dl.resize(static_cast<std::size_t>(q * W));
+  for (int l = 0; l < W; ++l) B.has_n2[l] = false;
   // Lane l of half g at offset g + l of each entry.
   for (int g = 0; g < W; g += V) {
     const double* th = B.th.data() + g;
@@ -2011,6 +2059,12 @@ QELTA_INLINE inline void batch_tail_impl(const NodeData& nd, LaneBatch& B, const
           for (; r < q; ++r) s0 += Lc[r] * ld<V>(dl + r * W);
           const Lanes sc = s0 + s1;
           n2 += sc * sc;
+        }
+        // Kept for fit_tail: the lanes it takes over need the same bound.
+        for (int l = 0; l < V; ++l) {
+          B.dd_n2[2 * (g + l)] = dd[l];
+          B.dd_n2[2 * (g + l) + 1] = n2[l];
+          B.has_n2[g + l] = true;
         }
         const Lanes p1 = inside(vsqrt(n2) * (1.0 + 1e-9));
         pass = pass != zero ? pass : p1;
@@ -2709,7 +2763,8 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       } else {
         for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * B.lanes + l];
         fo = fit_tail(nd, B.yy[l], B.zz[l], B.lam[l], B.nrows[l], B.fmax[l], B.fmin[l], B.shmax[l], w.th.data(),
-                      fo, B.cs[l], opt, w, &tracks[B.left[l]][B.cs[l].with_missing]);
+                      fo, B.cs[l], opt, w, &tracks[B.left[l]][B.cs[l].with_missing],
+                      B.has_n2[l] ? B.dd_n2 + 2 * l : nullptr);
       }
       store(B.cand[l], B.left[l], fo);
       if (bounding) bound_side(l, B.cand[l], B.left[l], fo);
