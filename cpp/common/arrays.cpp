@@ -51,35 +51,9 @@ void fill_nans_inplace(Eigen::Ref<Mat> X, const std::vector<Index>& cols, const 
 }
 
 Mat take_rows(const MatRef& X, const std::vector<Index>& rows) {
-  const Index m = static_cast<Index>(rows.size()), p = X.cols();
-  Mat out(m, p);
-  const Index* idx = rows.data();
-  // A band of row positions serves every column before the next is read,
-  // four columns at a time, so a position is read once per four values.
-  constexpr Index kBand = 1024;
-  const Index os = X.outerStride();
-  for (Index lo = 0; lo < m; lo += kBand) {
-    const Index hi = std::min(m, lo + kBand);
-    Index c = 0;
-    for (; c + 4 <= p; c += 4) {
-      const double* s0 = X.data() + c * os;
-      const double *s1 = s0 + os, *s2 = s1 + os, *s3 = s2 + os;
-      double* d0 = out.data() + c * m;
-      double *d1 = d0 + m, *d2 = d1 + m, *d3 = d2 + m;
-      for (Index r = lo; r < hi; ++r) {
-        const Index k = idx[r];
-        d0[r] = s0[k];
-        d1[r] = s1[k];
-        d2[r] = s2[k];
-        d3[r] = s3[k];
-      }
-    }
-    for (; c < p; ++c) {
-      const double* src = X.data() + c * os;
-      double* dst = out.data() + c * m;
-      for (Index r = lo; r < hi; ++r) dst[r] = src[idx[r]];
-    }
-  }
+  const Index m = static_cast<Index>(rows.size());
+  Mat out(m, X.cols());
+  take_rows_banded(X, X.cols(), rows.data(), m, out.data(), [](Index, Index, Index) {});
   return out;
 }
 

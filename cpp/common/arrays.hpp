@@ -26,6 +26,42 @@ void fill_nans_inplace(Eigen::Ref<Mat> X, const std::vector<Index>& cols, const 
 Mat take_rows(const MatRef& X, const std::vector<Index>& rows);
 Vec take(const VecRef& y, const std::vector<Index>& rows);
 
+// The listed rows of X's first `cols` columns into the column-major block at
+// `out` (leading dimension m), in the order listed. A band of row positions
+// serves every column before the next band is read, four columns at a time,
+// so a position is read once per four values; after_band(j, lo, hi) runs on
+// column j's rows [lo, hi) of the block once they are in, while they are
+// still in cache. Positions are not checked.
+template <class AfterBand>
+void take_rows_banded(const MatRef& X, Index cols, const Index* idx, Index m, double* out, AfterBand&& after_band) {
+  constexpr Index kBand = 1024;
+  const Index os = X.outerStride();
+  for (Index lo = 0; lo < m; lo += kBand) {
+    const Index hi = lo + kBand < m ? lo + kBand : m;
+    Index c = 0;
+    for (; c + 4 <= cols; c += 4) {
+      const double* s0 = X.data() + c * os;
+      const double *s1 = s0 + os, *s2 = s1 + os, *s3 = s2 + os;
+      double* d0 = out + c * m;
+      double *d1 = d0 + m, *d2 = d1 + m, *d3 = d2 + m;
+      for (Index r = lo; r < hi; ++r) {
+        const Index k = idx[r];
+        d0[r] = s0[k];
+        d1[r] = s1[k];
+        d2[r] = s2[k];
+        d3[r] = s3[k];
+      }
+      for (Index t = c; t < c + 4; ++t) after_band(t, lo, hi);
+    }
+    for (; c < cols; ++c) {
+      const double* src = X.data() + c * os;
+      double* dst = out + c * m;
+      for (Index r = lo; r < hi; ++r) dst[r] = src[idx[r]];
+      after_band(c, lo, hi);
+    }
+  }
+}
+
 // Any matrix or vector layout (row-major tables and views of them included).
 using StridedMatRef = Eigen::Ref<const Mat, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
 using StridedVecRef = Eigen::Ref<const Vec, 0, Eigen::InnerStride<>>;

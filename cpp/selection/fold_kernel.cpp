@@ -19,41 +19,15 @@ void gather_filled(const MatRef& train, const std::vector<Index>& rows, const Le
   X.resize(n, p);
   y.resize(n);
   const Index* idx = rows.data();
-  // A band of row positions serves every column before the next is read,
-  // four columns at a time (a position is read once per four values); the
-  // fill goes in by a second, branch-free pass over the band, which is in
-  // cache by then (missing values come at random, so a branch on each value
-  // would be mispredicted every time one does).
-  constexpr Index kBand = 1024;
-  auto fill_band = [&](Index j, Index lo, Index hi) {
+  // The fill goes in by a second, branch-free pass over each band while it
+  // is in cache: missing values come at random, so a branch on each value
+  // would be mispredicted every time one does.
+  take_rows_banded(train, p, idx, n, X.data(), [&](Index j, Index lo, Index hi) {
     if (!(fill.active && j < Index(fill.fillable.size()) && fill.fillable[j])) return;
     const double v = fill.value[j];
     double* dst = X.col(j).data();
     for (Index i = lo; i < hi; ++i) dst[i] = std::isnan(dst[i]) ? v : dst[i];
-  };
-  for (Index lo = 0; lo < n; lo += kBand) {
-    const Index hi = std::min(n, lo + kBand);
-    Index j = 0;
-    for (; j + 4 <= p; j += 4) {
-      const double *s0 = train.col(j).data(), *s1 = train.col(j + 1).data(), *s2 = train.col(j + 2).data(),
-                   *s3 = train.col(j + 3).data();
-      double *d0 = X.col(j).data(), *d1 = X.col(j + 1).data(), *d2 = X.col(j + 2).data(), *d3 = X.col(j + 3).data();
-      for (Index i = lo; i < hi; ++i) {
-        const Index k = idx[i];
-        d0[i] = s0[k];
-        d1[i] = s1[k];
-        d2[i] = s2[k];
-        d3[i] = s3[k];
-      }
-      for (Index t = j; t < j + 4; ++t) fill_band(t, lo, hi);
-    }
-    for (; j < p; ++j) {
-      const double* src = train.col(j).data();
-      double* dst = X.col(j).data();
-      for (Index i = lo; i < hi; ++i) dst[i] = src[idx[i]];
-      fill_band(j, lo, hi);
-    }
-  }
+  });
   const double* ysrc = train.col(p).data();
   for (Index i = 0; i < n; ++i) y[i] = ysrc[idx[i]];
 }
