@@ -16,13 +16,13 @@ alternate between them one at a time, so that every build sees the same load:
     OMP_NUM_THREADS=1 .venv/bin/python bench/batch_solve.py --builds /tmp/old.so,/tmp/new.so --repeat 15
 """
 import argparse
-import importlib.util
 import statistics
-import subprocess
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
+
+from alternate import alternate, ask, load_build, start_workers, stop_workers  # noqa: E402
 
 
 def searcher(core):
@@ -41,47 +41,24 @@ def searcher(core):
 
 
 def worker(path):
-    found = importlib.util.spec_from_file_location("qelta_free._core", path)
-    core = importlib.util.module_from_spec(found)
-    found.loader.exec_module(core)
-    # Whatever imports the package from here on finds this build, not the
-    # installed one (a second copy of the bindings would clash with the first).
-    sys.modules["qelta_free._core"] = core
-    run = searcher(core)
+    run = searcher(load_build(path))
     for line in sys.stdin:
         t, rec = run(line.strip())
         print(t, rec["n_solved"], rec["feature_index"], rec["threshold"], rec["SSE_red"], flush=True)
 
 
 def compare(builds, sizes, repeat):
-    procs = [subprocess.Popen([sys.executable, __file__, "--worker", b], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True) for b in builds]
-
-    def ask(proc, size):
-        proc.stdin.write(size + "\n")
-        proc.stdin.flush()
-        t, solved, *split = proc.stdout.readline().split()
-        return float(t), int(solved), tuple(split)
-
+    procs = start_workers(__file__, builds)
     names = [Path(b).name for b in builds]
     for size in sizes:
-        for proc in procs:
-            ask(proc, size)  # warm-up: data, page faults, thread start
-        times = [[] for _ in procs]
-        splits = set()
-        for r in range(repeat):
-            order = range(len(procs)) if r % 2 == 0 else reversed(range(len(procs)))
-            for i in order:
-                t, solved, split = ask(procs[i], size)
-                times[i].append(t)
-                splits.add((solved, split))
-        med = [statistics.median(t) for t in times]
+        answers = alternate(procs, lambda proc: ask(proc, size), repeat)
+        med = [statistics.median(float(a[0]) for a in ans) for ans in answers]
+        solved = int(answers[0][0][1])
+        splits = {tuple(a[1:]) for ans in answers for a in ans}
         cells = "  ".join(f"{name} {1e6 * m / solved:7.3f}" for name, m in zip(names, med))
         print(f"{size:>10}  us/system: {cells}  first/last {med[0] / med[-1]:5.3f}"
               f"{'' if len(splits) == 1 else '  SPLITS DIFFER'}", flush=True)
-    for proc in procs:
-        proc.stdin.close()
-        proc.wait()
+    stop_workers(procs)
 
 
 def main():

@@ -22,7 +22,6 @@ calls' results shows whether the builds agree:
 import argparse
 import contextlib
 import hashlib
-import importlib.util
 import io
 import os
 import signal
@@ -33,6 +32,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
+
+from alternate import alternate, ask, load_build, start_workers, stop_workers  # noqa: E402
 
 
 def capture(size):
@@ -73,16 +74,6 @@ def one_round(core, calls):
     return t, h.hexdigest()[:16]
 
 
-def load_build(path):
-    found = importlib.util.spec_from_file_location("qelta_free._core", path)
-    core = importlib.util.module_from_spec(found)
-    found.loader.exec_module(core)
-    # Whatever imports the package from here on finds this build, not the
-    # installed one (a second copy of the bindings would clash with the first).
-    sys.modules["qelta_free._core"] = core
-    return core
-
-
 def worker(path, size):
     core = load_build(path)
     calls = capture(size)
@@ -93,34 +84,17 @@ def worker(path, size):
 
 
 def compare(builds, size, repeat):
-    procs = [subprocess.Popen([sys.executable, __file__, "--worker", b, "--size", size], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True) for b in builds]
+    procs = start_workers(__file__, builds, ("--size", size))
     n_calls = [int(proc.stdout.readline()) for proc in procs]
-
-    def ask(proc):
-        proc.stdin.write("\n")
-        proc.stdin.flush()
-        t, digest = proc.stdout.readline().split()
-        return float(t), digest
-
-    for proc in procs:
-        ask(proc)  # warm-up: page faults, thread start
-    times = [[] for _ in procs]
-    digests = [set() for _ in procs]
-    for r in range(repeat):
-        order = range(len(procs)) if r % 2 == 0 else reversed(range(len(procs)))
-        for i in order:
-            t, digest = ask(procs[i])
-            times[i].append(t)
-            digests[i].add(digest)
+    answers = alternate(procs, ask, repeat)
+    times = [[float(a[0]) for a in ans] for ans in answers]
+    digests = [{a[1] for a in ans} for ans in answers]
     med = [statistics.median(t) for t in times]
     for b, m, t, d, c in zip(builds, med, times, digests, n_calls):
         print(f"{Path(b).name:>24}  {c} calls  median {m:7.4f} s  min {min(t):7.4f} s  digest {','.join(sorted(d))}")
     agree = len(set().union(*digests)) == 1
     print(f"first/last {med[0] / med[-1]:5.3f}  {'results agree' if agree else 'RESULTS DIFFER'}", flush=True)
-    for proc in procs:
-        proc.stdin.close()
-        proc.wait()
+    stop_workers(procs)
 
 
 def main():
