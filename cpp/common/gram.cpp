@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/cpu.hpp"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QELTA_GRAM_AVX2 1
 #include <immintrin.h>
@@ -84,14 +86,6 @@ __attribute__((target("avx2,fma"))) void gram_avx2(const std::vector<const doubl
   }
 }
 
-bool have_avx2() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-}
-
 #endif
 
 }  // namespace
@@ -101,7 +95,7 @@ void gram_of_columns(const std::vector<const double*>& cols, Index n, Eigen::Ref
   if (G.rows() != m || G.cols() != m) throw std::invalid_argument("gram_of_columns: G must be m x m");
   if (m == 0) return;
 #ifdef QELTA_GRAM_AVX2
-  if (have_avx2() && n >= 8) {
+  if (cpu_has_avx2(/*fma=*/true) && n >= 8) {
     gram_avx2(cols, n, G);
   } else {
     gram_eigen(cols, n, G);
@@ -122,7 +116,7 @@ Mat gram(const MatRef& X) {
 
 const char* gram_kernel_name() {
 #ifdef QELTA_GRAM_AVX2
-  if (have_avx2()) return "avx2";
+  if (cpu_has_avx2(/*fma=*/true)) return "avx2";
 #endif
   return "eigen";
 }

@@ -1,5 +1,6 @@
 #include "common/rank_corr.hpp"
 
+#include "common/cpu.hpp"
 #include "common/parallel.hpp"
 
 #include <omp.h>
@@ -451,8 +452,7 @@ __attribute__((target("avx2"))) int64_t cross_sum_avx2(const int32_t* ua, const 
 int64_t cross_sum(const int32_t* ua, const uint32_t* sa, const int32_t* tab, const int32_t* ub, const uint32_t* sb,
                   const int32_t* tba, Index n) {
 #if defined(__GNUC__) && defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return cross_sum_avx2(ua, sa, tab, ub, sb, tba, n);
+  if (cpu_has_avx2()) return cross_sum_avx2(ua, sa, tab, ub, sb, tba, n);
 #endif
   return cross_sum_scalar(ua, sa, tab, ub, sb, tba, 0, n);
 }

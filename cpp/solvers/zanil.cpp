@@ -13,6 +13,7 @@
 #endif
 
 #include "common/arrays.hpp"
+#include "common/cpu.hpp"
 #include "common/folds.hpp"
 #include "common/parallel.hpp"
 #include "common/gram.hpp"
@@ -179,13 +180,6 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
 // 256-bit versions of the loops below for the machines that have them.
 // They are compiled without FMA, so every product and sum is rounded on its
 // own exactly as in the 128-bit code, and each element's value is the same.
-bool have_wide_vectors() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-  }();
-  return ok;
-}
 #endif
 
 // Test predictions of a path point's refit, r = r0 + sum_a b[a] X[:, act[a]],
@@ -234,7 +228,7 @@ void refit_and_gap(const MatRef& X, double r0, const std::vector<Index>& act, co
   r.resize(X.rows());
   d.resize(X.rows());
 #ifdef QELTA_WIDE_PATHS
-  if (have_wide_vectors()) return refit_and_gap_wide(X, r0, act, b, p0, c, r, d);
+  if (cpu_has_avx2()) return refit_and_gap_wide(X, r0, act, b, p0, c, r, d);
 #endif
   refit_and_gap_body(X, r0, act, b, p0, c, r, d);
 }
@@ -292,7 +286,7 @@ void theta_mses(const Vec& r, const Vec& d, const VecRef& y, const Vec& theta, E
     };
     bool done = false;
 #ifdef QELTA_WIDE_PATHS
-    if (PS == 2 && have_wide_vectors()) {
+    if (PS == 2 && cpu_has_avx2()) {
       alignas(32) double acc[4 * kThetaChunk];
       theta_sums_wide(R, D, Y, aligned2, theta.data() + k0, kn, acc);
       for (Index k = 0; k < kn; ++k) {
