@@ -2276,6 +2276,17 @@ QELTA_INLINE inline void lower_inverse_impl(const double* __restrict U, double* 
     case 32: return lower_inverse_fixed<V, 32 / V>(U, N, k);
     default: break;
   }
+  // Up to 64 columns while a row of N still fits the registers: the wide
+  // children of the factor updates (see kSegmentMinK) take one per grid child.
+  if constexpr (V >= 4) {
+    switch (kp) {
+      case 40: return lower_inverse_fixed<V, 40 / V>(U, N, k);
+      case 48: return lower_inverse_fixed<V, 48 / V>(U, N, k);
+      case 56: return lower_inverse_fixed<V, 56 / V>(U, N, k);
+      case 64: return lower_inverse_fixed<V, 64 / V>(U, N, k);
+      default: break;
+    }
+  }
   const LanesOf<V> zero = LanesOf<V>{} * 0.0;
   for (Index i = k - 1; i >= 0; --i) {
     double* Ni = N + i * kp;
