@@ -92,7 +92,7 @@ void register_split(py::module_& m) {
       [](const qelta::MatRef& block, const qelta::IVec& row_indices, const qelta::MatRef& ref_ds,
          const py::object& sorted_ix_array, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
          bool in_cv, int curr_depth, int max_depth, double stopping_r2, double clip_lo, double clip_hi,
-         int verbose, bool exact, bool keep_all_candidates, bool skip_bounded) {
+         int verbose, bool exact, bool keep_all_candidates, bool skip_bounded, int segment) {
         const Orders orders = orders_of(sorted_ix_array);
         const qelta::IMatRef& sorted_ix = orders.ref;
         check_node("best_split", block, row_indices, ref_ds.rows(), ref_ds.cols(), sorted_ix, catvar);
@@ -101,6 +101,7 @@ void register_split(py::module_& m) {
                                  verbose, exact);
         opt.keep_all_candidates = keep_all_candidates;
         opt.skip_bounded = skip_bounded;
+        opt.segment = segment;
         qelta::SplitRecord r;
         {
           py::gil_scoped_release release;
@@ -123,18 +124,24 @@ void register_split(py::module_& m) {
         d["n_rescored"] = r.n_rescored;
         d["n_solved"] = r.n_solved;
         d["n_skipped"] = r.n_skipped;
+        d["n_segment"] = r.n_segment;
+        d["segment_gap"] = r.segment_gap;
+        d["segment_doubt"] = r.segment_doubt;
         return d;
       },
       py::arg("block"), py::arg("row_indices"), py::arg("ref_ds"), py::arg("sorted_ix"), py::arg("fill"),
       py::arg("catvar"), py::arg("in_cv"), py::arg("curr_depth"), py::arg("max_depth"), py::arg("stopping_r2"),
       py::arg("clip_lo"), py::arg("clip_hi"), py::arg("verbose") = 1, py::arg("exact") = false,
-      py::arg("keep_all_candidates") = false, py::arg("skip_bounded") = true,
+      py::arg("keep_all_candidates") = false, py::arg("skip_bounded") = true, py::arg("segment") = 1,
       "Best split of a node block: dict with the chosen candidate (block row positions of each side), "
       "solver notes and candidate counts; found is False when no candidate passed the row guard. "
       "keep_all_candidates holds every scored candidate until the search order reaches it instead of "
       "dropping those that cannot be chosen (same result, more memory). skip_bounded leaves unsolved the "
       "candidates whose children's errors a bound puts far enough from the best (same result, less time); "
-      "n_solved and n_skipped count the children's systems solved and the candidates left unsolved.");
+      "n_solved and n_skipped count the children's systems solved and the candidates left unsolved. segment 1 "
+      "solves the children near a solved one from its factor (n_segment of them; same result, less time), 2 "
+      "solves them both ways and reports the largest difference (segment_gap) and the fresh solves in doubt "
+      "(segment_doubt), 0 solves each afresh.");
   m.def(
       "score_split",
       [](const qelta::MatRef& node, const qelta::MatRef& left, const qelta::MatRef& right, const qelta::Vec& fill,

@@ -604,6 +604,12 @@ struct FeatureWork {
   std::vector<Index> gaps;
   // Children's systems solved, and candidates left unsolved (see score_feature_fast).
   Index n_solved = 0, n_skipped = 0;
+  // Children solved from their grid child's factor (see kSegmentMinK); when
+  // checked against the batch, the largest difference of the two errors
+  // over the child's total sum of squares, and the children the batch found
+  // in doubt.
+  Index n_segment = 0, segment_doubt = 0;
+  double segment_gap = 0.0;
 
   // Hands the memory of `other` back by swapping this (empty) work into it.
   void swap_into(FeatureWork& other) {
@@ -616,6 +622,9 @@ struct FeatureWork {
     thinned = other.thinned = false;
     n_solved = other.n_solved = 0;
     n_skipped = other.n_skipped = 0;
+    n_segment = other.n_segment = 0;
+    segment_doubt = other.segment_doubt = 0;
+    segment_gap = other.segment_gap = 0.0;
   }
 };
 
@@ -2267,6 +2276,17 @@ QELTA_INLINE inline void lower_inverse_impl(const double* __restrict U, double* 
     case 32: return lower_inverse_fixed<V, 32 / V>(U, N, k);
     default: break;
   }
+  // Up to 64 columns while a row of N still fits the registers: the wide
+  // children of the factor updates (see kSegmentMinK) take one per grid child.
+  if constexpr (V >= 4) {
+    switch (kp) {
+      case 40: return lower_inverse_fixed<V, 40 / V>(U, N, k);
+      case 48: return lower_inverse_fixed<V, 48 / V>(U, N, k);
+      case 56: return lower_inverse_fixed<V, 56 / V>(U, N, k);
+      case 64: return lower_inverse_fixed<V, 64 / V>(U, N, k);
+      default: break;
+    }
+  }
   const LanesOf<V> zero = LanesOf<V>{} * 0.0;
   for (Index i = k - 1; i >= 0; --i) {
     double* Ni = N + i * kp;
@@ -2524,6 +2544,173 @@ QELTA_WIDTHS(Index, bound_rows,
               Index from, bool up),
              (rows, stride, k, bs, nsf, count, from, up))
 
+// Candidates between grid candidates solved from the grid ("sub") child's
+// factor rather than factored afresh. With U'U = M_s the sub's system,
+// theta_s its solution and E_s = yy - zz its penalised minimum, a candidate
+// holding c more rows a_i (residuals r_i at theta_s) has, at the sub's
+// ridge, M = M_s + A'A, and by Woodbury, with g_i = U'^-1 a_i and the c x c
+// matrix C = I + G'G = LL',
+//   E = E_s + |L^-1 r|^2,   theta = theta_s + U^-1 G L'^-1 L^-1 r.
+// Row i of L is Z'a_i with Z = U^-1 G L'^-1, whose columns follow one from
+// the next as the rows come in, and theta - theta_s = Z L^-1 r grows by a
+// column of Z times an entry of L^-1 r: each added row costs O(k^2 + c k)
+// and a candidate little more than its fit's tail, where a factorisation
+// costs k^3 / 3. C >= I is well conditioned.
+// The candidate's own ridge is larger than the sub's by dl; the data error
+// rises with the ridge, at the rate 2 lam |p - P theta|^2 over M^-1, and a
+// bound of that rise (see segment_side) must stay far below the rounding of
+// the fast scores, else the batch solves the candidate. Its pivots are the
+// sub's at least, so where the growth of the Gram diagonal stays within the
+// cap of bound_side the candidate is out of doubt, as the batch would find.
+// At forty columns the two ways cost about the same; at fifty the factors
+// save about a quarter of a search that solves every candidate.
+constexpr Index kSegmentMinK = 48;   // columns from which the factorisation costs more
+constexpr Index kSegmentRows = 128;  // rows added to one sub child at most
+constexpr Index kSegmentGrid = 32;   // grid spacing where nothing is skipped
+constexpr double kSegmentPivot = 1e-6;  // least pivot^2 over its Gram diagonal of a sub child
+
+struct SegmentScratch {
+  Index rmax = 0;
+  std::vector<double> Z, T, l, nl, u, g, delta, dd, th, arow, sse[2];
+  FastWork w;
+  void resize(Index kp, Index nc) {
+    rmax = kSegmentRows;
+    Z.assign(static_cast<std::size_t>(rmax * kp), 0.0);
+    T.assign(static_cast<std::size_t>(kp * kp), 0.0);
+    l.assign(static_cast<std::size_t>(rmax), 0.0);
+    nl.assign(static_cast<std::size_t>(rmax), 0.0);
+    u.assign(static_cast<std::size_t>(rmax), 0.0);
+    for (auto* v : {&g, &delta, &dd, &th, &arow}) v->assign(static_cast<std::size_t>(kp), 0.0);
+    for (auto& s : sse) s.assign(static_cast<std::size_t>(nc), kNaN);
+  }
+};
+
+// a'b over n values (a multiple of kVec), in kVec partial sums (value c in
+// sum c mod kVec) added in a fixed order: the same at every register width.
+template <int V>
+QELTA_INLINE inline double dot_lanes(const double* __restrict a, const double* __restrict b, Index n) {
+  typedef LanesOf<V> Lanes;
+  constexpr int H = kVec / V;
+  Lanes acc[H];
+  for (int h = 0; h < H; ++h) acc[h] = Lanes{} * 0.0;
+  for (Index c = 0; c < n; c += kVec)
+    for (int h = 0; h < H; ++h) acc[h] += ld<V>(a + c + h * V) * ld<V>(b + c + h * V);
+  double s[kVec];
+  for (int h = 0; h < H; ++h)
+    for (int l = 0; l < V; ++l) s[h * V + l] = acc[h][l];
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// Four dot products a'b_q over n values (b_q = b + q step), each in the
+// order of dot_lanes: loading a once for the four.
+template <int V>
+QELTA_INLINE inline void dot4_lanes(const double* __restrict a, const double* __restrict b, Index step, Index n,
+                                    double* __restrict out) {
+  typedef LanesOf<V> Lanes;
+  constexpr int H = kVec / V;
+  Lanes acc[4][H];
+  for (int q = 0; q < 4; ++q)
+    for (int h = 0; h < H; ++h) acc[q][h] = Lanes{} * 0.0;
+  for (Index c = 0; c < n; c += kVec)
+    for (int h = 0; h < H; ++h) {
+      const Lanes x = ld<V>(a + c + h * V);
+      for (int q = 0; q < 4; ++q) acc[q][h] += x * ld<V>(b + q * step + c + h * V);
+    }
+  for (int q = 0; q < 4; ++q) {
+    double s[kVec];
+    for (int h = 0; h < H; ++h)
+      for (int l = 0; l < V; ++l) s[h * V + l] = acc[q][h][l];
+    out[q] = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  }
+}
+
+// y[c] += f_0 x_0[c] + ... over R vectors x_q = x + q step, in turn, for
+// c in [from, n), in one pass.
+template <int V, int R>
+QELTA_INLINE inline void axpy_pass(double* __restrict y, const double* __restrict f, const double* __restrict x,
+                                   Index step, Index from, Index n) {
+  typedef LanesOf<V> Lanes;
+  double fq[R];
+  for (int q = 0; q < R; ++q) fq[q] = f[q];
+  for (Index c = from; c < n; c += V) {
+    Lanes t = ld<V>(y + c);
+    for (int q = 0; q < R; ++q) t += fq[q] * ld<V>(x + q * step + c);
+    st(y + c, t);
+  }
+}
+
+// The same over `cnt` vectors, four a pass: each entry's sum still taken in
+// turn.
+template <int V>
+QELTA_INLINE inline void axpy_rows(double* __restrict y, const double* __restrict f, const double* __restrict x,
+                                   Index step, Index cnt, Index from, Index n) {
+  Index q = 0;
+  for (; q + 4 <= cnt; q += 4) axpy_pass<V, 4>(y, f + q, x + q * step, step, from, n);
+  switch (cnt - q) {
+    case 1: axpy_pass<V, 1>(y, f + q, x + q * step, step, from, n); break;
+    case 2: axpy_pass<V, 2>(y, f + q, x + q * step, step, from, n); break;
+    case 3: axpy_pass<V, 3>(y, f + q, x + q * step, step, from, n); break;
+    default: break;
+  }
+}
+
+// One more row a (kp values, zero past the k columns, residual r at
+// theta_s) of a segment: z_i, the new column of Z (row i of Z at Z + i kp),
+// from h = M_s^-1 a = U^-1 U'^-1 a and row i of L, l = Z'a, as
+// (h - Z l) / l_ii; u_i = (r - l'u) / l_ii, and delta += u_i z_i. Returns
+// l_ii. N: U'^-1 by columns (row c of U^-1 at N + c kp), T: U^-1 by
+// columns, both zero outside the triangle; g and nl: scratch.
+template <int V>
+QELTA_INLINE inline double segment_row_impl(const double* __restrict N, const double* __restrict T, Index kp,
+                                            Index k, const double* __restrict a, double r, double* __restrict g,
+                                            double* __restrict Z, Index i, double* __restrict l,
+                                            double* __restrict nl, double* __restrict u,
+                                            double* __restrict delta) {
+  // g = U'^-1 a by columns of N, whose column c is zero above row c; then
+  // h = U^-1 g by columns of U^-1, zero below their row.
+  std::fill(g, g + kp, 0.0);
+  for (Index c = 0; c < k; c += 4) {
+    const Index cnt = std::min<Index>(4, k - c);
+    axpy_rows<V>(g, a + c, N + c * kp, kp, cnt, c / V * V, kp);
+  }
+  double* zi = Z + i * kp;
+  std::fill(zi, zi + kp, 0.0);
+  for (Index j = 0; j < k; j += 4) {
+    const Index cnt = std::min<Index>(4, k - j);
+    axpy_rows<V>(zi, g + j, T + j * kp, kp, cnt, 0, std::min(kp, (j + cnt + V - 1) / V * V));
+  }
+  const double gg = dot_lanes<V>(a, zi, kp);
+  Index j = 0;
+  for (; j + 4 <= i; j += 4) dot4_lanes<V>(a, Z + j * kp, kp, kp, l + j);
+  for (; j < i; ++j) l[j] = dot_lanes<V>(Z + j * kp, a, kp);
+  double ll = 0.0, lu = 0.0;
+  for (j = 0; j < i; ++j) {
+    ll += l[j] * l[j];
+    lu += l[j] * u[j];
+    nl[j] = -l[j];
+  }
+  axpy_rows<V>(zi, nl, Z, kp, i, 0, kp);
+  const double piv = std::sqrt(1.0 + gg - ll);
+  const double ui = (r - lu) / piv;
+  u[i] = ui;
+  for (Index c = 0; c < kp; c += V) {
+    const LanesOf<V> z = ld<V>(zi + c) / piv;
+    st(zi + c, z);
+    st(delta + c, ld<V>(delta + c) + ui * z);
+  }
+  return piv;
+}
+QELTA_WIDTHS(double, segment_row,
+             (const double* __restrict N, const double* __restrict T, Index kp, Index k, const double* __restrict a,
+              double r, double* __restrict g, double* __restrict Z, Index i, double* __restrict l,
+              double* __restrict nl, double* __restrict u, double* __restrict delta),
+             (N, T, kp, k, a, r, g, Z, i, l, nl, u, delta))
+template <int V>
+QELTA_INLINE inline double dot_lanes_any_impl(const double* __restrict a, const double* __restrict b, Index n) {
+  return dot_lanes<V>(a, b, n);
+}
+QELTA_WIDTHS(double, dot_lanes_any, (const double* __restrict a, const double* __restrict b, Index n), (a, b, n))
+
 void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions& opt, SweepScratch& scr,
                         const SkipContext* skip) {
   if (fw.cands.empty()) return;
@@ -2626,6 +2813,17 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   // solved first; the others are then solved unless their bounds show that
   // thinning drops them.
   const bool skipping = skip != nullptr && batched;
+  // Candidates between grid candidates solved from the grid child's factor
+  // (see kSegmentMinK); checking: solved by the batch too, and compared.
+  const bool segmenting = batched && !skipping && opt.segment != 0 && k >= kSegmentMinK;
+  const bool checking = segmenting && opt.segment == 2;
+  const bool gridded = skipping || segmenting;
+  // Without the bounds, a closer grid: a row added to a grid child costs
+  // O(k^2 + c k) after c others, so halving the spacing saves more than the
+  // extra grid children cost to factor.
+  const Index grid_step = skipping ? kGrid : kSegmentGrid;
+  SegmentScratch seg;
+  // Bit 0: the left child is solved, bit 1: the right one.
   std::vector<char> want;  // candidates the sweeps solve (every one when empty)
   std::vector<char> grid;
   std::vector<Index> prev_grid, next_grid;
@@ -2633,13 +2831,13 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   BoundScratch bs;
   std::vector<double> Pd;  // the penalty's augmented matrix, dense (k rows of k + 1)
   const KindRuns kind_runs(fw.cands);
-  if (skipping) {
+  if (gridded) {
     grid.assign(static_cast<std::size_t>(nc), 0);
     prev_grid.assign(static_cast<std::size_t>(nc), -1);
     next_grid.assign(static_cast<std::size_t>(nc), nc);
     for (int run = 0; run < kind_runs.count; ++run) {
       const Index c0 = kind_runs.lo[run], e = kind_runs.hi[run];
-      for (Index c = c0; c < e; ++c) grid[c] = (c - c0) % kGrid == 0 || c == e - 1;
+      for (Index c = c0; c < e; ++c) grid[c] = (c - c0) % grid_step == 0 || c == e - 1 ? 3 : 0;
       Index last = c0 - 1;
       for (Index c = c0; c < e; ++c) {
         prev_grid[c] = last;
@@ -2659,10 +2857,107 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       c.sse_l = c.sse_r = kNaN;
     }
     bs.resize(k, nd.m.data());
+    if (segmenting) seg.resize(bs.kp, nc);
     Pd.assign(static_cast<std::size_t>(k * (k + 1)), 0.0);
     for (Index r = 0; r < k; ++r)
       for (Index c = 0; c <= k; ++c) Pd[r * (k + 1) + c] = P[r <= c ? pk.at(r, c) : pk.at(c, r)];
   }
+
+  // The children on one side of the candidates between grid candidate ci,
+  // solved in lane l, and its neighbour in the run, from ci's child (see
+  // kSegmentMinK), up to the first one the batch must solve: left in
+  // seg.sse as NaN. bs holds the sub's factor U, N = U'^-1, theta_s and the
+  // caps of the diagonal growth; npv = |N (p - P theta_s)|.
+  auto segment_side = [&](int l, Index ci, bool left, Index from, Index to, double dsum0, double npv) {
+    const Index kp = bs.kp, rmax = seg.rmax;
+    const double* N = bs.N.data();
+    const double* ths = bs.th.data();
+    const double* m = bs.m.data();
+    const double* cap = bs.cap.data();
+    double* Z = seg.Z.data();
+    double* u = seg.u.data();
+    double* delta = seg.delta.data();
+    double* dd = seg.dd.data();
+    double* thc = seg.th.data();
+    double* arow = seg.arow.data();
+    std::fill(dd, dd + kp, 0.0);
+    std::fill(delta, delta + kp, 0.0);
+    double E = B.yy[l] - B.zz[l], yy = B.yy[l];
+    const double lam0 = B.lam[l];
+    double fmax = B.fmax[l], fmin = B.fmin[l], shmax = B.shmax[l];
+    Index nrows = B.nrows[l];
+    // The ridge's bound: |P| <= (1 + |m|)^2 and P >= I / (1 + |m|)^2, and
+    // M_s >= I / |N|_F^2 as well as >= lam_s P.
+    double mm = 0.0;
+    for (Index c = 1; c < k; ++c) mm += m[c] * m[c];
+    double nf2 = 0.0;
+    for (Index c = 0; c < k; ++c) nf2 += dot_lanes_any(N + c * kp, N + c * kp, kp);
+    const double pn = (1.0 + std::sqrt(mm)) * (1.0 + std::sqrt(mm));
+    const double lmin = std::max(1.0 / nf2, lam0 / pn);
+    // U^-1 by columns: column j at Tn + j kp.
+    double* Tn = seg.T.data();
+    for (Index j = 0; j < k; ++j)
+      for (Index c = 0; c < kp; ++c) Tn[j * kp + c] = c <= j ? N[c * kp + j] : 0.0;
+    const bool with_missing = B.cs[l].with_missing;
+    Index cur = fw.cands[ci].pos, i = 0;
+    bool bad = false;
+    auto take = [&](Index r) {
+      const double* a = Aord.data() + r * (k + 1);
+      std::copy(a, a + k, arow);
+      const double res = a[k] - dot_lanes_any(arow, ths, kp);
+      yy += a[k] * a[k];
+      for (Index c = 0; c < k; ++c) {
+        const double xc = a[c] + m[c];
+        dd[c] += xc * xc;
+      }
+      const double piv =
+          segment_row(N, Tn, kp, k, arow, res, seg.g.data(), Z, i, seg.l.data(), seg.nl.data(), u, delta);
+      // C >= I: a pivot below one is rounding gone wrong.
+      bad |= !(piv >= 0.5);
+      E += u[i] * u[i];
+      if (nd.clip_active) {
+        fmax = std::max(fmax, ford[r]);
+        fmin = std::min(fmin, ford[r]);
+        shmax = std::max(shmax, sord[r]);
+      }
+      ++i;
+      ++nrows;
+    };
+    for (Index t = 0; t < to - from; ++t) {
+      const Index cand = left ? from + t : to - 1 - t;
+      const Index at = fw.cands[cand].pos;
+      if (i + std::abs(at - cur) > rmax) return;
+      take_rows_to(cur, at, left, take);
+      if (bad) return;
+      if (i == 0) continue;
+      double dsum = 0.0;
+      for (Index c = 0; c < k; ++c) {
+        if (!(dd[c] < cap[c])) return;
+        dsum += dd[c];
+      }
+      double d2 = 0.0;
+      for (Index c = 0; c < k; ++c) {
+        thc[c] = ths[c] + delta[c];
+        d2 += delta[c] * delta[c];
+      }
+      // Rise of the data error from the sub's ridge to the candidate's, at
+      // most 2 lam dl q^2 with q >= |p - P theta(lam)| over M(lam)^-1 between.
+      const double lam = kRidgeScale * (dsum0 + dsum) / static_cast<double>(k);
+      const double dl = std::max(0.0, lam - lam0);
+      const double q0 = npv + std::sqrt(nf2 * d2) * pn;
+      const double q = q0 * (1.0 + pn * dl / lmin);
+      const double rise = 2.0 * lam * dl * q * q * (1.0 + 1e-6);
+      if (!(rise <= 1e-14 * yy)) continue;
+      FastOut fo;
+      fo.sst = 1e-09;
+      fo.doubt = false;
+      const ChildSet cs{&fw.order, &rank, at, np, left, with_missing, Aord.data(), k + 1, sord.data()};
+      // No clip screening: a stream's screening follows the children its
+      // sweep solves in order, and these are solved out of that order.
+      fo = fit_tail(nd, E, 0.0, lam0, nrows, fmax, fmin, shmax, thc, fo, cs, opt, seg.w);
+      if (std::isfinite(fo.sse) && !fo.doubt) seg.sse[left ? 0 : 1][static_cast<std::size_t>(cand)] = fo.sse;
+    }
+  };
 
   // Bounds of the children on one side of the candidates between grid
   // candidate ci, solved in lane l of the batch, and its neighbour in the run.
@@ -2674,7 +2969,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     const Index* rs = pk.rs.data();
     double* U = bs.U.data();
     double* th = bs.th.data();
-    double dsum0 = 0.0;
+    double dsum0 = 0.0, ratio = kInf;
     double* cap = bs.cap.data();
     for (Index r = 0; r < k; ++r) {
       for (Index c = r; c < k; ++c) U[r * k + c] = B.H[(rs[r] + c) * W + l];
@@ -2682,6 +2977,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       const double piv = U[r * k + r] * U[r * k + r];
       const double du = B.diagU[r * W + l];
       dsum0 += du;
+      ratio = std::min(ratio, piv / du);
       // Growth of the Gram diagonal a column allows before its pivot could
       // fall near the doubt level.
       cap[r] = piv / (100.0 * kPivotRatio) - du;
@@ -2689,6 +2985,12 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     for (Index r = k; r < bs.kp; ++r) cap[r] = kInf;
     const Index kp = bs.kp;
     lower_inverse(U, bs.N.data(), k, kp);
+    for (Index r = 0; r < k; ++r) bs.pv[r] = Pd[r * (k + 1) + k] - dot4(Pd.data() + r * (k + 1), th, 0, k, 0.0);
+    const double npv = lower_norm(bs.N.data(), bs.pv.data(), bs.t.data(), kp);
+    // Near collinear children: the fresh factorisation's rounding and the
+    // factor's part ways by more than the fast scores' usual last bits.
+    if (segmenting && ratio >= kSegmentPivot) segment_side(l, ci, left, from, to, dsum0, npv);
+    if (!skipping) return;
     // Between the positions where |N w| is taken: |N v| <= |N S|_F |S^-1 v|
     // on the diagonal scale S of M = U'U.
     // Four columns at a time: each column's sums still run in order, but as
@@ -2716,8 +3018,6 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       bs.sinv[c] = 1.0 / std::sqrt(mcc);
     }
     const double nsf = std::sqrt(nsf2) * (1.0 + 1e-9);
-    for (Index r = 0; r < k; ++r) bs.pv[r] = Pd[r * (k + 1) + k] - dot4(Pd.data() + r * (k + 1), th, 0, k, 0.0);
-    const double npv = lower_norm(bs.N.data(), bs.pv.data(), bs.t.data(), kp);
     // The block's candidates in the order their children grow away from ci.
     const Index count = to - from;
     bs.at.resize(static_cast<std::size_t>(count));
@@ -2822,7 +3122,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     std::vector<Index> wanted_steps;
     if (mode == kResume) {
       for (Index st = 0; st < nc; ++st)
-        if (want[steps[st]]) wanted_steps.push_back(st);
+        if (want[steps[st]] & (asc ? 1 : 2)) wanted_steps.push_back(st);
       if (wanted_steps.empty()) return;
     }
     std::size_t wi = 0;
@@ -2917,7 +3217,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
         snap_ptr[d].push_back(ptr);
       }
       if (record) record_sst(rq, asc, n_run, yy_run, g0_run);
-      if (want.empty() || want[c]) {
+      if (want.empty() || (want[c] & (asc ? 1 : 2))) {
         settle_sums();
         evaluate(rq, asc);
       }
@@ -2930,13 +3230,47 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     sweep_dir(true, record, mode);
     sweep_dir(false, record, mode);
   };
-  if (!skipping) {
+  if (!gridded) {
     sweeps(false, kPlain);
     return;
   }
   bounding = true;
   sweeps(true, kTake);
   bounding = false;
+  // The candidates solved from their grid child are taken as they are, or,
+  // checking, compared with the batch's solution once it is there.
+  auto take_segments = [&] {
+    if (!segmenting) return;
+    for (Index i = 0; i < nc; ++i) {
+      if (!want[i]) continue;
+      Candidate& c = fw.cands[i];
+      for (int side = 0; side < 2; ++side) {
+        const double e = seg.sse[side][static_cast<std::size_t>(i)];
+        if (!(want[i] & (1 << side)) || std::isnan(e)) continue;
+        ++fw.n_segment;
+        if (checking) {
+          const double sse = side == 0 ? c.sse_l : c.sse_r, sst = side == 0 ? c.sst_l : c.sst_r;
+          fw.segment_gap = std::max(fw.segment_gap, std::fabs(e - sse) / sst);
+          if (side == 0 ? c.doubt_l : c.doubt_r) ++fw.segment_doubt;
+          continue;
+        }
+        (side == 0 ? c.sse_l : c.sse_r) = e;
+        (side == 0 ? c.doubt_l : c.doubt_r) = false;
+        want[i] = static_cast<char>(want[i] & ~(1 << side));
+      }
+    }
+  };
+  if (!skipping) {
+    bool any = false;
+    for (Index i = 0; i < nc; ++i) {
+      want[i] = grid[i] ? 0 : 3;
+      any |= want[i] != 0;
+    }
+    if (!checking) take_segments();
+    if (any) sweeps(false, kResume);
+    if (checking) take_segments();
+    return;
+  }
   // In list order, with an upper bound F of the best split's sum of child
   // errors when the walk reaches the candidate (see thin_candidates): a grid
   // candidate takes the thinning step (nondecreasing in the floor), a skipped
@@ -2963,12 +3297,14 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       c.skipped = true;
       ++fw.n_skipped;
     } else {
-      want[i] = 1;
+      want[i] = 3;
       any = true;
       F += tau;
     }
   }
+  if (!checking) take_segments();
   if (any) sweeps(false, kResume);
+  if (checking) take_segments();
 }
 
 
@@ -3198,6 +3534,9 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
           rec.n_evaluated += static_cast<int64_t>(work[w].n_total);
           rec.n_solved += static_cast<int64_t>(work[w].n_solved);
           rec.n_skipped += static_cast<int64_t>(work[w].n_skipped);
+          rec.n_segment += static_cast<int64_t>(work[w].n_segment);
+          rec.segment_doubt += static_cast<int64_t>(work[w].segment_doubt);
+          rec.segment_gap = std::max(rec.segment_gap, work[w].segment_gap);
           const Index prev_best = best_j;
           if (!stop) {
             SweepScratch& own = scratch[static_cast<std::size_t>(omp_get_thread_num())];

@@ -68,6 +68,10 @@ struct SplitOptions {
   bool keep_all_candidates = false;  // hold every scored candidate until the walk reaches it
                                      // (the reference the thinned lists are held against)
   bool skip_bounded = true;  // thinned lists: leave unsolved the candidates a bound shows thinning would drop
+  // Fast mode, wide systems (about fifty features) where nothing is skipped: children near a solved one are
+  // solved from its factor (1), or afresh as well and the two compared (2, see SplitRecord::segment_gap), or
+  // only afresh (0).
+  int segment = 1;
 };
 
 struct SplitRecord {
@@ -86,6 +90,11 @@ struct SplitRecord {
   int64_t n_rescored = 0;    // fast mode: candidates refitted exactly to settle a close call
   int64_t n_solved = 0;      // fast mode: children's systems solved, the parallel work past an early stop included
   int64_t n_skipped = 0;     // candidates left unsolved because a bound showed thinning drops them
+  int64_t n_segment = 0;     // children solved from a nearby solved child's factor (checked ones included)
+  // segment == 2: largest difference of a child's error solved both ways, over its total sum of squares,
+  // and the children so solved that the fresh factorisation found in doubt
+  double segment_gap = 0.0;
+  int64_t segment_doubt = 0;
 };
 
 // Best split of a node block (features with NaN for missing values, target last).

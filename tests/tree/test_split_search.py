@@ -423,7 +423,7 @@ def test_thresholds_sharing_a_sweep_position(exact, capsys):
 
 # Work counters: how many children's systems were solved and how many
 # candidates were left unsolved depend on the route, never the record.
-WORK_COUNTS = ("n_solved", "n_skipped")
+WORK_COUNTS = ("n_solved", "n_skipped", "n_segment")
 
 
 def _records_equal(a, b):
@@ -571,6 +571,80 @@ def test_most_candidates_far_from_the_best_are_left_unsolved(clip_q):
     assert on["n_skipped"] > 0.6 * on["n_evaluated"]
     assert on["n_solved"] < 0.6 * on["n_evaluated"]
     assert (off["n_skipped"], off["n_solved"]) == (0, 2 * off["n_evaluated"])
+
+
+def _wide_collinear(n, seed):
+    # Fifty features, column 2 a trace away from column 0 where column 3 is
+    # low: children made mostly of those rows sit near the doubt level.
+    ds = piecewise_data(n, 50, seed)
+    rng = np.random.default_rng(seed + 100)
+    low = np.nan_to_num(ds[:, 3], nan=0.0) < -1.0
+    ds[:, 2] = np.nan_to_num(ds[:, 0]) + np.where(low, 1e-7, 1e-2) * rng.normal(size=n)
+    return ds
+
+
+def _wide_ties(n, seed):
+    # Fifty features, a few of them with few distinct values and many missing
+    # ones: both kinds of missing-value runs, thresholds sharing positions.
+    ds = make_data(n, 50, seed, nan_frac=0.15)
+    ds[:, 5] = np.round(ds[:, 5], 1)
+    return ds
+
+
+# data, stopping R2, clip quantile (None: no clipping), rows kept, largest difference of a child's error solved
+# both ways over its total sum of squares (near collinear children: the fresh factorisation's own rounding)
+SEGMENT_CASES = [
+    (lambda: piecewise_data(2000, 50, 0), 0.95, 0.0, 1.0, 1e-12),          # clipping binds widely
+    (lambda: piecewise_data(1500, 52, 1), 0.95, 0.05, 1.0, 1e-12),         # fitted values pressed on the range
+    (lambda: piecewise_data(2500, 50, 2), 0.4, 0.02, 0.7, 1e-12),          # some children reach the stop level
+    (lambda: _wide_collinear(2000, 3), 0.95, 0.0, 1.0, 1e-10),
+    (lambda: _wide_ties(2000, 4), 0.95, None, 1.0, 1e-12),
+    (lambda: make_data(300, 60, 5, nan_frac=0.05), 0.95, 0.0, 1.0, 1e-12),  # few rows per column
+]
+
+
+def _segment_search(case, segment, skip=False):
+    make, stop, clip_q, frac, _ = SEGMENT_CASES[case]
+    ds = make()
+    n = ds.shape[0]
+    y = ds[:, -1]
+    lo, hi = (-np.inf, np.inf) if clip_q is None else (float(np.quantile(y, clip_q)),
+                                                       float(np.quantile(y, 1 - clip_q)))
+    rows = np.sort(np.random.default_rng(case).choice(n, int(frac * n), replace=False)).astype(np.int64)
+    sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
+    fill = np.nanmedian(ds[:, :-1], axis=0)
+    return _core.best_split(ds[rows], rows, ds, sorted_ix, fill, [], False, 0, 4, stop, lo, hi, 1, False, False,
+                            skip, segment=segment)
+
+
+@pytest.mark.parametrize("case", range(len(SEGMENT_CASES)))
+def test_children_solved_from_a_nearby_factor_match_the_batch(case):
+    # Wide systems: the children between solved ones are solved from the
+    # nearer solved child's factor. Solved both ways, their errors agree far
+    # within the walk's tolerance, and none the fresh factorisation puts in
+    # doubt was taken from the factor.
+    with threadpool_limits(2, user_api="openmp"):
+        rec = _segment_search(case, 2)
+    assert rec["n_segment"] > 0.5 * rec["n_evaluated"]
+    assert rec["segment_gap"] < SEGMENT_CASES[case][-1]
+    assert rec["segment_doubt"] == 0
+
+
+@pytest.mark.parametrize("case", range(len(SEGMENT_CASES)))
+def test_children_solved_from_a_nearby_factor_leave_the_record_unchanged(case):
+    # The record (choice, exact scores, counts of reached, scored and refitted
+    # candidates, notes) is the one solving every child afresh gives, with
+    # every thread count, and far fewer systems are factored.
+    with threadpool_limits(1, user_api="openmp"):
+        reference_rec = _segment_search(case, 0)
+    assert reference_rec["n_segment"] == 0
+    for threads in (1, 2, 3):
+        with threadpool_limits(threads, user_api="openmp"):
+            for skip in (False, True):
+                rec = _segment_search(case, 1, skip)
+                _records_equal(rec, reference_rec)
+                if not skip:
+                    assert rec["n_solved"] < 0.3 * reference_rec["n_solved"]
 
 
 @pytest.mark.parametrize("p", [19, 20, 21, 23])
