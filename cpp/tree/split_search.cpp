@@ -1086,10 +1086,13 @@ struct ChildSet {
   bool lower;  // rows ranked below pos (else at or above it, present only)
   bool with_missing;
   // The node's rows in sweep order: row r of A, then its centred target, at
-  // rows + r * stride; its sh at sh[r].
+  // rows + r * stride (at rows + via[r] * stride where via is set: the
+  // node's records read through the order); its sh at sh[r].
   const double* rows = nullptr;
   Index stride = 0;
   const double* sh = nullptr;
+  const Index* via = nullptr;
+  const double* row(Index r) const { return rows + (via ? via[r] : r) * stride; }
   bool operator()(Index i) const {
     const Index r = (*rank)[i];
     if (r >= n_present) return with_missing;
@@ -1160,14 +1163,15 @@ struct ClipTrack {
   // target(r). The targets are read in a pass of their own: their loads miss
   // the caches, and with no branch between them they overlap.
   template <class Target>
-  void push_near(const Index* rs, Index count, const double* rows, Index stride, Index k, const Target& target) {
+  void push_near(const Index* rs, Index count, const double* rows, Index stride, Index k, const Target& target,
+                 const Index* via = nullptr) {
     reserve(count, k);
     double* __restrict yn = y.data() + n_near;
     for (Index t = 0; t < count; ++t) yn[t] = target(rs[t]);
     double* __restrict ycn = yc.data() + n_near;
     double* __restrict cn = cols.data() + n_near;
     for (Index t = 0; t < count; ++t) {
-      const double* a = rows + rs[t] * stride;
+      const double* a = rows + (via ? via[rs[t]] : rs[t]) * stride;
       for (Index c = 1; c < k; ++c) cn[(c - 1) * col_stride + t] = a[c];
       ycn[t] = a[k];
     }
@@ -1308,10 +1312,10 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     const double dc = std::fabs(th[0] - tr.th_ref[0]) * (1.0 + 1e-9);
     renew = !(sd <= tr.R && dc <= tr.Rc) || tr.excess > kRenewRatio * static_cast<double>(tr.n_rows);
   }
-  auto row = [&](Index r) { return cs.rows + r * cs.stride; };
+  auto row = [&](Index r) { return cs.row(r); };
   // Rows listed in tr.pick join the near rows.
   auto take = [&](Index count) {
-    tr.push_near(tr.pick.data(), count, cs.rows, cs.stride, k, [&](Index r) { return nd.y[ord[r]]; });
+    tr.push_near(tr.pick.data(), count, cs.rows, cs.stride, k, [&](Index r) { return nd.y[ord[r]]; }, cs.via);
   };
   if (renew) {
     if (tr.valid) {
@@ -2078,6 +2082,14 @@ QELTA_WIDTHS(void, batch_tail,
              (const NodeData& nd, LaneBatch& B, const SplitOptions& opt, double* sse, bool* settled),
              (nd, B, opt, sse, settled))
 
+// Above this many rows a node's rows in sweep order are held a window of
+// kWindowRows at a time rather than whole: a thread's copy of a node of a
+// million rows took as much memory as the node's records, and the nodes
+// this large are few (the top ones of a large fit), so gathering their rows
+// again for each pass costs little beside their sweeps.
+constexpr Index kWindowedRows = Index(1) << 18;
+constexpr Index kWindowRows = Index(1) << 16;
+
 // Working arrays of one thread's features, kept from one feature to the next
 // so that each feature does not fault in fresh pages of its own.
 struct SweepScratch {
@@ -2547,7 +2559,11 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   const Index two_v = 2 * simd_width();
   const Index kp = (k + 1 + two_v - 1) / two_v * two_v;
   const Index pad_rows = (kp - (k + 1) + k) / (k + 1);
-  Aord.resize(n + pad_rows, k + 1);
+  // Rows [win_lo, win_hi) of the sweep order are held, row r at Aord's row r - win_lo.
+  const bool windowed = opt.window_rows > 0 || n > kWindowedRows;
+  const Index held = !windowed ? n : opt.window_rows > 0 ? opt.window_rows : kWindowRows;
+  Index win_lo = 0, win_hi = windowed ? 0 : n;
+  Aord.resize(held + pad_rows, k + 1);
   std::vector<double> run_scratch;
   ford.resize(n);
   sord.resize(n);
@@ -2561,19 +2577,11 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   constexpr Index kAhead = 8;
   const double* const recs = nd.rec.get();
   const Index rs = nd.rs;
-  for (Index r = 0; r < n; ++r) {
-    const Index i = fw.order[r];
-    rank[i] = r;
-    if (r + kAhead < n) {
-      const double* ahead = recs + fw.order[r + kAhead] * rs;
-      for (Index b = 0; b < rs; b += 8) __builtin_prefetch(ahead + b);
-    }
-    // A's row and yc lie side by side in the record as in Aord's row, and
-    // go over in whole groups of four, inline: the last group may spill into
-    // the next row, written after this one, or into the zero rows, cleared
-    // after the last (they hold at least kp - (k + 1) values).
-    const double* a = recs + i * rs;
-    double* d = Aord.row(r).data();
+  // A's row and yc lie side by side in the record as in Aord's row, and go
+  // over in whole groups of four, inline: the last group may spill into the
+  // next row, written after this one, or into the zero rows, cleared after
+  // the last (they hold at least kp - (k + 1) values).
+  auto copy_row = [&](const double* a, double* d) {
     for (Index c = 0; c <= k; c += 4) {
       const double v0 = a[c], v1 = a[c + 1], v2 = a[c + 2], v3 = a[c + 3];
       d[c] = v0;
@@ -2581,13 +2589,47 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       d[c + 2] = v2;
       d[c + 3] = v3;
     }
+  };
+  for (Index r = 0; r < n; ++r) {
+    const Index i = fw.order[r];
+    rank[i] = r;
+    if (r + kAhead < n) {
+      const double* ahead = recs + fw.order[r + kAhead] * rs;
+      for (Index b = 0; b < rs; b += 8) __builtin_prefetch(ahead + b);
+    }
+    const double* a = recs + i * rs;
+    if (!windowed) copy_row(a, Aord.row(r).data());
     yord[r] = a[k];
     ford[r] = nd.clip_active ? a[k + 1] : 0.0;
     sord[r] = nd.clip_active ? a[k + 2] : 0.0;
   }
-  Aord.bottomRows(pad_rows).setZero();
-  auto add_sorted = [&](Acc& acc, Index r) { acc.add_row(Aord.row(r).data(), ford[r], sord[r], nd.clip_active); };
-  for (Index r = np; r < n; ++r) add_sorted(miss, r);
+  // Rows [lo, hi) of the sweep order into dst, from its first row, and zero
+  // rows after them.
+  auto gather_rows = [&](RowMat& dst, Index lo, Index hi) {
+    for (Index r = lo; r < hi; ++r) {
+      if (r + kAhead < hi) {
+        const double* ahead = recs + fw.order[r + kAhead] * rs;
+        for (Index b = 0; b < rs; b += 8) __builtin_prefetch(ahead + b);
+      }
+      copy_row(recs + fw.order[r] * rs, dst.row(r - lo).data());
+    }
+    dst.middleRows(hi - lo, pad_rows).setZero();
+  };
+  // Makes the window hold rows [a, b) (at most `held` of them), moved on in
+  // the direction the caller walks.
+  auto hold = [&](Index a, Index b, bool up) {
+    if (a >= win_lo && b <= win_hi) return;
+    win_lo = up ? a : std::max<Index>(0, b - held);
+    win_hi = up ? std::min(n, a + held) : b;
+    gather_rows(Aord, win_lo, win_hi);
+  };
+  auto held_row = [&](Index r) { return Aord.row(r - win_lo).data(); };
+  if (windowed) {
+    for (Index r = np; r < n; ++r) miss.add_row(recs + fw.order[r] * rs, ford[r], sord[r], nd.clip_active);
+  } else {
+    Aord.bottomRows(pad_rows).setZero();
+    for (Index r = np; r < n; ++r) miss.add_row(Aord.row(r).data(), ford[r], sord[r], nd.clip_active);
+  }
   FastWork w;
   struct Req {
     Index pos, cand;
@@ -2724,7 +2766,27 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     bs.D.resize(static_cast<std::size_t>(count));
     bs.dsum.resize(static_cast<std::size_t>(count));
     for (Index t = 0; t < count; ++t) bs.at[t] = fw.cands[left ? from + t : to - 1 - t].pos;
-    const Index done = bound_rows(Aord.data(), k + 1, k, bs, nsf, count, fw.cands[ci].pos, left);
+    // The walk reads the rows between ci's position and the farthest one:
+    // held in the window, or past its size in a copy of their own, and
+    // addressed from the first of them.
+    Index origin = fw.cands[ci].pos;
+    const double* rows = Aord.data();
+    RowMat span;
+    if (windowed) {
+      const Index lo = left ? origin : bs.at[count - 1], hi = left ? bs.at[count - 1] : origin;
+      Index base = lo;
+      if (hi - lo <= held) {
+        hold(lo, hi, left);
+        base = win_lo;
+      } else {
+        span.resize(hi - lo + pad_rows, k + 1);
+        gather_rows(span, lo, hi);
+        rows = span.data();
+      }
+      origin -= base;
+      for (Index t = 0; t < count; ++t) bs.at[t] -= base;
+    }
+    const Index done = bound_rows(rows, k + 1, k, bs, nsf, count, origin, left);
     const double tau = skip->bound.tau;
     const double s0 = std::sqrt(std::max(0.0, fo.sse - tau));
     // The solution's own rounding, generously.
@@ -2773,7 +2835,11 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   };
   auto evaluate = [&](const Req& rq, bool left) {
     ++fw.n_solved;
-    const ChildSet cs{&fw.order, &rank, rq.pos, np, left, rq.with_missing, Aord.data(), k + 1, sord.data()};
+    // A windowed node's children read their rows from the records, through the order.
+    const ChildSet cs = windowed ? ChildSet{&fw.order, &rank, rq.pos, np, left, rq.with_missing, recs, rs,
+                                            sord.data(), fw.order.data()}
+                                 : ChildSet{&fw.order, &rank, rq.pos, np, left, rq.with_missing, Aord.data(), k + 1,
+                                            sord.data()};
     const Acc* extra = rq.with_missing ? &miss : nullptr;
     const Index nrows = sweep.n + (extra ? extra->n : 0);
     if (!batched || nrows <= 1) {
@@ -2837,13 +2903,23 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     Index in_g = ptr, n_run = 0;
     double yy_run = 0.0, g0_run = 0.0;
     const Index yy_at = pk.at(k, k), g0_at = pk.at(0, k);
+    // A run's rows join a window at a time: add_run takes them one by one
+    // in order however the run is cut, so the sums are the same.
     auto settle_sums = [&] {
-      if (asc && in_g < ptr)
-        sweep.add_run(Aord.row(in_g).data(), k + 1, ptr - in_g, ford.data() + in_g, sord.data() + in_g, 1,
+      while (asc && in_g < ptr) {
+        hold(in_g, in_g + 1, true);
+        const Index to = std::min(ptr, win_hi);
+        sweep.add_run(held_row(in_g), k + 1, to - in_g, ford.data() + in_g, sord.data() + in_g, 1, nd.clip_active,
+                      run_scratch, kp);
+        in_g = to;
+      }
+      while (!asc && in_g > ptr) {
+        hold(in_g - 1, in_g, false);
+        const Index to = std::max(ptr, win_lo);
+        sweep.add_run(held_row(in_g - 1), -(k + 1), in_g - to, ford.data() + in_g - 1, sord.data() + in_g - 1, -1,
                       nd.clip_active, run_scratch, kp);
-      else if (!asc && in_g > ptr)
-        sweep.add_run(Aord.row(in_g - 1).data(), -(k + 1), in_g - ptr, ford.data() + in_g - 1,
-                      sord.data() + in_g - 1, -1, nd.clip_active, run_scratch, kp);
+        in_g = to;
+      }
       in_g = ptr;
       sweep.G[static_cast<std::size_t>(yy_at)] = yy_run;
       sweep.G[static_cast<std::size_t>(g0_at)] = g0_run;

@@ -68,6 +68,7 @@ struct SplitOptions {
   bool keep_all_candidates = false;  // hold every scored candidate until the walk reaches it
                                      // (the reference the thinned lists are held against)
   bool skip_bounded = true;  // thinned lists: leave unsolved the candidates a bound shows thinning would drop
+  Index window_rows = 0;     // > 0: every node's rows are swept this many at a time, as a large node's are
 };
 
 struct SplitRecord {
