@@ -1109,6 +1109,14 @@ double auto_ridge(const std::vector<double>& diag) {
   return kRidgeScale * s / static_cast<double>(pos.size());
 }
 
+// The lists of one screening pass over a child's rows, an entry per row. The
+// four streams of a feature renew their references one at a time, so they
+// share one set: each holding its own held four, each as long as the node.
+struct ClipScratch {
+  std::vector<double> rad, sel;
+  std::vector<Index> pick;
+};
+
 // Rows of one stream of children (one sweep direction, with or without the
 // missing rows) whose fitted values could leave the clip range. From one
 // threshold to the next a child gains a few rows and its coefficients move
@@ -1133,8 +1141,7 @@ struct ClipTrack {
   double excess = 0.0;
   double target = 64.0;
   Index n_rows = 0;  // rows of the child screened since the last renewal, and at it
-  std::vector<double> rad, sel;
-  std::vector<Index> pick;
+  ClipScratch* scratch = nullptr;  // shared with the feature's other streams
   // The near rows, copied column by column so that their fitted values take
   // one vectorised pass: column c of A (c >= 1) at cols[(c - 1) * col_stride + t].
   // The columns lie a line more than the capacity apart: at a power-of-two
@@ -1313,9 +1320,10 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     renew = !(sd <= tr.R && dc <= tr.Rc) || tr.excess > kRenewRatio * static_cast<double>(tr.n_rows);
   }
   auto row = [&](Index r) { return cs.row(r); };
-  // Rows listed in tr.pick join the near rows.
+  ClipScratch& sc = *tr.scratch;
+  // Rows listed in sc.pick join the near rows.
   auto take = [&](Index count) {
-    tr.push_near(tr.pick.data(), count, cs.rows, cs.stride, k, [&](Index r) { return nd.y[ord[r]]; }, cs.via);
+    tr.push_near(sc.pick.data(), count, cs.rows, cs.stride, k, [&](Index r) { return nd.y[ord[r]]; }, cs.via);
   };
   if (renew) {
     if (tr.valid) {
@@ -1331,27 +1339,27 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     const Index n_miss = cs.with_missing ? nd.n - cs.n_present : 0;
     const Index m = (to - from) + n_miss;
     auto at = [&](Index t) { return t < to - from ? from + t : cs.n_present + (t - (to - from)); };
-    tr.rad.resize(m);
+    sc.rad.resize(m);
     Index nonpos = 0;
     for (Index t = 0; t < m; ++t) {
       const Index r = at(t);
-      tr.rad[t] = clip_radius(nd, row(r), cs.sh[r], th, lo, hi, gb);
-      if (!(tr.rad[t] > 0)) ++nonpos;
+      sc.rad[t] = clip_radius(nd, row(r), cs.sh[r], th, lo, hi, gb);
+      if (!(sc.rad[t] > 0)) ++nonpos;
     }
     tr.n_rows = m;
     tr.n_near = 0;
     tr.R = 0.0;
     if (m > 0) {
       const Index want = std::min<Index>(m, nonpos + static_cast<Index>(tr.target));
-      tr.sel.assign(tr.rad.begin(), tr.rad.end());
-      std::nth_element(tr.sel.begin(), tr.sel.begin() + (want - 1), tr.sel.end());
-      const double r = tr.sel[want - 1];
+      sc.sel.assign(sc.rad.begin(), sc.rad.end());
+      std::nth_element(sc.sel.begin(), sc.sel.begin() + (want - 1), sc.sel.end());
+      const double r = sc.sel[want - 1];
       tr.R = r > 0 && std::isfinite(r) ? r : 0.0;
-      tr.pick.resize(m);
+      sc.pick.resize(m);
       Index count = 0;
       for (Index t = 0; t < m; ++t) {
-        tr.pick[count] = at(t);
-        count += !(tr.rad[t] > tr.R);
+        sc.pick[count] = at(t);
+        count += !(sc.rad[t] > tr.R);
       }
       take(count);
     }
@@ -1363,10 +1371,10 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
   } else {
     // Rows that joined the child since the last screening.
     const Index a = cs.lower ? tr.seen : cs.pos, b = cs.lower ? cs.pos : tr.seen;
-    tr.pick.resize(std::max<Index>(b - a, 0));
+    sc.pick.resize(std::max<Index>(b - a, 0));
     Index count = 0;
     for (Index r = a; r < b; ++r) {
-      tr.pick[count] = r;
+      sc.pick[count] = r;
       count += !(clip_radius(nd, row(r), cs.sh[r], tr.th_ref.data(), lo, hi, gb) > tr.R);
     }
     tr.n_rows += std::max<Index>(b - a, 0);
@@ -2657,6 +2665,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   const bool batched = nd.qf > 0 && k <= 1000;
   // Clip screening per stream of children: [left side][with the missing rows].
   ClipTrack tracks[2][2];
+  ClipScratch clip_scratch;
   LaneBatch B;
   std::vector<double> P;
   if (batched) {
@@ -3002,7 +3011,10 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   };
   auto sweeps = [&](bool record, int mode) {
     for (auto& side : tracks)
-      for (auto& tr : side) tr = ClipTrack();
+      for (auto& tr : side) {
+        tr = ClipTrack();
+        tr.scratch = &clip_scratch;
+      }
     sweep_dir(true, record, mode);
     sweep_dir(false, record, mode);
   };
