@@ -3260,8 +3260,12 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
       if (!opt.exact) {
         const bool skipping = thin && opt.skip_bounded && worth_skipping();
         SkipContext ctx{bound, [&] { return floor_before(j); }};
-        score_feature_fast(nd, work[j], opt, scratch[static_cast<std::size_t>(omp_get_thread_num())],
-                           skipping ? &ctx : nullptr);
+        SweepScratch& own = scratch[static_cast<std::size_t>(omp_get_thread_num())];
+        score_feature_fast(nd, work[j], opt, own, skipping ? &ctx : nullptr);
+        // A windowed node's per-row scratch, held idle, would sit beside the
+        // walk's refits and the other threads' scoring: it goes, and the next
+        // feature faults in its own, little beside a sweep of that many rows.
+        if (nd.n > kWindowedRows) own = SweepScratch();
         if (thin && opt.skip_bounded) publish(j, skipping);
       }
       if (thin) {
