@@ -178,7 +178,17 @@ struct FreeDeleter {
 struct NodeData {
   Index n = 0, p = 0, q = 0, k = 0;
   const NodeRows* src = nullptr;  // the node's raw values (NaN kept)
-  Mat Xf;  // filled features
+  Mat Xf;  // filled features, where the node needs a copy of its own (see X)
+  // A node of the whole block with nothing to fill reads the block's features
+  // in place: the copy was as large as the block, beside the records made from it.
+  bool own_x = true;
+  const double* top_x = nullptr;
+  Index top_stride = 0;
+  using XMap = Eigen::Map<const Mat, 0, Eigen::OuterStride<>>;
+  XMap X() const {
+    return own_x ? XMap(Xf.data(), Xf.rows(), Xf.cols(), Eigen::OuterStride<>(std::max<Index>(Xf.rows(), 1)))
+                 : XMap(top_x, n, p, Eigen::OuterStride<>(top_stride));
+  }
   Vec y;
   std::vector<Index> nc;
   // Exact fit of the whole node block, shared by every candidate.
@@ -285,21 +295,32 @@ NodeData prepare_node(const NodeRows& block, const SplitOptions& opt) {
       for (Index i = 0; i < nd.n; ++i) nd.Xf(i, j) = block(i, j);
     for (Index i = 0; i < nd.n; ++i) nd.y[i] = block(i, nd.p);
   } else {
-    nd.Xf = block.top.leftCols(nd.p);
+    bool fills = false;
+    for (Index j = 0; j < nd.p && !fills; ++j) fills = !std::isnan(opt.fill[j]) && block.top.col(j).hasNaN();
+    if (fills) {
+      nd.Xf = block.top.leftCols(nd.p);
+    } else {
+      nd.own_x = false;
+      nd.top_x = block.top.data();
+      nd.top_stride = block.top.outerStride();
+    }
     nd.y = block.top.col(nd.p);
   }
-  for (Index j = 0; j < nd.p; ++j) {
-    const double v = opt.fill[j];
-    if (std::isnan(v)) continue;
-    for (Index i = 0; i < nd.n; ++i)
-      if (std::isnan(nd.Xf(i, j))) nd.Xf(i, j) = v;
+  if (nd.own_x) {
+    for (Index j = 0; j < nd.p; ++j) {
+      const double v = opt.fill[j];
+      if (std::isnan(v)) continue;
+      for (Index i = 0; i < nd.n; ++i)
+        if (std::isnan(nd.Xf(i, j))) nd.Xf(i, j) = v;
+    }
   }
+  const NodeData::XMap X = nd.X();
   if (!nd.y.allFinite())
     throw std::invalid_argument("split search: the target holds NaN or infinite values");
-  if (!nd.Xf.allFinite())
+  if (!X.allFinite())
     throw std::invalid_argument(
         "split search: the features hold NaN or infinite values that no imputation value replaces");
-  nd.nc = non_constant_cols(nd.Xf);
+  nd.nc = non_constant_cols(X);
   if (nd.n <= 1) nd.nc.clear();
   nd.q = static_cast<Index>(nd.nc.size());
   nd.k = nd.q + 1;
@@ -308,12 +329,12 @@ NodeData prepare_node(const NodeRows& block, const SplitOptions& opt) {
 }
 
 // Fit of the whole node, shared by every candidate. Run while the filled
-// copy of the node exists: when every column varies, that copy is the
-// design itself, and no second copy of the node is made beside it.
+// features can be read (see NodeData::X): when every column varies, they are
+// the design itself, and no second copy of the node is made beside them.
 void fit_node(NodeData& nd, const SplitOptions& opt) {
   ExactFit fit;
   if (nd.q == nd.p && nd.n > 1 && nd.q > 0) {
-    fit = fit_design(nd.Xf, nd.y, opt, nd.notes);
+    fit = fit_design(nd.X(), nd.y, opt, nd.notes);
   } else {
     std::vector<Index> all(nd.n);
     std::iota(all.begin(), all.end(), Index(0));
@@ -373,8 +394,9 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   Index q = nd.q, k = nd.k;
   nd.ybar = nd.y.mean();
   nd.m.resize(q);
+  const NodeData::XMap X = nd.X();
   for (Index c = 0; c < q; ++c) {
-    const auto col = nd.Xf.col(nd.nc[c]);
+    const auto col = X.col(nd.nc[c]);
     nd.m[c] = col.mean();
     const double centred = (col.array() - nd.m[c]).square().sum();
     const double raw = col.squaredNorm();
@@ -395,7 +417,7 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
     for (Index i = 0; i < n; ++i) {
       double* a = base + i * rs;
       a[0] = 1.0;
-      for (Index c = 0; c < q; ++c) a[c + 1] = nd.Xf(i, nd.nc[c]) - nd.m[c];
+      for (Index c = 0; c < q; ++c) a[c + 1] = X(i, nd.nc[c]) - nd.m[c];
       a[k] = nd.y[i] - nd.ybar;
       for (Index c = k + 1; c < rs; ++c) a[c] = 0.0;
     }
@@ -3386,7 +3408,7 @@ SplitScore score_split(const MatRef& node, const MatRef& left, const MatRef& rig
   NodeData nd = prepare_node(src, opt);
   nd.src = &src;
   // Varying columns come from the node block alone.
-  Mat node_f = nd.Xf.topRows(node.rows());
+  Mat node_f = nd.X().topRows(node.rows());
   nd.nc = non_constant_cols(node_f);
   nd.q = static_cast<Index>(nd.nc.size());
   nd.k = nd.q + 1;
