@@ -1342,6 +1342,14 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     renew = !(sd <= tr.R && dc <= tr.Rc) || tr.excess > kRenewRatio * static_cast<double>(tr.n_rows);
   }
   auto row = [&](Index r) { return cs.row(r); };
+  // Rows read through the order lie at random in the records: each is asked
+  // for a few rows ahead of its use, so the reads overlap instead of each
+  // waiting (rows read in place stream through memory on their own).
+  constexpr Index kAhead = 8;
+  auto ask = [&](Index r) {
+    const double* p = cs.rows + cs.via[r] * cs.stride;
+    for (Index b = 0; b < k; b += 8) __builtin_prefetch(p + b);
+  };
   ClipScratch& sc = *tr.scratch;
   // Rows listed in sc.pick join the near rows.
   auto take = [&](Index count) {
@@ -1365,6 +1373,7 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     Index nonpos = 0;
     for (Index t = 0; t < m; ++t) {
       const Index r = at(t);
+      if (cs.via && t + kAhead < m) ask(at(t + kAhead));
       sc.rad[t] = clip_radius(nd, row(r), cs.sh[r], th, lo, hi, gb);
       if (!(sc.rad[t] > 0)) ++nonpos;
     }
@@ -1396,6 +1405,7 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     sc.pick.resize(std::max<Index>(b - a, 0));
     Index count = 0;
     for (Index r = a; r < b; ++r) {
+      if (cs.via && r + kAhead < b) ask(r + kAhead);
       sc.pick[count] = r;
       count += !(clip_radius(nd, row(r), cs.sh[r], tr.th_ref.data(), lo, hi, gb) > tr.R);
     }
@@ -2119,6 +2129,10 @@ QELTA_WIDTHS(void, batch_tail,
 // again for each pass costs little beside their sweeps.
 constexpr Index kWindowedRows = Index(1) << 18;
 constexpr Index kWindowRows = Index(1) << 16;
+// Rows gathered at a time (unless more are asked for): the resumed passes
+// jump between short stretches, each of which would otherwise gather a whole
+// window for a few of its rows.
+constexpr Index kGatherRows = Index(1) << 12;
 
 // Working arrays of one thread's features, kept from one feature to the next
 // so that each feature does not fault in fresh pages of its own.
@@ -2646,11 +2660,12 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     dst.middleRows(hi - lo, pad_rows).setZero();
   };
   // Makes the window hold rows [a, b) (at most `held` of them), moved on in
-  // the direction the caller walks.
+  // the direction the caller walks, with up to kGatherRows taken in at once.
   auto hold = [&](Index a, Index b, bool up) {
     if (a >= win_lo && b <= win_hi) return;
-    win_lo = up ? a : std::max<Index>(0, b - held);
-    win_hi = up ? std::min(n, a + held) : b;
+    const Index ahead = std::min(held, kGatherRows);
+    win_lo = up ? a : std::max<Index>(0, std::min(a, b - ahead));
+    win_hi = up ? std::min(n, std::max(b, a + ahead)) : b;
     gather_rows(Aord, win_lo, win_hi);
   };
   auto held_row = [&](Index r) { return Aord.row(r - win_lo).data(); };
