@@ -3236,6 +3236,16 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   const Index n_items = p;
   std::vector<char> scored(n_items, 0), complete(n_items, 0);
   std::vector<SweepScratch> scratch(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+  // A windowed node's sweeps hold no copy of the node for its exact refits
+  // to borrow: they share one of their own (the walk refits one child at a
+  // time). Its pages are touched only by the refits, and kept from one to the
+  // next: made afresh for each, a fit of a million rows spent a third of its
+  // time faulting them in.
+  Mat refit_room;
+  if (nd.n > kWindowedRows && !opt.exact) refit_room.resize(nd.n, std::max<Index>(nd.q, 1));
+  auto room_of = [&](SweepScratch& own) {
+    return refit_room.size() > 0 ? Room{refit_room.data(), refit_room.size()} : Room{own.Aord.data(), own.Aord.size()};
+  };
   // Skipping across features: once a feature before j is scored, its least
   // sum of child errors over solid candidates e bounds the best the walk
   // holds after e (at most 2 tau above it, see thin_candidates), and each
@@ -3330,7 +3340,7 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
           const Index prev_best = best_j;
           if (!stop) {
             SweepScratch& own = scratch[static_cast<std::size_t>(omp_get_thread_num())];
-            walk(w, Room{own.Aord.data(), own.Aord.size()});
+            walk(w, room_of(own));
           }
           if (prev_best >= 0 && prev_best != best_j) release(prev_best);
           release(w);
@@ -3358,7 +3368,7 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
     // The record carries exact numbers whichever scorer found it.
     SplitOptions quiet = opt;
     quiet.verbose = 0;
-    rescore_exact(nd, fw, best_c, quiet, Room{scratch[0].Aord.data(), scratch[0].Aord.size()});
+    rescore_exact(nd, fw, best_c, quiet, room_of(scratch[0]));
   }
   rec.found = true;
   rec.split_type = c.kind;
