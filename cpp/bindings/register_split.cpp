@@ -92,7 +92,8 @@ void register_split(py::module_& m) {
       [](const qelta::MatRef& block, const qelta::IVec& row_indices, const qelta::MatRef& ref_ds,
          const py::object& sorted_ix_array, const qelta::Vec& fill, const std::vector<qelta::Index>& catvar,
          bool in_cv, int curr_depth, int max_depth, double stopping_r2, double clip_lo, double clip_hi,
-         int verbose, bool exact, bool keep_all_candidates, bool skip_bounded, int segment) {
+         int verbose, bool exact, bool keep_all_candidates, bool skip_bounded, int segment,
+         qelta::Index window_rows) {
         const Orders orders = orders_of(sorted_ix_array);
         const qelta::IMatRef& sorted_ix = orders.ref;
         check_node("best_split", block, row_indices, ref_ds.rows(), ref_ds.cols(), sorted_ix, catvar);
@@ -102,6 +103,8 @@ void register_split(py::module_& m) {
         opt.keep_all_candidates = keep_all_candidates;
         opt.skip_bounded = skip_bounded;
         opt.segment = segment;
+        check::at_least("best_split", "window_rows", window_rows, 0);
+        opt.window_rows = window_rows;
         qelta::SplitRecord r;
         {
           py::gil_scoped_release release;
@@ -133,6 +136,7 @@ void register_split(py::module_& m) {
       py::arg("catvar"), py::arg("in_cv"), py::arg("curr_depth"), py::arg("max_depth"), py::arg("stopping_r2"),
       py::arg("clip_lo"), py::arg("clip_hi"), py::arg("verbose") = 1, py::arg("exact") = false,
       py::arg("keep_all_candidates") = false, py::arg("skip_bounded") = true, py::arg("segment") = 1,
+      py::arg("window_rows") = 0,
       "Best split of a node block: dict with the chosen candidate (block row positions of each side), "
       "solver notes and candidate counts; found is False when no candidate passed the row guard. "
       "keep_all_candidates holds every scored candidate until the search order reaches it instead of "
@@ -141,7 +145,8 @@ void register_split(py::module_& m) {
       "n_solved and n_skipped count the children's systems solved and the candidates left unsolved. segment 1 "
       "solves the children near a solved one from its factor (n_segment of them; same result, less time), 2 "
       "solves them both ways and reports the largest difference (segment_gap) and the fresh solves in doubt "
-      "(segment_doubt), 0 solves each afresh.");
+      "(segment_doubt), 0 solves each afresh. window_rows > 0 sweeps the node's rows that many at a time, as "
+      "the largest nodes are (same result).");
   m.def(
       "score_split",
       [](const qelta::MatRef& node, const qelta::MatRef& left, const qelta::MatRef& right, const qelta::Vec& fill,

@@ -178,7 +178,17 @@ struct FreeDeleter {
 struct NodeData {
   Index n = 0, p = 0, q = 0, k = 0;
   const NodeRows* src = nullptr;  // the node's raw values (NaN kept)
-  Mat Xf;  // filled features
+  Mat Xf;  // filled features, where the node needs a copy of its own (see X)
+  // A node of the whole block with nothing to fill reads the block's features
+  // in place: the copy was as large as the block, beside the records made from it.
+  bool own_x = true;
+  const double* top_x = nullptr;
+  Index top_stride = 0;
+  using XMap = Eigen::Map<const Mat, 0, Eigen::OuterStride<>>;
+  XMap X() const {
+    return own_x ? XMap(Xf.data(), Xf.rows(), Xf.cols(), Eigen::OuterStride<>(std::max<Index>(Xf.rows(), 1)))
+                 : XMap(top_x, n, p, Eigen::OuterStride<>(top_stride));
+  }
   Vec y;
   std::vector<Index> nc;
   // Exact fit of the whole node block, shared by every candidate.
@@ -285,21 +295,32 @@ NodeData prepare_node(const NodeRows& block, const SplitOptions& opt) {
       for (Index i = 0; i < nd.n; ++i) nd.Xf(i, j) = block(i, j);
     for (Index i = 0; i < nd.n; ++i) nd.y[i] = block(i, nd.p);
   } else {
-    nd.Xf = block.top.leftCols(nd.p);
+    bool fills = false;
+    for (Index j = 0; j < nd.p && !fills; ++j) fills = !std::isnan(opt.fill[j]) && block.top.col(j).hasNaN();
+    if (fills) {
+      nd.Xf = block.top.leftCols(nd.p);
+    } else {
+      nd.own_x = false;
+      nd.top_x = block.top.data();
+      nd.top_stride = block.top.outerStride();
+    }
     nd.y = block.top.col(nd.p);
   }
-  for (Index j = 0; j < nd.p; ++j) {
-    const double v = opt.fill[j];
-    if (std::isnan(v)) continue;
-    for (Index i = 0; i < nd.n; ++i)
-      if (std::isnan(nd.Xf(i, j))) nd.Xf(i, j) = v;
+  if (nd.own_x) {
+    for (Index j = 0; j < nd.p; ++j) {
+      const double v = opt.fill[j];
+      if (std::isnan(v)) continue;
+      for (Index i = 0; i < nd.n; ++i)
+        if (std::isnan(nd.Xf(i, j))) nd.Xf(i, j) = v;
+    }
   }
+  const NodeData::XMap X = nd.X();
   if (!nd.y.allFinite())
     throw std::invalid_argument("split search: the target holds NaN or infinite values");
-  if (!nd.Xf.allFinite())
+  if (!X.allFinite())
     throw std::invalid_argument(
         "split search: the features hold NaN or infinite values that no imputation value replaces");
-  nd.nc = non_constant_cols(nd.Xf);
+  nd.nc = non_constant_cols(X);
   if (nd.n <= 1) nd.nc.clear();
   nd.q = static_cast<Index>(nd.nc.size());
   nd.k = nd.q + 1;
@@ -308,12 +329,12 @@ NodeData prepare_node(const NodeRows& block, const SplitOptions& opt) {
 }
 
 // Fit of the whole node, shared by every candidate. Run while the filled
-// copy of the node exists: when every column varies, that copy is the
-// design itself, and no second copy of the node is made beside it.
+// features can be read (see NodeData::X): when every column varies, they are
+// the design itself, and no second copy of the node is made beside them.
 void fit_node(NodeData& nd, const SplitOptions& opt) {
   ExactFit fit;
   if (nd.q == nd.p && nd.n > 1 && nd.q > 0) {
-    fit = fit_design(nd.Xf, nd.y, opt, nd.notes);
+    fit = fit_design(nd.X(), nd.y, opt, nd.notes);
   } else {
     std::vector<Index> all(nd.n);
     std::iota(all.begin(), all.end(), Index(0));
@@ -373,8 +394,9 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   Index q = nd.q, k = nd.k;
   nd.ybar = nd.y.mean();
   nd.m.resize(q);
+  const NodeData::XMap X = nd.X();
   for (Index c = 0; c < q; ++c) {
-    const auto col = nd.Xf.col(nd.nc[c]);
+    const auto col = X.col(nd.nc[c]);
     nd.m[c] = col.mean();
     const double centred = (col.array() - nd.m[c]).square().sum();
     const double raw = col.squaredNorm();
@@ -395,7 +417,7 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
     for (Index i = 0; i < n; ++i) {
       double* a = base + i * rs;
       a[0] = 1.0;
-      for (Index c = 0; c < q; ++c) a[c + 1] = nd.Xf(i, nd.nc[c]) - nd.m[c];
+      for (Index c = 0; c < q; ++c) a[c + 1] = X(i, nd.nc[c]) - nd.m[c];
       a[k] = nd.y[i] - nd.ybar;
       for (Index c = k + 1; c < rs; ++c) a[c] = 0.0;
     }
@@ -1095,10 +1117,13 @@ struct ChildSet {
   bool lower;  // rows ranked below pos (else at or above it, present only)
   bool with_missing;
   // The node's rows in sweep order: row r of A, then its centred target, at
-  // rows + r * stride; its sh at sh[r].
+  // rows + r * stride (at rows + via[r] * stride where via is set: the
+  // node's records read through the order); its sh at sh[r].
   const double* rows = nullptr;
   Index stride = 0;
   const double* sh = nullptr;
+  const Index* via = nullptr;
+  const double* row(Index r) const { return rows + (via ? via[r] : r) * stride; }
   bool operator()(Index i) const {
     const Index r = (*rank)[i];
     if (r >= n_present) return with_missing;
@@ -1114,6 +1139,14 @@ double auto_ridge(const std::vector<double>& diag) {
   for (const Index i : pos) s += diag[static_cast<std::size_t>(i)];
   return kRidgeScale * s / static_cast<double>(pos.size());
 }
+
+// The lists of one screening pass over a child's rows, an entry per row. The
+// four streams of a feature renew their references one at a time, so they
+// share one set: each holding its own held four, each as long as the node.
+struct ClipScratch {
+  std::vector<double> rad, sel;
+  std::vector<Index> pick;
+};
 
 // Rows of one stream of children (one sweep direction, with or without the
 // missing rows) whose fitted values could leave the clip range. From one
@@ -1139,8 +1172,7 @@ struct ClipTrack {
   double excess = 0.0;
   double target = 64.0;
   Index n_rows = 0;  // rows of the child screened since the last renewal, and at it
-  std::vector<double> rad, sel;
-  std::vector<Index> pick;
+  ClipScratch* scratch = nullptr;  // shared with the feature's other streams
   // The near rows, copied column by column so that their fitted values take
   // one vectorised pass: column c of A (c >= 1) at cols[(c - 1) * col_stride + t].
   // The columns lie a line more than the capacity apart: at a power-of-two
@@ -1169,14 +1201,15 @@ struct ClipTrack {
   // target(r). The targets are read in a pass of their own: their loads miss
   // the caches, and with no branch between them they overlap.
   template <class Target>
-  void push_near(const Index* rs, Index count, const double* rows, Index stride, Index k, const Target& target) {
+  void push_near(const Index* rs, Index count, const double* rows, Index stride, Index k, const Target& target,
+                 const Index* via = nullptr) {
     reserve(count, k);
     double* __restrict yn = y.data() + n_near;
     for (Index t = 0; t < count; ++t) yn[t] = target(rs[t]);
     double* __restrict ycn = yc.data() + n_near;
     double* __restrict cn = cols.data() + n_near;
     for (Index t = 0; t < count; ++t) {
-      const double* a = rows + rs[t] * stride;
+      const double* a = rows + (via ? via[rs[t]] : rs[t]) * stride;
       for (Index c = 1; c < k; ++c) cn[(c - 1) * col_stride + t] = a[c];
       ycn[t] = a[k];
     }
@@ -1317,10 +1350,19 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     const double dc = std::fabs(th[0] - tr.th_ref[0]) * (1.0 + 1e-9);
     renew = !(sd <= tr.R && dc <= tr.Rc) || tr.excess > kRenewRatio * static_cast<double>(tr.n_rows);
   }
-  auto row = [&](Index r) { return cs.rows + r * cs.stride; };
-  // Rows listed in tr.pick join the near rows.
+  auto row = [&](Index r) { return cs.row(r); };
+  // Rows read through the order lie at random in the records: each is asked
+  // for a few rows ahead of its use, so the reads overlap instead of each
+  // waiting (rows read in place stream through memory on their own).
+  constexpr Index kAhead = 8;
+  auto ask = [&](Index r) {
+    const double* p = cs.rows + cs.via[r] * cs.stride;
+    for (Index b = 0; b < k; b += 8) __builtin_prefetch(p + b);
+  };
+  ClipScratch& sc = *tr.scratch;
+  // Rows listed in sc.pick join the near rows.
   auto take = [&](Index count) {
-    tr.push_near(tr.pick.data(), count, cs.rows, cs.stride, k, [&](Index r) { return nd.y[ord[r]]; });
+    tr.push_near(sc.pick.data(), count, cs.rows, cs.stride, k, [&](Index r) { return nd.y[ord[r]]; }, cs.via);
   };
   if (renew) {
     if (tr.valid) {
@@ -1336,27 +1378,28 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     const Index n_miss = cs.with_missing ? nd.n - cs.n_present : 0;
     const Index m = (to - from) + n_miss;
     auto at = [&](Index t) { return t < to - from ? from + t : cs.n_present + (t - (to - from)); };
-    tr.rad.resize(m);
+    sc.rad.resize(m);
     Index nonpos = 0;
     for (Index t = 0; t < m; ++t) {
       const Index r = at(t);
-      tr.rad[t] = clip_radius(nd, row(r), cs.sh[r], th, lo, hi, gb);
-      if (!(tr.rad[t] > 0)) ++nonpos;
+      if (cs.via && t + kAhead < m) ask(at(t + kAhead));
+      sc.rad[t] = clip_radius(nd, row(r), cs.sh[r], th, lo, hi, gb);
+      if (!(sc.rad[t] > 0)) ++nonpos;
     }
     tr.n_rows = m;
     tr.n_near = 0;
     tr.R = 0.0;
     if (m > 0) {
       const Index want = std::min<Index>(m, nonpos + static_cast<Index>(tr.target));
-      tr.sel.assign(tr.rad.begin(), tr.rad.end());
-      std::nth_element(tr.sel.begin(), tr.sel.begin() + (want - 1), tr.sel.end());
-      const double r = tr.sel[want - 1];
+      sc.sel.assign(sc.rad.begin(), sc.rad.end());
+      std::nth_element(sc.sel.begin(), sc.sel.begin() + (want - 1), sc.sel.end());
+      const double r = sc.sel[want - 1];
       tr.R = r > 0 && std::isfinite(r) ? r : 0.0;
-      tr.pick.resize(m);
+      sc.pick.resize(m);
       Index count = 0;
       for (Index t = 0; t < m; ++t) {
-        tr.pick[count] = at(t);
-        count += !(tr.rad[t] > tr.R);
+        sc.pick[count] = at(t);
+        count += !(sc.rad[t] > tr.R);
       }
       take(count);
     }
@@ -1368,10 +1411,11 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
   } else {
     // Rows that joined the child since the last screening.
     const Index a = cs.lower ? tr.seen : cs.pos, b = cs.lower ? cs.pos : tr.seen;
-    tr.pick.resize(std::max<Index>(b - a, 0));
+    sc.pick.resize(std::max<Index>(b - a, 0));
     Index count = 0;
     for (Index r = a; r < b; ++r) {
-      tr.pick[count] = r;
+      if (cs.via && r + kAhead < b) ask(r + kAhead);
+      sc.pick[count] = r;
       count += !(clip_radius(nd, row(r), cs.sh[r], tr.th_ref.data(), lo, hi, gb) > tr.R);
     }
     tr.n_rows += std::max<Index>(b - a, 0);
@@ -2087,6 +2131,18 @@ QELTA_WIDTHS(void, batch_tail,
              (const NodeData& nd, LaneBatch& B, const SplitOptions& opt, double* sse, bool* settled),
              (nd, B, opt, sse, settled))
 
+// Above this many rows a node's rows in sweep order are held a window of
+// kWindowRows at a time rather than whole: a thread's copy of a node of a
+// million rows took as much memory as the node's records, and the nodes
+// this large are few (the top ones of a large fit), so gathering their rows
+// again for each pass costs little beside their sweeps.
+constexpr Index kWindowedRows = Index(1) << 18;
+constexpr Index kWindowRows = Index(1) << 16;
+// Rows gathered at a time (unless more are asked for): the resumed passes
+// jump between short stretches, each of which would otherwise gather a whole
+// window for a few of its rows.
+constexpr Index kGatherRows = Index(1) << 12;
+
 // Working arrays of one thread's features, kept from one feature to the next
 // so that each feature does not fault in fresh pages of its own.
 struct SweepScratch {
@@ -2734,7 +2790,11 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   const Index two_v = 2 * simd_width();
   const Index kp = (k + 1 + two_v - 1) / two_v * two_v;
   const Index pad_rows = (kp - (k + 1) + k) / (k + 1);
-  Aord.resize(n + pad_rows, k + 1);
+  // Rows [win_lo, win_hi) of the sweep order are held, row r at Aord's row r - win_lo.
+  const bool windowed = opt.window_rows > 0 || n > kWindowedRows;
+  const Index held = !windowed ? n : opt.window_rows > 0 ? opt.window_rows : kWindowRows;
+  Index win_lo = 0, win_hi = windowed ? 0 : n;
+  Aord.resize(held + pad_rows, k + 1);
   std::vector<double> run_scratch;
   ford.resize(n);
   sord.resize(n);
@@ -2748,19 +2808,11 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   constexpr Index kAhead = 8;
   const double* const recs = nd.rec.get();
   const Index rs = nd.rs;
-  for (Index r = 0; r < n; ++r) {
-    const Index i = fw.order[r];
-    rank[i] = r;
-    if (r + kAhead < n) {
-      const double* ahead = recs + fw.order[r + kAhead] * rs;
-      for (Index b = 0; b < rs; b += 8) __builtin_prefetch(ahead + b);
-    }
-    // A's row and yc lie side by side in the record as in Aord's row, and
-    // go over in whole groups of four, inline: the last group may spill into
-    // the next row, written after this one, or into the zero rows, cleared
-    // after the last (they hold at least kp - (k + 1) values).
-    const double* a = recs + i * rs;
-    double* d = Aord.row(r).data();
+  // A's row and yc lie side by side in the record as in Aord's row, and go
+  // over in whole groups of four, inline: the last group may spill into the
+  // next row, written after this one, or into the zero rows, cleared after
+  // the last (they hold at least kp - (k + 1) values).
+  auto copy_row = [&](const double* a, double* d) {
     for (Index c = 0; c <= k; c += 4) {
       const double v0 = a[c], v1 = a[c + 1], v2 = a[c + 2], v3 = a[c + 3];
       d[c] = v0;
@@ -2768,13 +2820,57 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       d[c + 2] = v2;
       d[c + 3] = v3;
     }
+  };
+  for (Index r = 0; r < n; ++r) {
+    const Index i = fw.order[r];
+    rank[i] = r;
+    if (r + kAhead < n) {
+      const double* ahead = recs + fw.order[r + kAhead] * rs;
+      for (Index b = 0; b < rs; b += 8) __builtin_prefetch(ahead + b);
+    }
+    const double* a = recs + i * rs;
+    if (!windowed) copy_row(a, Aord.row(r).data());
     yord[r] = a[k];
     ford[r] = nd.clip_active ? a[k + 1] : 0.0;
     sord[r] = nd.clip_active ? a[k + 2] : 0.0;
   }
-  Aord.bottomRows(pad_rows).setZero();
-  auto add_sorted = [&](Acc& acc, Index r) { acc.add_row(Aord.row(r).data(), ford[r], sord[r], nd.clip_active); };
-  for (Index r = np; r < n; ++r) add_sorted(miss, r);
+  // Rows [lo, hi) of the sweep order into dst, from its first row, and zero
+  // rows after them.
+  auto gather_rows = [&](RowMat& dst, Index lo, Index hi) {
+    for (Index r = lo; r < hi; ++r) {
+      if (r + kAhead < hi) {
+        const double* ahead = recs + fw.order[r + kAhead] * rs;
+        for (Index b = 0; b < rs; b += 8) __builtin_prefetch(ahead + b);
+      }
+      copy_row(recs + fw.order[r] * rs, dst.row(r - lo).data());
+    }
+    dst.middleRows(hi - lo, pad_rows).setZero();
+  };
+  // Makes the window hold rows [a, b) (at most `held` of them), moved on in
+  // the direction the caller walks, with up to kGatherRows taken in at once.
+  auto hold = [&](Index a, Index b, bool up) {
+    if (a >= win_lo && b <= win_hi) return;
+    const Index ahead = std::min(held, kGatherRows);
+    win_lo = up ? a : std::max<Index>(0, std::min(a, b - ahead));
+    win_hi = up ? std::min(n, std::max(b, a + ahead)) : b;
+    gather_rows(Aord, win_lo, win_hi);
+  };
+  auto held_row = [&](Index r) { return Aord.row(r - win_lo).data(); };
+  // A windowed node's children read their rows from the records, through
+  // the order, and so does a row read out of the sweep's turn: the window
+  // may hold other rows then.
+  auto child_set = [&](Index pos, bool left, bool with_missing) {
+    return windowed ? ChildSet{&fw.order, &rank, pos, np, left, with_missing, recs, rs, sord.data(),
+                               fw.order.data()}
+                    : ChildSet{&fw.order, &rank, pos, np, left, with_missing, Aord.data(), k + 1, sord.data()};
+  };
+  auto sweep_row = [&](Index r) { return windowed ? recs + fw.order[r] * rs : Aord.row(r).data(); };
+  if (windowed) {
+    for (Index r = np; r < n; ++r) miss.add_row(recs + fw.order[r] * rs, ford[r], sord[r], nd.clip_active);
+  } else {
+    Aord.bottomRows(pad_rows).setZero();
+    for (Index r = np; r < n; ++r) miss.add_row(Aord.row(r).data(), ford[r], sord[r], nd.clip_active);
+  }
   FastWork w;
   struct Req {
     Index pos, cand;
@@ -2802,6 +2898,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   const bool batched = nd.qf > 0 && k <= 1000;
   // Clip screening per stream of children: [left side][with the missing rows].
   ClipTrack tracks[2][2];
+  ClipScratch clip_scratch;
   LaneBatch B;
   std::vector<double> P;
   if (batched) {
@@ -2902,7 +2999,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     Index cur = fw.cands[ci].pos, i = 0;
     bool bad = false;
     auto take = [&](Index r) {
-      const double* a = Aord.data() + r * (k + 1);
+      const double* a = sweep_row(r);
       std::copy(a, a + k, arow);
       const double res = a[k] - dot_lanes_any(arow, ths, kp);
       yy += a[k] * a[k];
@@ -2951,7 +3048,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       FastOut fo;
       fo.sst = 1e-09;
       fo.doubt = false;
-      const ChildSet cs{&fw.order, &rank, at, np, left, with_missing, Aord.data(), k + 1, sord.data()};
+      const ChildSet cs = child_set(at, left, with_missing);
       // No clip screening: a stream's screening follows the children its
       // sweep solves in order, and these are solved out of that order.
       fo = fit_tail(nd, E, 0.0, lam0, nrows, fmax, fmin, shmax, thc, fo, cs, opt, seg.w);
@@ -3024,7 +3121,27 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     bs.D.resize(static_cast<std::size_t>(count));
     bs.dsum.resize(static_cast<std::size_t>(count));
     for (Index t = 0; t < count; ++t) bs.at[t] = fw.cands[left ? from + t : to - 1 - t].pos;
-    const Index done = bound_rows(Aord.data(), k + 1, k, bs, nsf, count, fw.cands[ci].pos, left);
+    // The walk reads the rows between ci's position and the farthest one:
+    // held in the window, or past its size in a copy of their own, and
+    // addressed from the first of them.
+    Index origin = fw.cands[ci].pos;
+    const double* rows = Aord.data();
+    RowMat span;
+    if (windowed) {
+      const Index lo = left ? origin : bs.at[count - 1], hi = left ? bs.at[count - 1] : origin;
+      Index base = lo;
+      if (hi - lo <= held) {
+        hold(lo, hi, left);
+        base = win_lo;
+      } else {
+        span.resize(hi - lo + pad_rows, k + 1);
+        gather_rows(span, lo, hi);
+        rows = span.data();
+      }
+      origin -= base;
+      for (Index t = 0; t < count; ++t) bs.at[t] -= base;
+    }
+    const Index done = bound_rows(rows, k + 1, k, bs, nsf, count, origin, left);
     const double tau = skip->bound.tau;
     const double s0 = std::sqrt(std::max(0.0, fo.sse - tau));
     // The solution's own rounding, generously.
@@ -3073,7 +3190,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   };
   auto evaluate = [&](const Req& rq, bool left) {
     ++fw.n_solved;
-    const ChildSet cs{&fw.order, &rank, rq.pos, np, left, rq.with_missing, Aord.data(), k + 1, sord.data()};
+    const ChildSet cs = child_set(rq.pos, left, rq.with_missing);
     const Acc* extra = rq.with_missing ? &miss : nullptr;
     const Index nrows = sweep.n + (extra ? extra->n : 0);
     if (!batched || nrows <= 1) {
@@ -3137,13 +3254,23 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     Index in_g = ptr, n_run = 0;
     double yy_run = 0.0, g0_run = 0.0;
     const Index yy_at = pk.at(k, k), g0_at = pk.at(0, k);
+    // A run's rows join a window at a time: add_run takes them one by one
+    // in order however the run is cut, so the sums are the same.
     auto settle_sums = [&] {
-      if (asc && in_g < ptr)
-        sweep.add_run(Aord.row(in_g).data(), k + 1, ptr - in_g, ford.data() + in_g, sord.data() + in_g, 1,
+      while (asc && in_g < ptr) {
+        hold(in_g, in_g + 1, true);
+        const Index to = std::min(ptr, win_hi);
+        sweep.add_run(held_row(in_g), k + 1, to - in_g, ford.data() + in_g, sord.data() + in_g, 1, nd.clip_active,
+                      run_scratch, kp);
+        in_g = to;
+      }
+      while (!asc && in_g > ptr) {
+        hold(in_g - 1, in_g, false);
+        const Index to = std::max(ptr, win_lo);
+        sweep.add_run(held_row(in_g - 1), -(k + 1), in_g - to, ford.data() + in_g - 1, sord.data() + in_g - 1, -1,
                       nd.clip_active, run_scratch, kp);
-      else if (!asc && in_g > ptr)
-        sweep.add_run(Aord.row(in_g - 1).data(), -(k + 1), in_g - ptr, ford.data() + in_g - 1,
-                      sord.data() + in_g - 1, -1, nd.clip_active, run_scratch, kp);
+        in_g = to;
+      }
       in_g = ptr;
       sweep.G[static_cast<std::size_t>(yy_at)] = yy_run;
       sweep.G[static_cast<std::size_t>(g0_at)] = g0_run;
@@ -3226,7 +3353,10 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   };
   auto sweeps = [&](bool record, int mode) {
     for (auto& side : tracks)
-      for (auto& tr : side) tr = ClipTrack();
+      for (auto& tr : side) {
+        tr = ClipTrack();
+        tr.scratch = &clip_scratch;
+      }
     sweep_dir(true, record, mode);
     sweep_dir(false, record, mode);
   };
@@ -3447,6 +3577,16 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   const Index n_items = p;
   std::vector<char> scored(n_items, 0), complete(n_items, 0);
   std::vector<SweepScratch> scratch(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+  // A windowed node's sweeps hold no copy of the node for its exact refits
+  // to borrow: they share one of their own (the walk refits one child at a
+  // time). Its pages are touched only by the refits, and kept from one to the
+  // next: made afresh for each, a fit of a million rows spent a third of its
+  // time faulting them in.
+  Mat refit_room;
+  if (nd.n > kWindowedRows && !opt.exact) refit_room.resize(nd.n, std::max<Index>(nd.q, 1));
+  auto room_of = [&](SweepScratch& own) {
+    return refit_room.size() > 0 ? Room{refit_room.data(), refit_room.size()} : Room{own.Aord.data(), own.Aord.size()};
+  };
   // Skipping across features: once a feature before j is scored, its least
   // sum of child errors over solid candidates e bounds the best the walk
   // holds after e (at most 2 tau above it, see thin_candidates), and each
@@ -3508,8 +3648,12 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
       if (!opt.exact) {
         const bool skipping = thin && opt.skip_bounded && worth_skipping();
         SkipContext ctx{bound, [&] { return floor_before(j); }};
-        score_feature_fast(nd, work[j], opt, scratch[static_cast<std::size_t>(omp_get_thread_num())],
-                           skipping ? &ctx : nullptr);
+        SweepScratch& own = scratch[static_cast<std::size_t>(omp_get_thread_num())];
+        score_feature_fast(nd, work[j], opt, own, skipping ? &ctx : nullptr);
+        // A windowed node's per-row scratch, held idle, would sit beside the
+        // walk's refits and the other threads' scoring: it goes, and the next
+        // feature faults in its own, little beside a sweep of that many rows.
+        if (nd.n > kWindowedRows) own = SweepScratch();
         if (thin && opt.skip_bounded) publish(j, skipping);
       }
       if (thin) {
@@ -3540,7 +3684,7 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
           const Index prev_best = best_j;
           if (!stop) {
             SweepScratch& own = scratch[static_cast<std::size_t>(omp_get_thread_num())];
-            walk(w, Room{own.Aord.data(), own.Aord.size()});
+            walk(w, room_of(own));
           }
           if (prev_best >= 0 && prev_best != best_j) release(prev_best);
           release(w);
@@ -3568,7 +3712,7 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
     // The record carries exact numbers whichever scorer found it.
     SplitOptions quiet = opt;
     quiet.verbose = 0;
-    rescore_exact(nd, fw, best_c, quiet, Room{scratch[0].Aord.data(), scratch[0].Aord.size()});
+    rescore_exact(nd, fw, best_c, quiet, room_of(scratch[0]));
   }
   rec.found = true;
   rec.split_type = c.kind;
@@ -3633,7 +3777,7 @@ SplitScore score_split(const MatRef& node, const MatRef& left, const MatRef& rig
   NodeData nd = prepare_node(src, opt);
   nd.src = &src;
   // Varying columns come from the node block alone.
-  Mat node_f = nd.Xf.topRows(node.rows());
+  Mat node_f = nd.X().topRows(node.rows());
   nd.nc = non_constant_cols(node_f);
   nd.q = static_cast<Index>(nd.nc.size());
   nd.k = nd.q + 1;

@@ -72,6 +72,7 @@ struct SplitOptions {
   // solved from its factor (1), or afresh as well and the two compared (2, see SplitRecord::segment_gap), or
   // only afresh (0).
   int segment = 1;
+  Index window_rows = 0;  // > 0: every node's rows are swept this many at a time, as a large node's are
 };
 
 struct SplitRecord {

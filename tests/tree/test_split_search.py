@@ -549,6 +549,36 @@ def test_unsolved_candidates_leave_the_record_unchanged(case):
             _records_equal(search(True), reference_rec)
 
 
+@pytest.mark.parametrize("window", [1, 7, 300])
+@pytest.mark.parametrize("case", range(len(SKIP_CASES)))
+def test_rows_swept_a_window_at_a_time_leave_the_record_unchanged(case, window):
+    # The largest nodes hold their rows in sweep order a window at a time
+    # (bounds reaching past one take a copy of their own, clip screening reads
+    # the records): every sum, bound and screening sees the same rows in the
+    # same order, so the record and its counts are those of the whole rows.
+    make, stop, clip_q, frac = SKIP_CASES[case]
+    ds = make()
+    n = ds.shape[0]
+    y = ds[:, -1]
+    lo, hi = (-np.inf, np.inf) if clip_q is None else (float(np.quantile(y, clip_q)),
+                                                       float(np.quantile(y, 1 - clip_q)))
+    rows = np.sort(np.random.default_rng(case).choice(n, int(frac * n), replace=False)).astype(np.int64)
+    sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
+    fill = np.nanmedian(ds[:, :-1], axis=0)
+
+    def search(skip, window_rows):
+        return _core.best_split(ds[rows], rows, ds, sorted_ix, fill, [], False, 0, 4, stop, lo, hi, 1, False,
+                                False, skip, window_rows=window_rows)
+
+    for skip in (True, False):
+        with threadpool_limits(1, user_api="openmp"):
+            whole, windowed = search(skip, 0), search(skip, window)
+        _records_equal(windowed, whole)
+        assert {key: windowed[key] for key in WORK_COUNTS} == {key: whole[key] for key in WORK_COUNTS}
+    with threadpool_limits(3, user_api="openmp"):
+        _records_equal(search(True, window), whole)
+
+
 @pytest.mark.parametrize("clip_q", [None, 0.0, 0.05])
 def test_most_candidates_far_from_the_best_are_left_unsolved(clip_q):
     # One strong step among many features: nearly every candidate of the
@@ -603,7 +633,7 @@ SEGMENT_CASES = [
 ]
 
 
-def _segment_search(case, segment, skip=False):
+def _segment_search(case, segment, skip=False, window_rows=0):
     make, stop, clip_q, frac, _ = SEGMENT_CASES[case]
     ds = make()
     n = ds.shape[0]
@@ -614,7 +644,7 @@ def _segment_search(case, segment, skip=False):
     sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
     fill = np.nanmedian(ds[:, :-1], axis=0)
     return _core.best_split(ds[rows], rows, ds, sorted_ix, fill, [], False, 0, 4, stop, lo, hi, 1, False, False,
-                            skip, segment=segment)
+                            skip, segment=segment, window_rows=window_rows)
 
 
 @pytest.mark.parametrize("case", range(len(SEGMENT_CASES)))
@@ -645,6 +675,12 @@ def test_children_solved_from_a_nearby_factor_leave_the_record_unchanged(case):
                 _records_equal(rec, reference_rec)
                 if not skip:
                     assert rec["n_solved"] < 0.3 * reference_rec["n_solved"]
+    # Rows held a window at a time (as in the largest nodes): the children
+    # solved from a factor read the rows added since it out of the sweep's
+    # turn, and must still see the same rows.
+    with threadpool_limits(2, user_api="openmp"):
+        for window in (7, 300):
+            _records_equal(_segment_search(case, 1, window_rows=window), reference_rec)
 
 
 @pytest.mark.parametrize("p", [19, 20, 21, 23])
