@@ -454,6 +454,27 @@ THIN_CASES = [  # data, stopping R2, clip quantile, rows kept, verbose
 ]
 
 
+def _node_search(make, stop, clip_q, frac, seed, verbose=1, exact=False):
+    """best_split on a node of `make()`: a `frac` share of its rows drawn with
+    `seed`, fitted values clipped to the target's clip_q and 1 - clip_q
+    quantiles (None: not clipped). Returns the search as a function of
+    best_split's trailing options."""
+    ds = make()
+    n = ds.shape[0]
+    y = ds[:, -1]
+    lo, hi = (-np.inf, np.inf) if clip_q is None else (float(np.quantile(y, clip_q)),
+                                                       float(np.quantile(y, 1 - clip_q)))
+    rows = np.sort(np.random.default_rng(seed).choice(n, int(frac * n), replace=False)).astype(np.int64)
+    sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
+    fill = np.nanmedian(ds[:, :-1], axis=0)
+
+    def search(keep_all=False, skip=True, **options):
+        return _core.best_split(ds[rows], rows, ds, sorted_ix, fill, [], False, 0, 4, stop, lo, hi, verbose, exact,
+                                keep_all, skip, **options)
+
+    return search
+
+
 @pytest.mark.parametrize("exact", [True, False], ids=["exact", "fast"])
 @pytest.mark.parametrize("case", range(len(THIN_CASES)))
 def test_thinned_candidate_lists_give_the_whole_record_unchanged(case, exact):
@@ -462,18 +483,8 @@ def test_thinned_candidate_lists_give_the_whole_record_unchanged(case, exact):
     # and refitted candidates, notes in order) is the one every candidate kept
     # gives, with every thread count.
     make, stop, clip_q, frac, verbose = THIN_CASES[case]
-    ds = make()
-    n, p = ds.shape[0], ds.shape[1] - 1
-    y = ds[:, -1]
-    lo, hi = (float(np.quantile(y, clip_q)), float(np.quantile(y, 1 - clip_q))) if clip_q else (-np.inf, np.inf)
-    rows = np.sort(np.random.default_rng(case).choice(n, int(frac * n), replace=False)).astype(np.int64)
-    sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
-    fill = np.nanmedian(ds[:, :-1], axis=0)
-
-    def search(keep_all, skip=True):
-        return _core.best_split(ds[rows], rows, ds, sorted_ix, fill, [], False, 0, 4, stop, lo, hi, verbose, exact,
-                                keep_all, skip)
-
+    # A clip quantile of 0 here means no clipping.
+    search = _node_search(make, stop, clip_q or None, frac, case, verbose, exact)
     with threadpool_limits(1, user_api="openmp"):
         reference_rec = search(True)
     assert reference_rec["found"]
@@ -488,10 +499,10 @@ def _clip_heavy(n, seed):
     return piecewise_data(n, 5, seed, nan_frac=0.1)
 
 
-def _near_collinear(n, seed):
+def _near_collinear(n, seed, p=5):
     # Column 2 is column 0 plus noise, a mere trace of it where column 3 is
     # low: the children made mostly of those rows sit near the doubt level.
-    ds = piecewise_data(n, 5, seed)
+    ds = piecewise_data(n, p, seed)
     rng = np.random.default_rng(seed + 100)
     low = np.nan_to_num(ds[:, 3], nan=0.0) < -1.0
     ds[:, 2] = np.nan_to_num(ds[:, 0]) + np.where(low, 1e-7, 1e-2) * rng.normal(size=n)
@@ -526,27 +537,14 @@ def test_unsolved_candidates_leave_the_record_unchanged(case):
     # record (choice, exact scores, counts of reached, scored and refitted
     # candidates, notes) is the one solving every candidate gives, with every
     # thread count.
-    make, stop, clip_q, frac = SKIP_CASES[case]
-    ds = make()
-    n = ds.shape[0]
-    y = ds[:, -1]
-    lo, hi = (-np.inf, np.inf) if clip_q is None else (float(np.quantile(y, clip_q)),
-                                                       float(np.quantile(y, 1 - clip_q)))
-    rows = np.sort(np.random.default_rng(case).choice(n, int(frac * n), replace=False)).astype(np.int64)
-    sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
-    fill = np.nanmedian(ds[:, :-1], axis=0)
-
-    def search(skip):
-        return _core.best_split(ds[rows], rows, ds, sorted_ix, fill, [], False, 0, 4, stop, lo, hi, 1, False,
-                                False, skip)
-
+    search = _node_search(*SKIP_CASES[case], case)
     with threadpool_limits(1, user_api="openmp"):
-        reference_rec = search(False)
+        reference_rec = search(skip=False)
     assert reference_rec["n_skipped"] == 0
     assert reference_rec["n_solved"] == 2 * reference_rec["n_evaluated"]
     for threads in (1, 2, 3):
         with threadpool_limits(threads, user_api="openmp"):
-            _records_equal(search(True), reference_rec)
+            _records_equal(search(skip=True), reference_rec)
 
 
 @pytest.mark.parametrize("window", [1, 7, 300])
@@ -556,19 +554,10 @@ def test_rows_swept_a_window_at_a_time_leave_the_record_unchanged(case, window):
     # (bounds reaching past one take a copy of their own, clip screening reads
     # the records): every sum, bound and screening sees the same rows in the
     # same order, so the record and its counts are those of the whole rows.
-    make, stop, clip_q, frac = SKIP_CASES[case]
-    ds = make()
-    n = ds.shape[0]
-    y = ds[:, -1]
-    lo, hi = (-np.inf, np.inf) if clip_q is None else (float(np.quantile(y, clip_q)),
-                                                       float(np.quantile(y, 1 - clip_q)))
-    rows = np.sort(np.random.default_rng(case).choice(n, int(frac * n), replace=False)).astype(np.int64)
-    sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
-    fill = np.nanmedian(ds[:, :-1], axis=0)
+    node_search = _node_search(*SKIP_CASES[case], case)
 
     def search(skip, window_rows):
-        return _core.best_split(ds[rows], rows, ds, sorted_ix, fill, [], False, 0, 4, stop, lo, hi, 1, False,
-                                False, skip, window_rows=window_rows)
+        return node_search(skip=skip, window_rows=window_rows)
 
     for skip in (True, False):
         with threadpool_limits(1, user_api="openmp"):
@@ -603,16 +592,6 @@ def test_most_candidates_far_from_the_best_are_left_unsolved(clip_q):
     assert (off["n_skipped"], off["n_solved"]) == (0, 2 * off["n_evaluated"])
 
 
-def _wide_collinear(n, seed):
-    # Fifty features, column 2 a trace away from column 0 where column 3 is
-    # low: children made mostly of those rows sit near the doubt level.
-    ds = piecewise_data(n, 50, seed)
-    rng = np.random.default_rng(seed + 100)
-    low = np.nan_to_num(ds[:, 3], nan=0.0) < -1.0
-    ds[:, 2] = np.nan_to_num(ds[:, 0]) + np.where(low, 1e-7, 1e-2) * rng.normal(size=n)
-    return ds
-
-
 def _wide_ties(n, seed):
     # Fifty features, a few of them with few distinct values and many missing
     # ones: both kinds of missing-value runs, thresholds sharing positions.
@@ -627,7 +606,7 @@ SEGMENT_CASES = [
     (lambda: piecewise_data(2000, 50, 0), 0.95, 0.0, 1.0, 1e-12),          # clipping binds widely
     (lambda: piecewise_data(1500, 52, 1), 0.95, 0.05, 1.0, 1e-12),         # fitted values pressed on the range
     (lambda: piecewise_data(2500, 50, 2), 0.4, 0.02, 0.7, 1e-12),          # some children reach the stop level
-    (lambda: _wide_collinear(2000, 3), 0.95, 0.0, 1.0, 1e-10),
+    (lambda: _near_collinear(2000, 3, p=50), 0.95, 0.0, 1.0, 1e-10),
     (lambda: _wide_ties(2000, 4), 0.95, None, 1.0, 1e-12),
     (lambda: make_data(300, 60, 5, nan_frac=0.05), 0.95, 0.0, 1.0, 1e-12),  # few rows per column
 ]
@@ -635,16 +614,7 @@ SEGMENT_CASES = [
 
 def _segment_search(case, segment, skip=False, window_rows=0):
     make, stop, clip_q, frac, _ = SEGMENT_CASES[case]
-    ds = make()
-    n = ds.shape[0]
-    y = ds[:, -1]
-    lo, hi = (-np.inf, np.inf) if clip_q is None else (float(np.quantile(y, clip_q)),
-                                                       float(np.quantile(y, 1 - clip_q)))
-    rows = np.sort(np.random.default_rng(case).choice(n, int(frac * n), replace=False)).astype(np.int64)
-    sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
-    fill = np.nanmedian(ds[:, :-1], axis=0)
-    return _core.best_split(ds[rows], rows, ds, sorted_ix, fill, [], False, 0, 4, stop, lo, hi, 1, False, False,
-                            skip, segment=segment, window_rows=window_rows)
+    return _node_search(make, stop, clip_q, frac, case)(skip=skip, segment=segment, window_rows=window_rows)
 
 
 @pytest.mark.parametrize("case", range(len(SEGMENT_CASES)))
@@ -738,18 +708,10 @@ def _vector_width_probe():
     from qelta_free import QELTARegressor
 
     out = []
-    for make, stop, clip_q, frac in SKIP_CASES:
-        ds = make()
-        n = ds.shape[0]
-        y = ds[:, -1]
-        lo, hi = (-np.inf, np.inf) if clip_q is None else (float(np.quantile(y, clip_q)),
-                                                           float(np.quantile(y, 1 - clip_q)))
-        rows = np.sort(np.random.default_rng(len(out)).choice(n, int(frac * n), replace=False)).astype(np.int64)
-        sorted_ix = np.asfortranarray(np.argsort(ds[:, :-1], axis=0).astype(np.int64))
-        fill = np.nanmedian(ds[:, :-1], axis=0)
+    for case in SKIP_CASES:
+        search = _node_search(*case, len(out))
         for skip in (True, False):
-            rec = _core.best_split(ds[rows], rows, ds, sorted_ix, fill, [], False, 0, 4, stop, lo, hi, 1, False,
-                                   False, skip)
+            rec = search(skip=skip)
             out.append({key: value for key, value in rec.items() if key not in WORK_COUNTS})
     ds = piecewise_data(3000, 24, 3)  # wide enough for the eight-lane batches
     text = io.StringIO()
