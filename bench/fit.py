@@ -84,7 +84,7 @@ def ensure_lightgbm():
 
 # -- one measurement, in a child interpreter -----------------------------------
 
-def _rss_mb(field):
+def rss_mb(field):
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith(field + ":"):
@@ -92,7 +92,7 @@ def _rss_mb(field):
     return float("nan")
 
 
-def _reset_peak():
+def reset_peak():
     """Resets the kernel's peak resident set of this process, where allowed."""
     try:
         with open("/proc/self/clear_refs", "w") as f:
@@ -120,15 +120,15 @@ def measure(model, n, p):
         est = QELTARegressor() if model == "default" else QELTARegressor(max_depth=4, CV="none")
     import gc
     gc.collect()
-    before = _rss_mb("VmRSS")
-    peak_reset = _reset_peak()
+    before = rss_mb("VmRSS")
+    peak_reset = reset_peak()
     timings = defaultdict(float)
     phases = phase_timers(timings) if model in ("default", "depth4") else contextlib.nullcontext()
     t0 = time.perf_counter()
     with phases, contextlib.redirect_stdout(io.StringIO()):
         est.fit(X, y)
     fit_s = time.perf_counter() - t0
-    peak = _rss_mb("VmHWM")
+    peak = rss_mb("VmHWM")
     pred = np.asarray(est.predict(Xt), dtype=np.float64)
     r2 = 1 - np.mean((yt - pred) ** 2) / np.var(yt)
     out = dict(fit_s=fit_s, r2=float(r2), input_mb=(X.nbytes + y.nbytes) / 2**20, rss_before_mb=before,

@@ -24,7 +24,7 @@ import time
 from collections import defaultdict
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fit import child_result, make_data, phase_timers  # noqa: E402
+from fit import child_result, make_data, phase_timers, reset_peak, rss_mb  # noqa: E402
 
 
 def one_fit(n, p, depth):
@@ -40,7 +40,10 @@ def one_fit(n, p, depth):
     timings = defaultdict(float)
     out = io.StringIO()
     usage0 = resource.getrusage(resource.RUSAGE_SELF)
-    rss0 = usage0.ru_maxrss
+    # The fit's own peak: from the resident set as the fit starts, not from
+    # the highest one so far, which the data's making may have set.
+    before_mb = rss_mb("VmRSS")
+    peak_reset = reset_peak()
     # The core's tree growth calls (fold trees and the final tree) against everything else.
     phases = fit_phases() + [(_core, "grow_tree", "core growth")]
     with phase_timers(timings, phases), contextlib.redirect_stdout(out):
@@ -48,7 +51,7 @@ def one_fit(n, p, depth):
         est.fit(X, y)
         fit_s = time.perf_counter() - t0
     usage = resource.getrusage(resource.RUSAGE_SELF)
-    peak_kb = usage.ru_maxrss
+    peak_mb = rss_mb("VmHWM") if peak_reset else usage.ru_maxrss / 1024
     # Pages first touched during the fit: each one the system had to clear.
     faults = usage.ru_minflt - usage0.ru_minflt
     pred = est.predict(Xt)
@@ -57,7 +60,7 @@ def one_fit(n, p, depth):
     digest = hashlib.sha256(pred.tobytes() + text.encode()).hexdigest()[:16]
     return dict(n=n, p=p, fit_s=fit_s, select_s=timings["depth selection"], final_s=timings["final growth"],
                 grow_s=timings["core growth"], other_s=fit_s - timings["core growth"],
-                peak_mb=peak_kb / 1024, before_mb=rss0 / 1024, input_mb=(X.nbytes + y.nbytes) / 2**20,
+                peak_mb=peak_mb, before_mb=before_mb, input_mb=(X.nbytes + y.nbytes) / 2**20,
                 faults=faults, pickle_mb=len(pickle.dumps(est)) / 2**20, digest=digest)
 
 
