@@ -1142,7 +1142,7 @@ double auto_ridge(const std::vector<double>& diag) {
 
 // The lists of one screening pass over a child's rows, an entry per row. The
 // four streams of a feature renew their references one at a time, so they
-// share one set: each holding its own held four, each as long as the node.
+// share one set rather than holding four, each as long as the node.
 struct ClipScratch {
   std::vector<double> rad, sel;
   std::vector<Index> pick;
@@ -2142,6 +2142,7 @@ constexpr Index kWindowRows = Index(1) << 16;
 // jump between short stretches, each of which would otherwise gather a whole
 // window for a few of its rows.
 constexpr Index kGatherRows = Index(1) << 12;
+bool windowed_node(Index n, const SplitOptions& opt) { return opt.window_rows > 0 || n > kWindowedRows; }
 
 // Working arrays of one thread's features, kept from one feature to the next
 // so that each feature does not fault in fresh pages of its own.
@@ -2791,7 +2792,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
   const Index kp = (k + 1 + two_v - 1) / two_v * two_v;
   const Index pad_rows = (kp - (k + 1) + k) / (k + 1);
   // Rows [win_lo, win_hi) of the sweep order are held, row r at Aord's row r - win_lo.
-  const bool windowed = opt.window_rows > 0 || n > kWindowedRows;
+  const bool windowed = windowed_node(n, opt);
   const Index held = !windowed ? n : opt.window_rows > 0 ? opt.window_rows : kWindowRows;
   Index win_lo = 0, win_hi = windowed ? 0 : n;
   Aord.resize(held + pad_rows, k + 1);
@@ -3391,13 +3392,10 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     }
   };
   if (!skipping) {
-    bool any = false;
-    for (Index i = 0; i < nc; ++i) {
-      want[i] = grid[i] ? 0 : 3;
-      any |= want[i] != 0;
-    }
+    for (Index i = 0; i < nc; ++i) want[i] = grid[i] ? 0 : 3;
     if (!checking) take_segments();
-    if (any) sweeps(false, kResume);
+    // A resumed pass with nothing left to solve returns at once.
+    sweeps(false, kResume);
     if (checking) take_segments();
     return;
   }
@@ -3583,7 +3581,7 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   // next: made afresh for each, a fit of a million rows spent a third of its
   // time faulting them in.
   Mat refit_room;
-  if (nd.n > kWindowedRows && !opt.exact) refit_room.resize(nd.n, std::max<Index>(nd.q, 1));
+  if (windowed_node(nd.n, opt) && !opt.exact) refit_room.resize(nd.n, std::max<Index>(nd.q, 1));
   auto room_of = [&](SweepScratch& own) {
     return refit_room.size() > 0 ? Room{refit_room.data(), refit_room.size()} : Room{own.Aord.data(), own.Aord.size()};
   };
@@ -3653,7 +3651,7 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
         // A windowed node's per-row scratch, held idle, would sit beside the
         // walk's refits and the other threads' scoring: it goes, and the next
         // feature faults in its own, little beside a sweep of that many rows.
-        if (nd.n > kWindowedRows) own = SweepScratch();
+        if (windowed_node(nd.n, opt)) own = SweepScratch();
         if (thin && opt.skip_bounded) publish(j, skipping);
       }
       if (thin) {
