@@ -389,19 +389,29 @@ std::unique_ptr<double[], FreeDeleter> node_records(Index n, Index width, Index&
   return std::unique_ptr<double[], FreeDeleter>(static_cast<double*>(p));
 }
 
-void prepare_fast(NodeData& nd, const SplitOptions& opt) {
-  const Index n = nd.n;
-  Index q = nd.q, k = nd.k;
+// The centres of the fast scorer's records, from the node's filled features.
+void centre_node(NodeData& nd) {
   nd.ybar = nd.y.mean();
-  nd.m.resize(q);
+  nd.m.resize(nd.q);
   const NodeData::XMap X = nd.X();
-  for (Index c = 0; c < q; ++c) {
+  for (Index c = 0; c < nd.q; ++c) {
     const auto col = X.col(nd.nc[c]);
     nd.m[c] = col.mean();
     const double centred = (col.array() - nd.m[c]).square().sum();
     const double raw = col.squaredNorm();
     if (centred > 0) nd.noise_scale = std::max(nd.noise_scale, raw / centred);
   }
+}
+
+// The fast scorer's records, once centre_node has run. Where the node's
+// filled copy is gone, its raw rows are filled value by value, which gives
+// the copy's values.
+void prepare_fast(NodeData& nd, const SplitOptions& opt) {
+  const Index n = nd.n;
+  Index q = nd.q, k = nd.k;
+  const NodeData::XMap X = nd.X();
+  const bool filled = !nd.own_x || nd.Xf.size() > 0;
+  const NodeRows& src = *nd.src;
   // A record holds f and sh only where a clip range can act on the fit.
   const bool may_clip = q > 0 && (std::isfinite(opt.clip_lo) || std::isfinite(opt.clip_hi));
   const Index extra = may_clip ? 3 : 1;
@@ -417,7 +427,15 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
     for (Index i = 0; i < n; ++i) {
       double* a = base + i * rs;
       a[0] = 1.0;
-      for (Index c = 0; c < q; ++c) a[c + 1] = X(i, nd.nc[c]) - nd.m[c];
+      if (filled) {
+        for (Index c = 0; c < q; ++c) a[c + 1] = X(i, nd.nc[c]) - nd.m[c];
+      } else {
+        for (Index c = 0; c < q; ++c) {
+          const Index j = nd.nc[c];
+          const double v = src(i, j);
+          a[c + 1] = (std::isnan(v) ? opt.fill[j] : v) - nd.m[c];
+        }
+      }
       a[k] = nd.y[i] - nd.ybar;
       for (Index c = k + 1; c < rs; ++c) a[c] = 0.0;
     }
@@ -3485,11 +3503,23 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   }
   if (!any) return rec;
 
-  if (!opt.exact) prepare_fast(nd, opt);
-  fit_node(nd, opt);
   // Later exact fits read the raw rows (see fit_rows): the filled copy, as
-  // large as the node's features, is not held through the search.
-  nd.Xf = Mat();
+  // large as the node's features, is not held through the search. A
+  // windowed node's goes before its records are made, which then fill the
+  // raw rows themselves: the two together were the set-up's peak.
+  if (!opt.exact && windowed_node(nd.n, opt)) {
+    centre_node(nd);
+    fit_node(nd, opt);
+    nd.Xf = Mat();
+    prepare_fast(nd, opt);
+  } else {
+    if (!opt.exact) {
+      centre_node(nd);
+      prepare_fast(nd, opt);
+    }
+    fit_node(nd, opt);
+    nd.Xf = Mat();
+  }
   const ThinBound bound = thin_bound(nd);
   bool broken = false;  // the thinning's bound failed: this pass's record is void
 
