@@ -3535,9 +3535,9 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
     for (Index t = 0; t < count; ++t)
       for (const auto& note : nd.notes) rec.notes.push_back(note);
   };
-  // `room`: the walking thread's sweep scratch, idle until its next feature,
-  // lent to the exact refits (see fit_rows).
-  auto walk = [&](Index j, Room room) {
+  // `room()`: where the exact refits copy a child's rows (see fit_rows),
+  // asked for at each refit.
+  auto walk = [&](Index j, auto&& room) {
     FeatureWork& fw = work[j];
     if (fw.thinned && !opt.exact &&
         (!std::isfinite(nd.sse_parent) || (std::isfinite(best_red) && std::fabs(best_red) > bound.cap)))
@@ -3560,12 +3560,12 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
           need = near_best || near_stop;
         }
         if (need) {
-          rescore_exact(nd, fw, ci, opt, room);
+          rescore_exact(nd, fw, ci, opt, room());
           ++rec.n_rescored;
           if (best_j >= 0) {
             Candidate& bc = work[best_j].cands[best_c];
             if (!bc.exact && !(std::fabs(reduction(c) - best_red) > tol)) {
-              rescore_exact(nd, work[best_j], best_c, opt, room);
+              rescore_exact(nd, work[best_j], best_c, opt, room());
               ++rec.n_rescored;
               best_red = reduction(bc);
             }
@@ -3605,15 +3605,23 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   const Index n_items = p;
   std::vector<char> scored(n_items, 0), complete(n_items, 0);
   std::vector<SweepScratch> scratch(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
-  // A windowed node's sweeps hold no copy of the node for its exact refits
-  // to borrow: they share one of their own (the walk refits one child at a
-  // time). Its pages are touched only by the refits, and kept from one to the
-  // next: made afresh for each, a fit of a million rows spent a third of its
-  // time faulting them in.
+  // The walking thread's sweep scratch sits idle until its next feature,
+  // and is lent to the exact refits. A windowed node's sweeps hold no copy
+  // of the node to lend: its refits share one of their own (the walk refits
+  // one child at a time), made at a walk's first refit and kept to the next
+  // refit (made afresh for each, a fit of a million rows spent a third of
+  // its time faulting them in). It goes when the walk is over: few walks
+  // refit at all, and held through the scoring it sat beside every
+  // thread's sweeps, at the node's peak.
   Mat refit_room;
-  if (windowed_node(nd.n, opt) && !opt.exact) refit_room.resize(nd.n, std::max<Index>(nd.q, 1));
+  const bool own_room = windowed_node(nd.n, opt) && !opt.exact;
   auto room_of = [&](SweepScratch& own) {
-    return refit_room.size() > 0 ? Room{refit_room.data(), refit_room.size()} : Room{own.Aord.data(), own.Aord.size()};
+    SweepScratch* const lend = &own;
+    return [&, lend] {
+      if (!own_room) return Room{lend->Aord.data(), lend->Aord.size()};
+      if (refit_room.size() == 0) refit_room.resize(nd.n, std::max<Index>(nd.q, 1));
+      return Room{refit_room.data(), refit_room.size()};
+    };
   };
   // Skipping across features: once a feature before j is scored, its least
   // sum of child errors over solid candidates e bounds the best the walk
@@ -3717,6 +3725,7 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
           if (prev_best >= 0 && prev_best != best_j) release(prev_best);
           release(w);
         }
+        refit_room = Mat();
       } catch (...) {
         walk_error = std::current_exception();
       }
@@ -3740,7 +3749,7 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
     // The record carries exact numbers whichever scorer found it.
     SplitOptions quiet = opt;
     quiet.verbose = 0;
-    rescore_exact(nd, fw, best_c, quiet, room_of(scratch[0]));
+    rescore_exact(nd, fw, best_c, quiet, room_of(scratch[0])());
   }
   rec.found = true;
   rec.split_type = c.kind;

@@ -518,6 +518,15 @@ def _ties_and_missing(n, seed):
     return ds[:, [4, 0, 1, 2, 3, 5]]
 
 
+def _constant_column(n, seed):
+    # A column constant once filled (its missing rows take its one value):
+    # a missingness candidate of its own, but no part in the node's fits.
+    ds = piecewise_data(n, 4, seed)
+    const = np.full(n, 2.0)
+    const[np.random.default_rng(seed).random(n) < 0.05] = np.nan
+    return np.column_stack([ds[:, :2], const, ds[:, 2:]])
+
+
 SKIP_CASES = [  # data, stopping R2, clip quantile (None: no clipping), rows kept
     (lambda: _clip_heavy(4000, 0), 0.95, 0.0, 1.0),
     (lambda: _clip_heavy(4000, 1), 0.95, 0.1, 1.0),                # fitted values pressed on the range
@@ -528,6 +537,7 @@ SKIP_CASES = [  # data, stopping R2, clip quantile (None: no clipping), rows kep
     (lambda: piecewise_data(4000, 6, 6), 0.95, 0.0, 1.0),
     (lambda: make_data(40, 2, 7, nan_frac=0.1), 0.95, 0.0, 1.0),   # tiny node: a handful of candidates
     (lambda: _duplicated_column(3000, 8), 0.95, 0.0, 1.0),         # exact ties across features
+    (lambda: _constant_column(3000, 9), 0.95, 0.0, 1.0),
 ]
 
 
@@ -552,8 +562,10 @@ def test_unsolved_candidates_leave_the_record_unchanged(case):
 def test_rows_swept_a_window_at_a_time_leave_the_record_unchanged(case, window):
     # The largest nodes hold their rows in sweep order a window at a time
     # (bounds reaching past one take a copy of their own, clip screening reads
-    # the records): every sum, bound and screening sees the same rows in the
-    # same order, so the record and its counts are those of the whole rows.
+    # the records), make their records from the raw rows once the node's own
+    # fit is done, and refit candidates in memory of their own: every sum,
+    # bound and screening sees the same rows in the same order, so the record
+    # and its counts are those of the whole rows.
     node_search = _node_search(*SKIP_CASES[case], case)
 
     def search(skip, window_rows):
