@@ -2836,7 +2836,7 @@ QELTA_INLINE inline void dots_rows(const double* __restrict A, Index astep, cons
 
 // The next nb rows of a segment (A: nb rows of kp values, zero past the k
 // columns), to enter as rows i0, i0 + 1, ... of Z: row i0 + r of Z gets
-// h_r = U^-1 U'^-1 a_r less the part along the earlier columns z_j, j < i0
+// h_r = U^-1 U'^-1 a_r less l_rj z_j for the earlier columns z_j, j < i0
 // (row r of L: l_rj = a_r'z_j), and gg[r] = a_r'h_r; segment_row completes
 // each row in turn. N: U'^-1 by columns (row c of U^-1 at N + c kp), T: U^-1
 // by columns, both zero outside the triangle; G: scratch of nb rows.

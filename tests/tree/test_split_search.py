@@ -602,7 +602,7 @@ def _wide_ties(n, seed):
 
 def _tied_runs(n, m, seed):
     # The first ten features take each value on m rows in a row (the missing
-    # ones apart): their thresholds lie m rows apart, so each child solved
+    # ones aside): their thresholds lie m rows apart, so each child solved
     # from a factor adds m rows to the one before it, and the rows the factor
     # takes in fours fall on its candidates (m = 4), one short of them or one
     # past them.
