@@ -2310,6 +2310,30 @@ struct BoundScratch {
   }
 };
 
+// The terms of row i of N from rows j = B0 V, ..., B0 V + V - 1 of U^-1
+// (those past i and below k), then from the later blocks of V rows: row j
+// is zero left of its vector, so the vectors it touches are known at
+// compile time, and the loop over j has no branch on them.
+template <int V, int NV, int B0>
+QELTA_INLINE inline void lower_inverse_terms(const double* __restrict Ui, const double* __restrict N, Index i, Index k,
+                                             LanesOf<V>* __restrict acc) {
+  if constexpr (B0 < NV) {
+    constexpr Index kp = NV * V;
+    if ((B0 + 1) * V > i + 1 && B0 * V < k) {
+#pragma GCC unroll 8
+      for (int t = 0; t < V; ++t) {
+        const Index j = B0 * V + t;
+        if (j <= i || j >= k) continue;
+        const double u = Ui[j];
+        const double* Nj = N + j * kp;
+#pragma GCC unroll 16
+        for (int b = B0; b < NV; ++b) acc[b] = acc[b] - u * ld<V>(Nj + b * V);
+      }
+    }
+    lower_inverse_terms<V, NV, B0 + 1>(Ui, N, i, k, acc);
+  }
+}
+
 // N = U'^-1 for the upper triangular U (row-major, k x k): column c of N,
 // at N + c * kp, is row c of U^-1, built from the last row up (zero outside
 // the triangle and the k x k block).
@@ -2328,14 +2352,7 @@ QELTA_INLINE inline void lower_inverse_fixed(const double* __restrict U, double*
     Lanes acc[NV];
 #pragma GCC unroll 16
     for (int b = 0; b < NV; ++b) acc[b] = lane + static_cast<double>(b * V) == at ? zero + 1.0 : zero;
-    for (Index j = i + 1; j < k; ++j) {
-      const double u = Ui[j];
-      const double* Nj = N + j * kp;
-      const Index b0 = j / V;
-#pragma GCC unroll 16
-      for (int b = 0; b < NV; ++b)
-        if (b >= b0) acc[b] = acc[b] - u * ld<V>(Nj + b * V);
-    }
+    lower_inverse_terms<V, NV, 0>(Ui, N, i, k, acc);
     const double inv = 1.0 / Ui[i];
     double* Ni = N + i * kp;
 #pragma GCC unroll 16
@@ -2644,18 +2661,27 @@ constexpr Index kSegmentRows = 128;  // rows added to one sub child at most
 constexpr Index kSegmentGrid = 32;   // grid spacing where nothing is skipped
 constexpr double kSegmentPivot = 1e-6;  // least pivot^2 over its Gram diagonal of a sub child
 
+// Rows of a segment whose g = U'^-1 a and h = U^-1 g are formed together: each
+// column of U'^-1 and U^-1 read from the cache serves that many rows, where
+// one row at a time is held up by the reads, not the arithmetic.
+constexpr Index kSegmentBlock = 4;
+
 struct SegmentScratch {
   Index rmax = 0;
-  std::vector<double> Z, T, l, nl, u, g, delta, dd, th, arow, sse[2];
+  std::vector<double> Z, T, L, nl, u, A, G, gg, delta, dd, th, sse[2];
   FastWork w;
   void resize(Index kp, Index nc) {
     rmax = kSegmentRows;
     Z.assign(static_cast<std::size_t>(rmax * kp), 0.0);
     T.assign(static_cast<std::size_t>(kp * kp), 0.0);
-    l.assign(static_cast<std::size_t>(rmax), 0.0);
+    L.assign(static_cast<std::size_t>(kSegmentBlock * rmax), 0.0);
     nl.assign(static_cast<std::size_t>(rmax), 0.0);
     u.assign(static_cast<std::size_t>(rmax), 0.0);
-    for (auto* v : {&g, &delta, &dd, &th, &arow}) v->assign(static_cast<std::size_t>(kp), 0.0);
+    // Rows past the block's columns stay zero: the kernels read whole vectors.
+    A.assign(static_cast<std::size_t>(kSegmentBlock * kp), 0.0);
+    G.assign(static_cast<std::size_t>(kSegmentBlock * kp), 0.0);
+    gg.assign(static_cast<std::size_t>(kSegmentBlock), 0.0);
+    for (auto* v : {&delta, &dd, &th}) v->assign(static_cast<std::size_t>(kp), 0.0);
     for (auto& s : sse) s.assign(static_cast<std::size_t>(nc), kNaN);
   }
 };
@@ -2729,42 +2755,158 @@ QELTA_INLINE inline void axpy_rows(double* __restrict y, const double* __restric
   }
 }
 
-// One more row a (kp values, zero past the k columns, residual r at
-// theta_s) of a segment: z_i, the new column of Z (row i of Z at Z + i kp),
-// from h = M_s^-1 a = U^-1 U'^-1 a and row i of L, l = Z'a, as
-// (h - Z l) / l_ii; u_i = (r - l'u) / l_ii, and delta += u_i z_i. Returns
-// l_ii. N: U'^-1 by columns (row c of U^-1 at N + c kp), T: U^-1 by
-// columns, both zero outside the triangle; g and nl: scratch.
+// y_r (+)= sum over c in [c0, c1) of (-)f_r[c] x_c for R rows side by side
+// over CV vectors of lanes: each x_c loaded once for the R rows, the sums
+// held in registers. Each lane's sum is taken in turn over c, as axpy_rows
+// takes it, so a row's result is the one a row at a time gives.
+template <int V, int R, int CV, bool Neg>
+QELTA_INLINE inline void rows_chunk(double* __restrict y, Index ystep, const double* __restrict f, Index fstep,
+                                    const double* __restrict x, Index xstep, Index c0, Index c1, bool add) {
+  typedef LanesOf<V> Lanes;
+  const Lanes zero = Lanes{} * 0.0;
+  Lanes acc[R][CV];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < CV; ++v) acc[r][v] = add ? ld<V>(y + r * ystep + v * V) : zero;
+  for (Index c = c0; c < c1; ++c) {
+    const double* xc = x + c * xstep;
+    Lanes xv[CV];
+#pragma GCC unroll 4
+    for (int v = 0; v < CV; ++v) xv[v] = ld<V>(xc + v * V);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const double fr = Neg ? -f[r * fstep + c] : f[r * fstep + c];
+#pragma GCC unroll 4
+      for (int v = 0; v < CV; ++v) acc[r][v] += fr * xv[v];
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < CV; ++v) st(y + r * ystep + v * V, acc[r][v]);
+}
+
+// The same over lanes [0, kv) (kv a multiple of V), three vectors at a
+// time; span(lo, hi) gives the range of c whose x_c can be nonzero somewhere
+// in lanes [lo, hi).
+template <int V, int R, bool Neg, class Span>
+QELTA_INLINE inline void rows_times(double* __restrict y, Index ystep, const double* __restrict f, Index fstep,
+                                    const double* __restrict x, Index xstep, Index kv, bool add, const Span& span) {
+  constexpr int CV = 3;
+  const Index nv = kv / V;
+  Index b = 0;
+  for (; b + CV <= nv; b += CV) {
+    const auto cr = span(b * V, (b + CV) * V);
+    rows_chunk<V, R, CV, Neg>(y + b * V, ystep, f, fstep, x + b * V, xstep, cr.first, cr.second, add);
+  }
+  const auto cr = span(b * V, kv);
+  switch (nv - b) {
+    case 1: rows_chunk<V, R, 1, Neg>(y + b * V, ystep, f, fstep, x + b * V, xstep, cr.first, cr.second, add); break;
+    case 2: rows_chunk<V, R, 2, Neg>(y + b * V, ystep, f, fstep, x + b * V, xstep, cr.first, cr.second, add); break;
+    default: break;
+  }
+}
+
+// Up to four rows at a time: past that the sums no longer fit the registers.
+template <int V, bool Neg, class Span>
+QELTA_INLINE inline void rows_times_all(double* __restrict y, Index ystep, const double* __restrict f, Index fstep,
+                                        const double* __restrict x, Index xstep, Index kv, Index nrows, bool add,
+                                        const Span& span) {
+  Index r = 0;
+  for (; r + 4 <= nrows; r += 4)
+    rows_times<V, 4, Neg>(y + r * ystep, ystep, f + r * fstep, fstep, x, xstep, kv, add, span);
+  switch (nrows - r) {
+    case 1: rows_times<V, 1, Neg>(y + r * ystep, ystep, f + r * fstep, fstep, x, xstep, kv, add, span); break;
+    case 2: rows_times<V, 2, Neg>(y + r * ystep, ystep, f + r * fstep, fstep, x, xstep, kv, add, span); break;
+    case 3: rows_times<V, 3, Neg>(y + r * ystep, ystep, f + r * fstep, fstep, x, xstep, kv, add, span); break;
+    default: break;
+  }
+}
+
+// out[r ostep + j] = a_r'z_j for R rows a_r (astep apart) and the z_j, j < nz
+// (kp apart), each in the order of dot_lanes over lanes [0, kv), the zero
+// lanes past them left out; each z_j loaded once for the R rows.
+template <int V, int R>
+QELTA_INLINE inline void dots_rows(const double* __restrict A, Index astep, const double* __restrict Z, Index nz,
+                                   Index kp, Index kv, double* __restrict out, Index ostep) {
+  typedef LanesOf<V> Lanes;
+  constexpr int H = kVec / V;
+  for (Index j = 0; j < nz; ++j) {
+    const double* z = Z + j * kp;
+    Lanes acc[R][H];
+    for (int r = 0; r < R; ++r)
+      for (int h = 0; h < H; ++h) acc[r][h] = Lanes{} * 0.0;
+    for (Index c = 0; c < kv; c += kVec)
+      for (int h = 0; h < H; ++h) {
+        if (c + h * V >= kv) break;
+        const Lanes zv = ld<V>(z + c + h * V);
+        for (int r = 0; r < R; ++r) acc[r][h] += ld<V>(A + r * astep + c + h * V) * zv;
+      }
+    for (int r = 0; r < R; ++r) {
+      double s[kVec];
+      for (int h = 0; h < H; ++h)
+        for (int l = 0; l < V; ++l) s[h * V + l] = acc[r][h][l];
+      out[r * ostep + j] = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    }
+  }
+}
+
+// The next nb rows of a segment (A: nb rows of kp values, zero past the k
+// columns), to enter as rows i0, i0 + 1, ... of Z: row i0 + r of Z gets
+// h_r = U^-1 U'^-1 a_r less l_rj z_j for the earlier columns z_j, j < i0
+// (row r of L: l_rj = a_r'z_j), and gg[r] = a_r'h_r; segment_row completes
+// each row in turn. N: U'^-1 by columns (row c of U^-1 at N + c kp), T: U^-1
+// by columns, both zero outside the triangle; G: scratch of nb rows.
 template <int V>
-QELTA_INLINE inline double segment_row_impl(const double* __restrict N, const double* __restrict T, Index kp,
-                                            Index k, const double* __restrict a, double r, double* __restrict g,
-                                            double* __restrict Z, Index i, double* __restrict l,
-                                            double* __restrict nl, double* __restrict u,
-                                            double* __restrict delta) {
-  // g = U'^-1 a by columns of N, whose column c is zero above row c; then
-  // h = U^-1 g by columns of U^-1, zero below their row.
-  std::fill(g, g + kp, 0.0);
-  for (Index c = 0; c < k; c += 4) {
-    const Index cnt = std::min<Index>(4, k - c);
-    axpy_rows<V>(g, a + c, N + c * kp, kp, cnt, c / V * V, kp);
-  }
+QELTA_INLINE inline void segment_block_impl(const double* __restrict N, const double* __restrict T, Index kp, Index k,
+                                            const double* __restrict A, Index nb, double* __restrict G,
+                                            double* __restrict Z, Index i0, double* __restrict L, Index lstep,
+                                            double* __restrict gg) {
+  typedef std::pair<Index, Index> Range;
+  // Lanes past the vector holding column k - 1 are zero in every operand:
+  // left alone.
+  const Index kv = (k + V - 1) / V * V;
+  // g = U'^-1 a by columns of N, column c zero above row c; then h = U^-1 g
+  // by columns of U^-1, zero below their row.
+  rows_times_all<V, false>(G, kp, A, kp, N, kp, kv, nb, false,
+                           [k](Index, Index hi) { return Range(0, std::min(k, hi)); });
+  double* H = Z + i0 * kp;
+  rows_times_all<V, false>(H, kp, G, kp, T, kp, kv, nb, false,
+                           [k](Index lo, Index) { return Range(std::min(k, lo), k); });
+  for (Index r = 0; r < nb; ++r) gg[r] = dot_lanes<V>(A + r * kp, H + r * kp, kp);
+  if (i0 == 0) return;
+  constexpr Index RD = V == 2 ? 2 : 4;
+  Index r = 0;
+  for (; r + RD <= nb; r += RD) dots_rows<V, RD>(A + r * kp, kp, Z, i0, kp, kv, L + r * lstep, lstep);
+  for (; r < nb; ++r) dots_rows<V, 1>(A + r * kp, kp, Z, i0, kp, kv, L + r * lstep, lstep);
+  rows_times_all<V, true>(H, kp, L, lstep, Z, kp, kv, nb, true, [i0](Index, Index) { return Range(0, i0); });
+}
+QELTA_WIDTHS(void, segment_block,
+             (const double* __restrict N, const double* __restrict T, Index kp, Index k, const double* __restrict A,
+              Index nb, double* __restrict G, double* __restrict Z, Index i0, double* __restrict L, Index lstep,
+              double* __restrict gg),
+             (N, T, kp, k, A, nb, G, Z, i0, L, lstep, gg))
+
+// Row i of Z, begun by segment_block with the rows before i0 (a: the row,
+// r: its residual at theta_s, gg = a'h, l: its row of L): row i of L,
+// l_j = z_j'a, completed for j in [i0, i), z_i = (h - Z l) / l_ii,
+// u_i = (r - l'u) / l_ii, and delta += u_i z_i. Returns l_ii. nl: scratch.
+template <int V>
+QELTA_INLINE inline double segment_row_impl(Index kp, const double* __restrict a, double r, double gg,
+                                            double* __restrict Z, Index i0, Index i, double* __restrict l,
+                                            double* __restrict nl, double* __restrict u, double* __restrict delta) {
   double* zi = Z + i * kp;
-  std::fill(zi, zi + kp, 0.0);
-  for (Index j = 0; j < k; j += 4) {
-    const Index cnt = std::min<Index>(4, k - j);
-    axpy_rows<V>(zi, g + j, T + j * kp, kp, cnt, 0, std::min(kp, (j + cnt + V - 1) / V * V));
-  }
-  const double gg = dot_lanes<V>(a, zi, kp);
-  Index j = 0;
+  Index j = i0;
   for (; j + 4 <= i; j += 4) dot4_lanes<V>(a, Z + j * kp, kp, kp, l + j);
   for (; j < i; ++j) l[j] = dot_lanes<V>(Z + j * kp, a, kp);
   double ll = 0.0, lu = 0.0;
   for (j = 0; j < i; ++j) {
     ll += l[j] * l[j];
     lu += l[j] * u[j];
-    nl[j] = -l[j];
   }
-  axpy_rows<V>(zi, nl, Z, kp, i, 0, kp);
+  for (j = i0; j < i; ++j) nl[j] = -l[j];
+  axpy_rows<V>(zi, nl + i0, Z + i0 * kp, kp, i - i0, 0, kp);
   const double piv = std::sqrt(1.0 + gg - ll);
   const double ui = (r - lu) / piv;
   u[i] = ui;
@@ -2776,10 +2918,9 @@ QELTA_INLINE inline double segment_row_impl(const double* __restrict N, const do
   return piv;
 }
 QELTA_WIDTHS(double, segment_row,
-             (const double* __restrict N, const double* __restrict T, Index kp, Index k, const double* __restrict a,
-              double r, double* __restrict g, double* __restrict Z, Index i, double* __restrict l,
-              double* __restrict nl, double* __restrict u, double* __restrict delta),
-             (N, T, kp, k, a, r, g, Z, i, l, nl, u, delta))
+             (Index kp, const double* __restrict a, double r, double gg, double* __restrict Z, Index i0, Index i,
+              double* __restrict l, double* __restrict nl, double* __restrict u, double* __restrict delta),
+             (kp, a, r, gg, Z, i0, i, l, nl, u, delta))
 template <int V>
 QELTA_INLINE inline double dot_lanes_any_impl(const double* __restrict a, const double* __restrict b, Index n) {
   return dot_lanes<V>(a, b, n);
@@ -2995,7 +3136,6 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     double* delta = seg.delta.data();
     double* dd = seg.dd.data();
     double* thc = seg.th.data();
-    double* arow = seg.arow.data();
     std::fill(dd, dd + kp, 0.0);
     std::fill(delta, delta + kp, 0.0);
     double E = B.yy[l] - B.zz[l], yy = B.yy[l];
@@ -3010,24 +3150,41 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     for (Index c = 0; c < k; ++c) nf2 += dot_lanes_any(N + c * kp, N + c * kp, kp);
     const double pn = (1.0 + std::sqrt(mm)) * (1.0 + std::sqrt(mm));
     const double lmin = std::max(1.0 / nf2, lam0 / pn);
-    // U^-1 by columns: column j at Tn + j kp.
+    // U^-1 by columns: column j at Tn + j kp; below the triangle the zeros
+    // of seg.resize stay.
     double* Tn = seg.T.data();
     for (Index j = 0; j < k; ++j)
-      for (Index c = 0; c < kp; ++c) Tn[j * kp + c] = c <= j ? N[c * kp + j] : 0.0;
+      for (Index c = 0; c <= j; ++c) Tn[j * kp + c] = N[c * kp + j];
     const bool with_missing = B.cs[l].with_missing;
     Index cur = fw.cands[ci].pos, i = 0;
+    // Rows the side can take at most, from ci's position to its farthest
+    // candidate's: taken kSegmentBlock at a time into seg.A, rows
+    // [i0, i0 + nb) of the segment.
+    const Index far = fw.cands[left ? to - 1 : from].pos;
+    const Index total = std::min(rmax, std::abs(far - cur));
+    Index i0 = 0, nb = 0;
+    double* A = seg.A.data();
     bool bad = false;
     auto take = [&](Index r) {
+      if (i == i0 + nb) {
+        i0 = i;
+        nb = std::min(kSegmentBlock, total - i0);
+        for (Index q = 0; q < nb; ++q) {
+          const double* a = sweep_row(left ? r + q : r - q);
+          std::copy(a, a + k, A + q * kp);
+        }
+        segment_block(N, Tn, kp, k, A, nb, seg.G.data(), Z, i0, seg.L.data(), rmax, seg.gg.data());
+      }
       const double* a = sweep_row(r);
-      std::copy(a, a + k, arow);
+      const double* arow = A + (i - i0) * kp;
       const double res = a[k] - dot_lanes_any(arow, ths, kp);
       yy += a[k] * a[k];
       for (Index c = 0; c < k; ++c) {
         const double xc = a[c] + m[c];
         dd[c] += xc * xc;
       }
-      const double piv =
-          segment_row(N, Tn, kp, k, arow, res, seg.g.data(), Z, i, seg.l.data(), seg.nl.data(), u, delta);
+      const double piv = segment_row(kp, arow, res, seg.gg[i - i0], Z, i0, i, seg.L.data() + (i - i0) * rmax,
+                                     seg.nl.data(), u, delta);
       // C >= I: a pivot below one is rounding gone wrong.
       bad |= !(piv >= 0.5);
       E += u[i] * u[i];

@@ -612,6 +612,22 @@ def _wide_ties(n, seed):
     return ds
 
 
+def _tied_runs(n, m, seed):
+    # The first ten features take each value on m rows in a row (the missing
+    # ones aside): their thresholds lie m rows apart, so each child solved
+    # from a factor adds m rows to the one before it, and the rows the factor
+    # takes in fours fall on its candidates (m = 4), one short of them or one
+    # past them.
+    ds = piecewise_data(n, 50, seed)
+    for c in range(10):
+        v = ds[:, c]
+        order = np.argsort(v, kind="stable")
+        tied = np.empty_like(v)
+        tied[order] = v[order][np.arange(n) // m * m]
+        ds[:, c] = np.where(np.isnan(v), np.nan, tied)
+    return ds
+
+
 # data, stopping R2, clip quantile (None: no clipping), rows kept, largest difference of a child's error solved
 # both ways over its total sum of squares (near collinear children: the fresh factorisation's own rounding)
 SEGMENT_CASES = [
@@ -621,6 +637,9 @@ SEGMENT_CASES = [
     (lambda: _near_collinear(2000, 3, p=50), 0.95, 0.0, 1.0, 1e-10),
     (lambda: _wide_ties(2000, 4), 0.95, None, 1.0, 1e-12),
     (lambda: make_data(300, 60, 5, nan_frac=0.05), 0.95, 0.0, 1.0, 1e-12),  # few rows per column
+    (lambda: _tied_runs(1500, 3, 6), 0.95, 0.0, 1.0, 1e-12),
+    (lambda: _tied_runs(1500, 4, 7), 0.95, 0.0, 1.0, 1e-12),
+    (lambda: _tied_runs(1500, 5, 8), 0.95, 0.0, 1.0, 1e-12),
 ]
 
 
