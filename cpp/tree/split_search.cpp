@@ -217,7 +217,7 @@ struct NodeData {
   std::vector<double> f_desc;  // f in that order
   Vec bref;
   Mat Lm;  // lower Cholesky factor of M
-  double Lm_frob = 0.0;
+  double Lm_norm = 0.0;  // a bound of |L' d| / |d|, at most |L|_F
   double sh_mean = 0.0;
 };
 
@@ -496,7 +496,18 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   }
   // Any reference coefficients make a valid bound; the node's own fit keeps
   // the deviations of the children's coefficients small.
-  nd.Lm_frob = nd.Lm.norm();
+  const double frob = nd.Lm.norm();
+  // No eigenvalue of M = L L' exceeds its largest absolute row sum: where
+  // the columns are far from collinear that bounds |L' d| / |d| up to
+  // sqrt(q) times closer than |L|_F, and the clip checks settle more
+  // children without the product L' d (the margin covers L L' - M's rounding).
+  if (llt.info() == Eigen::Success) {
+    double g = 0.0;
+    for (Index r = 0; r < q; ++r) g = std::max(g, C.row(r).cwiseAbs().sum());
+    nd.Lm_norm = std::min(frob, std::sqrt(g) * (1.0 + 1e-6));
+  } else {
+    nd.Lm_norm = frob;
+  }
   Vec rhs = Xc.transpose() * Column(base + k, n, Eigen::InnerStride<>(rs)) / static_cast<double>(n);
   nd.bref = llt.info() == Eigen::Success ? Vec(llt.solve(rhs)) : Vec::Zero(q);
   if (!nd.bref.allFinite()) nd.bref.setZero();
@@ -1449,7 +1460,7 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
 // applied to the child's fitted values.
 QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
                  double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
-                 FastWork& w, ClipTrack* track = nullptr, const double* dd_n2 = nullptr) {
+                 FastWork& w, ClipTrack* track = nullptr, const double* dd_n2 = nullptr, double sd_cap = kInf) {
   const Index k = nd.kf, q = nd.qf;
   // Two partial sums each: the running sums are latency-bound otherwise.
   double ut0 = th[0], ut1 = 0.0, bb0 = 0.0, bb1 = 0.0;
@@ -1484,20 +1495,23 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
     }
     const double c0 = nd.ybar + th[0];
     const double lo = opt.clip_lo, hi = opt.clip_hi;
-    // |L' delta| <= |L|_F |delta| settles most children without the product.
+    // |L' delta| <= Lm_norm |delta| settles most children without the product.
     double dd = 0.0;
     if (dd_n2)
       dd = dd_n2[0];
     else
       for (Index j = 0; j < q; ++j) dd += w.dl[j] * w.dl[j];
-    double sd = nd.Lm_frob * std::sqrt(dd) * (1.0 + 1e-9);
-    {
-      const double spread0 = shmax * sd;
+    double sd = nd.Lm_norm * std::sqrt(dd) * (1.0 + 1e-9);
+    auto inside = [&](double s) {
+      const double spread0 = shmax * s;
       const double guard0 = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread0) + 1e-300;
-      if (c0 + fmax + spread0 + guard0 < hi && c0 + fmin - spread0 - guard0 > lo) {
-        out.sse = sse_v;
-        return out;
-      }
+      return c0 + fmax + spread0 + guard0 < hi && c0 + fmin - spread0 - guard0 > lo;
+    };
+    // sd_cap: a bound of |L' delta| the caller had at hand, often settling
+    // the child where that one does not, without the product.
+    if (inside(sd) || (sd_cap < sd && inside(sd_cap))) {
+      out.sse = sse_v;
+      return out;
     }
     sd = std::sqrt(dd_n2 ? dd_n2[1] : lt_norm2(nd.Lm, w.dl.data(), q)) * (1.0 + 1e-9);
     const double spread = shmax * sd;
@@ -2113,8 +2127,8 @@ QELTA_INLINE inline void batch_tail_impl(const NodeData& nd, LaneBatch& B, const
         const Lanes up = c0 + fmax + spread + guard, dn = c0 + fmin - spread - guard;
         return up < hi ? (dn > lo ? one : zero) : zero;
       };
-      // |L' delta| <= |L|_F |delta| settles most children without the product.
-      Lanes pass = inside(nd.Lm_frob * vsqrt(dd) * (1.0 + 1e-9));
+      // |L' delta| <= Lm_norm |delta| settles most children without the product.
+      Lanes pass = inside(nd.Lm_norm * vsqrt(dd) * (1.0 + 1e-9));
       bool any = false;
       for (int l = 0; l < V; ++l) any |= ok[l] != 0.0 && pass[l] == 0.0;
       if (any) {
@@ -3165,6 +3179,24 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     Index i0 = 0, nb = 0;
     double* A = seg.A.data();
     bool bad = false;
+    // The clip check's |L'(theta - bref)| is at most |L'(theta_s - bref)|,
+    // taken once here, plus Lm_norm |theta - theta_s|: near the sub that
+    // settles most children without a product of their own. ns bounds the
+    // rounding of theta_s + delta and of theta_s - bref.
+    double ls = kInf, ns = 0.0;
+    if (nd.clip_active) {
+      const Index q = nd.qf;
+      std::vector<double>& ds = seg.w.dl;
+      ds.resize(q);
+      double t2 = 0.0, s2 = 0.0;
+      for (Index j = 0; j < q; ++j) {
+        ds[j] = ths[j + 1] - nd.bref[j];
+        t2 += ths[j + 1] * ths[j + 1];
+        s2 += ds[j] * ds[j];
+      }
+      ls = std::sqrt(lt_norm2(nd.Lm, ds.data(), q));
+      ns = std::sqrt(t2) + std::sqrt(s2);
+    }
     auto take = [&](Index r) {
       if (i == i0 + nb) {
         i0 = i;
@@ -3225,9 +3257,12 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       fo.sst = 1e-09;
       fo.doubt = false;
       const ChildSet cs = child_set(at, left, with_missing);
-      // No clip screening: a stream's screening follows the children its
-      // sweep solves in order, and these are solved out of that order.
-      fo = fit_tail(nd, E, 0.0, lam0, nrows, fmax, fmin, shmax, thc, fo, cs, opt, seg.w);
+      // No clip screening by the stream's track: these children grow away
+      // from ci as the sweep's would, but most are settled by sd_cap or
+      // visit few rows, and the track's products and renewals cost more.
+      const double dn = std::sqrt(d2);
+      const double sd_cap = (ls + nd.Lm_norm * (dn + 1e-15 * (ns + dn))) * (1.0 + 1e-9);
+      fo = fit_tail(nd, E, 0.0, lam0, nrows, fmax, fmin, shmax, thc, fo, cs, opt, seg.w, nullptr, nullptr, sd_cap);
       if (std::isfinite(fo.sse) && !fo.doubt) seg.sse[left ? 0 : 1][static_cast<std::size_t>(cand)] = fo.sse;
     }
   };
