@@ -3699,19 +3699,11 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   // large as the node's features, is not held through the search. A
   // windowed node's goes before its records are made, which then fill the
   // raw rows themselves: the two together were the set-up's peak.
-  if (!opt.exact && windowed_node(nd.n, opt)) {
-    centre_node(nd);
-    fit_node(nd, opt);
-    nd.Xf = Mat();
-    prepare_fast(nd, opt);
-  } else {
-    if (!opt.exact) {
-      centre_node(nd);
-      prepare_fast(nd, opt);
-    }
-    fit_node(nd, opt);
-    nd.Xf = Mat();
-  }
+  if (!opt.exact) centre_node(nd);
+  fit_node(nd, opt);
+  if (windowed_node(nd.n, opt)) nd.Xf = Mat();
+  if (!opt.exact) prepare_fast(nd, opt);
+  nd.Xf = Mat();
   const ThinBound bound = thin_bound(nd);
   bool broken = false;  // the thinning's bound failed: this pass's record is void
 
