@@ -2681,9 +2681,21 @@ constexpr double kSegmentPivot = 1e-6;  // least pivot^2 over its Gram diagonal 
 constexpr Index kSegmentBlock = 4;
 
 struct SegmentScratch {
-  Index rmax = 0;
+  Index rmax = 0, qp = 0;
   std::vector<double> Z, T, L, nl, u, A, G, gg, delta, dd, th, sse[2];
+  // The clip bound's factor by rows (row r of L at Lr + r qp, zero right of
+  // the diagonal) and a child's deviation from the node's reference fit.
+  std::vector<double> Lr, dl, ly;
   FastWork w;
+  void clip_rows(const Mat& Lm) {
+    const Index q = Lm.rows();
+    qp = (q + kVec - 1) / kVec * kVec;
+    Lr.assign(static_cast<std::size_t>(q * qp), 0.0);
+    dl.assign(static_cast<std::size_t>(qp), 0.0);
+    ly.assign(static_cast<std::size_t>(qp), 0.0);
+    for (Index r = 0; r < q; ++r)
+      for (Index c = 0; c <= r; ++c) Lr[r * qp + c] = Lm(r, c);
+  }
   void resize(Index kp, Index nc) {
     rmax = kSegmentRows;
     Z.assign(static_cast<std::size_t>(rmax * kp), 0.0);
@@ -2935,6 +2947,130 @@ QELTA_WIDTHS(double, segment_row,
              (Index kp, const double* __restrict a, double r, double gg, double* __restrict Z, Index i0, Index i,
               double* __restrict l, double* __restrict nl, double* __restrict u, double* __restrict delta),
              (kp, a, r, gg, Z, i0, i, l, nl, u, delta))
+// |L'd|^2 for the rows Lr of segment scratch's clip_rows (d: q values). The
+// children solved from a factor take one each where the cheap bounds leave
+// their clip check in doubt, most of them: a product per column of L would be
+// one chain of dependent additions each, where here the sums of L'd stay in
+// registers across the rows and each row is one pass of vectors.
+template <int V, int NV, int RB>
+QELTA_INLINE inline void lt_rows_terms(const double* __restrict Lr, const double* __restrict d, Index q,
+                                       LanesOf<V>* __restrict acc) {
+  // Rows RB V, ..., RB V + V - 1 reach the vectors up to RB: known at
+  // compile time, so each row is one straight pass.
+  if constexpr (RB < NV) {
+    constexpr Index qp = NV * V;
+    if (RB * V >= q) return;
+    const Index r1 = std::min<Index>(q, (RB + 1) * V);
+    for (Index r = RB * V; r < r1; ++r) {
+      const double dr = d[r];
+      const double* row = Lr + r * qp;
+#pragma GCC unroll 16
+      for (int b = 0; b <= RB; ++b) acc[b] += dr * ld<V>(row + b * V);
+    }
+    lt_rows_terms<V, NV, RB + 1>(Lr, d, q, acc);
+  }
+}
+template <int V, int NV>
+QELTA_INLINE inline double lt_rows_fixed(const double* __restrict Lr, const double* __restrict d, Index q) {
+  typedef LanesOf<V> Lanes;
+  Lanes acc[NV];
+#pragma GCC unroll 16
+  for (int b = 0; b < NV; ++b) acc[b] = Lanes{} * 0.0;
+  lt_rows_terms<V, NV, 0>(Lr, d, q, acc);
+  Lanes s = acc[0] * acc[0];
+#pragma GCC unroll 16
+  for (int b = 1; b < NV; ++b) s += acc[b] * acc[b];
+  return lane_sum<V>(s);
+}
+template <int V>
+QELTA_INLINE inline double lt_rows_impl(const double* __restrict Lr, Index qp, const double* __restrict d, Index q,
+                                        double* __restrict y) {
+  switch (qp / V) {
+    case 1: return lt_rows_fixed<V, 1>(Lr, d, q);
+    case 2: return lt_rows_fixed<V, 2>(Lr, d, q);
+    case 3: return lt_rows_fixed<V, 3>(Lr, d, q);
+    case 4: return lt_rows_fixed<V, 4>(Lr, d, q);
+    case 5: return lt_rows_fixed<V, 5>(Lr, d, q);
+    case 6: return lt_rows_fixed<V, 6>(Lr, d, q);
+    case 7: return lt_rows_fixed<V, 7>(Lr, d, q);
+    case 8: return lt_rows_fixed<V, 8>(Lr, d, q);
+    case 10: return lt_rows_fixed<V, 10>(Lr, d, q);
+    case 12: return lt_rows_fixed<V, 12>(Lr, d, q);
+    case 14: return lt_rows_fixed<V, 14>(Lr, d, q);
+    case 16: return lt_rows_fixed<V, 16>(Lr, d, q);
+    default: break;
+  }
+  // Wider: the sums in memory (y: qp values).
+  typedef LanesOf<V> Lanes;
+  const Lanes zero = Lanes{} * 0.0;
+  for (Index c = 0; c < qp; c += V) st(y + c, zero);
+  for (Index r = 0; r < q; ++r) {
+    const double dr = d[r];
+    const double* row = Lr + r * qp;
+    for (Index c = 0; c <= r; c += V) st(y + c, ld<V>(y + c) + dr * ld<V>(row + c));
+  }
+  Lanes s = zero;
+  for (Index c = 0; c < qp; c += V) s += ld<V>(y + c) * ld<V>(y + c);
+  return lane_sum<V>(s);
+}
+QELTA_WIDTHS(double, lt_rows,
+             (const double* __restrict Lr, Index qp, const double* __restrict d, Index q, double* __restrict y),
+             (Lr, qp, d, q, y))
+
+// A candidate solved from a factor: whether every column's growth dd of the
+// Gram diagonal stays below its cap, and if so sums[0] = the growth's sum,
+// theta = theta_s + delta and sums[1] = |delta|^2 (over kp values, zero or
+// below their caps past k). Each sum in V partial sums: one running sum
+// waited on each of its additions.
+template <int V>
+QELTA_INLINE inline bool segment_sums_impl(const double* __restrict dd, const double* __restrict cap,
+                                           const double* __restrict ths, const double* __restrict delta,
+                                           double* __restrict thc, Index kp, double* __restrict sums) {
+  typedef LanesOf<V> Lanes;
+  const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
+  Lanes over = zero, ds = zero, d2 = zero;
+  for (Index c = 0; c < kp; c += V) {
+    const Lanes d = ld<V>(dd + c);
+    over += d < ld<V>(cap + c) ? zero : one;
+    ds += d;
+  }
+  if (lane_sum<V>(over) != 0.0) return false;
+  for (Index c = 0; c < kp; c += V) {
+    const Lanes e = ld<V>(delta + c);
+    st(thc + c, ld<V>(ths + c) + e);
+    d2 += e * e;
+  }
+  sums[0] = lane_sum<V>(ds);
+  sums[1] = lane_sum<V>(d2);
+  return true;
+}
+QELTA_WIDTHS(bool, segment_sums,
+             (const double* __restrict dd, const double* __restrict cap, const double* __restrict ths,
+              const double* __restrict delta, double* __restrict thc, Index kp, double* __restrict sums),
+             (dd, cap, ths, delta, thc, kp, sums))
+
+// dl = a - b over q values, returning |dl|^2 (in V partial sums).
+template <int V>
+QELTA_INLINE inline double diff_norm2_impl(const double* __restrict a, const double* __restrict b,
+                                           double* __restrict dl, Index q) {
+  typedef LanesOf<V> Lanes;
+  Lanes s = Lanes{} * 0.0;
+  Index j = 0;
+  for (; j + V <= q; j += V) {
+    const Lanes d = ld<V>(a + j) - ld<V>(b + j);
+    st(dl + j, d);
+    s += d * d;
+  }
+  double t = lane_sum<V>(s);
+  for (; j < q; ++j) {
+    dl[j] = a[j] - b[j];
+    t += dl[j] * dl[j];
+  }
+  return t;
+}
+QELTA_WIDTHS(double, diff_norm2,
+             (const double* __restrict a, const double* __restrict b, double* __restrict dl, Index q), (a, b, dl, q))
+
 template <int V>
 QELTA_INLINE inline double dot_lanes_any_impl(const double* __restrict a, const double* __restrict b, Index n) {
   return dot_lanes<V>(a, b, n);
@@ -3128,7 +3264,10 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       c.sse_l = c.sse_r = kNaN;
     }
     bs.resize(k, nd.m.data());
-    if (segmenting) seg.resize(bs.kp, nc);
+    if (segmenting) {
+      seg.resize(bs.kp, nc);
+      if (nd.clip_active) seg.clip_rows(nd.Lm);
+    }
     Pd.assign(static_cast<std::size_t>(k * (k + 1)), 0.0);
     for (Index r = 0; r < k; ++r)
       for (Index c = 0; c <= k; ++c) Pd[r * (k + 1) + c] = P[r <= c ? pk.at(r, c) : pk.at(c, r)];
@@ -3235,16 +3374,9 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       take_rows_to(cur, at, left, take);
       if (bad) return;
       if (i == 0) continue;
-      double dsum = 0.0;
-      for (Index c = 0; c < k; ++c) {
-        if (!(dd[c] < cap[c])) return;
-        dsum += dd[c];
-      }
-      double d2 = 0.0;
-      for (Index c = 0; c < k; ++c) {
-        thc[c] = ths[c] + delta[c];
-        d2 += delta[c] * delta[c];
-      }
+      double sums[2];
+      if (!segment_sums(dd, cap, ths, delta, thc, kp, sums)) return;
+      const double dsum = sums[0], d2 = sums[1];
       // Rise of the data error from the sub's ridge to the candidate's, at
       // most 2 lam dl q^2 with q >= |p - P theta(lam)| over M(lam)^-1 between.
       const double lam = kRidgeScale * (dsum0 + dsum) / static_cast<double>(k);
@@ -3262,7 +3394,16 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       // visit few rows, and the track's products and renewals cost more.
       const double dn = std::sqrt(d2);
       const double sd_cap = (ls + nd.Lm_norm * (dn + 1e-15 * (ns + dn))) * (1.0 + 1e-9);
-      fo = fit_tail(nd, E, 0.0, lam0, nrows, fmax, fmin, shmax, thc, fo, cs, opt, seg.w, nullptr, nullptr, sd_cap);
+      // |delta|^2 and |L' delta|^2 for the clip checks, as batch_tail gives
+      // them for its lanes (delta: the deviation from the reference fit).
+      double dd_n2[2];
+      if (nd.clip_active) {
+        const Index q = nd.qf;
+        dd_n2[0] = diff_norm2(thc + 1, nd.bref.data(), seg.dl.data(), q);
+        dd_n2[1] = lt_rows(seg.Lr.data(), seg.qp, seg.dl.data(), q, seg.ly.data());
+      }
+      fo = fit_tail(nd, E, 0.0, lam0, nrows, fmax, fmin, shmax, thc, fo, cs, opt, seg.w, nullptr,
+                    nd.clip_active ? dd_n2 : nullptr, sd_cap);
       if (std::isfinite(fo.sse) && !fo.doubt) seg.sse[left ? 0 : 1][static_cast<std::size_t>(cand)] = fo.sse;
     }
   };
