@@ -2311,9 +2311,10 @@ struct SkipContext {
 struct BoundScratch {
   Index kp = 0;
   std::vector<double> U, N, th, m, pv, w, wcp, dd, t, cap, sinv, D, dsum;
-  std::vector<Index> at;
+  std::vector<Index> at, urow;  // urow: where each row of the factor starts (see lower_inverse)
   void resize(Index k, const double* means) {
     kp = (k + kVec - 1) / kVec * kVec;
+    urow.assign(static_cast<std::size_t>(k), 0);
     for (auto* v : {&th, &m, &pv, &w, &wcp, &dd, &t, &cap, &sinv})
       v->assign(static_cast<std::size_t>(kp), 0.0);
     U.assign(static_cast<std::size_t>(k * k), 0.0);
@@ -2329,8 +2330,8 @@ struct BoundScratch {
 // is zero left of its vector, so the vectors it touches are known at
 // compile time, and the loop over j has no branch on them.
 template <int V, int NV, int B0>
-QELTA_INLINE inline void lower_inverse_terms(const double* __restrict Ui, const double* __restrict N, Index i, Index k,
-                                             LanesOf<V>* __restrict acc) {
+QELTA_INLINE inline void lower_inverse_terms(const double* __restrict Ui, Index cs, const double* __restrict N, Index i,
+                                             Index k, LanesOf<V>* __restrict acc) {
   if constexpr (B0 < NV) {
     constexpr Index kp = NV * V;
     if ((B0 + 1) * V > i + 1 && B0 * V < k) {
@@ -2338,78 +2339,84 @@ QELTA_INLINE inline void lower_inverse_terms(const double* __restrict Ui, const 
       for (int t = 0; t < V; ++t) {
         const Index j = B0 * V + t;
         if (j <= i || j >= k) continue;
-        const double u = Ui[j];
+        const double u = Ui[j * cs];
         const double* Nj = N + j * kp;
 #pragma GCC unroll 16
         for (int b = B0; b < NV; ++b) acc[b] = acc[b] - u * ld<V>(Nj + b * V);
       }
     }
-    lower_inverse_terms<V, NV, B0 + 1>(Ui, N, i, k, acc);
+    lower_inverse_terms<V, NV, B0 + 1>(Ui, cs, N, i, k, acc);
   }
 }
 
-// N = U'^-1 for the upper triangular U (row-major, k x k): column c of N,
-// at N + c * kp, is row c of U^-1, built from the last row up (zero outside
-// the triangle and the k x k block).
+// N = U'^-1 for the upper triangular U: column c of N, at N + c * kp, is
+// row c of U^-1, built from the last row up (zero outside the triangle and
+// the k x k block). Entry (i, j) of U at U + at[i] + j cs: a copy of U
+// row-major (cs = 1), or one lane of the batch's factors read in place.
 // Up to 32 columns, with kp / V known at compile time: each row of N is
 // built in registers, where the general loop read and wrote it back once per
 // row of U. The arithmetic, and its order, is the general loop's.
 template <int V, int NV>
-QELTA_INLINE inline void lower_inverse_fixed(const double* __restrict U, double* __restrict N, Index k) {
+QELTA_INLINE inline void lower_inverse_fixed(const double* __restrict U, const Index* __restrict at, Index cs,
+                                             double* __restrict N, Index k) {
   typedef LanesOf<V> Lanes;
   constexpr Index kp = NV * V;
   const Lanes zero = Lanes{} * 0.0;
   const Lanes lane = lane_index<V>();
   for (Index i = k - 1; i >= 0; --i) {
-    const double* Ui = U + i * k;
-    const double at = static_cast<double>(i);
+    const double* Ui = U + at[i];
+    const double di = static_cast<double>(i);
     Lanes acc[NV];
 #pragma GCC unroll 16
-    for (int b = 0; b < NV; ++b) acc[b] = lane + static_cast<double>(b * V) == at ? zero + 1.0 : zero;
-    lower_inverse_terms<V, NV, 0>(Ui, N, i, k, acc);
-    const double inv = 1.0 / Ui[i];
+    for (int b = 0; b < NV; ++b) acc[b] = lane + static_cast<double>(b * V) == di ? zero + 1.0 : zero;
+    lower_inverse_terms<V, NV, 0>(Ui, cs, N, i, k, acc);
+    const double inv = 1.0 / Ui[i * cs];
     double* Ni = N + i * kp;
 #pragma GCC unroll 16
     for (int b = 0; b < NV; ++b) st(Ni + b * V, acc[b] * inv);
   }
 }
 template <int V>
-QELTA_INLINE inline void lower_inverse_impl(const double* __restrict U, double* __restrict N, Index k, Index kp) {
+QELTA_INLINE inline void lower_inverse_impl(const double* __restrict U, const Index* __restrict at, Index cs,
+                                            double* __restrict N, Index k, Index kp) {
   switch (kp) {
-    case 8: return lower_inverse_fixed<V, 8 / V>(U, N, k);
-    case 16: return lower_inverse_fixed<V, 16 / V>(U, N, k);
-    case 24: return lower_inverse_fixed<V, 24 / V>(U, N, k);
-    case 32: return lower_inverse_fixed<V, 32 / V>(U, N, k);
+    case 8: return lower_inverse_fixed<V, 8 / V>(U, at, cs, N, k);
+    case 16: return lower_inverse_fixed<V, 16 / V>(U, at, cs, N, k);
+    case 24: return lower_inverse_fixed<V, 24 / V>(U, at, cs, N, k);
+    case 32: return lower_inverse_fixed<V, 32 / V>(U, at, cs, N, k);
     default: break;
   }
   // Up to 64 columns while a row of N still fits the registers: the wide
   // children of the factor updates (see kSegmentMinK) take one per grid child.
   if constexpr (V >= 4) {
     switch (kp) {
-      case 40: return lower_inverse_fixed<V, 40 / V>(U, N, k);
-      case 48: return lower_inverse_fixed<V, 48 / V>(U, N, k);
-      case 56: return lower_inverse_fixed<V, 56 / V>(U, N, k);
-      case 64: return lower_inverse_fixed<V, 64 / V>(U, N, k);
+      case 40: return lower_inverse_fixed<V, 40 / V>(U, at, cs, N, k);
+      case 48: return lower_inverse_fixed<V, 48 / V>(U, at, cs, N, k);
+      case 56: return lower_inverse_fixed<V, 56 / V>(U, at, cs, N, k);
+      case 64: return lower_inverse_fixed<V, 64 / V>(U, at, cs, N, k);
       default: break;
     }
   }
   const LanesOf<V> zero = LanesOf<V>{} * 0.0;
   for (Index i = k - 1; i >= 0; --i) {
     double* Ni = N + i * kp;
-    const double* Ui = U + i * k;
+    const double* Ui = U + at[i];
     for (Index c = 0; c < kp; c += V) st(Ni + c, zero);
     Ni[i] = 1.0;
     for (Index j = i + 1; j < k; ++j) {
-      const double u = Ui[j];
+      const double u = Ui[j * cs];
       const double* Nj = N + j * kp;
       // Row j of U^-1 is zero left of j: start at the whole vector holding j.
       for (Index c = j / V * V; c < kp; c += V) st(Ni + c, ld<V>(Ni + c) - u * ld<V>(Nj + c));
     }
-    const double inv = 1.0 / Ui[i];
+    const double inv = 1.0 / Ui[i * cs];
     for (Index c = 0; c < kp; c += V) st(Ni + c, ld<V>(Ni + c) * inv);
   }
 }
-QELTA_WIDTHS(void, lower_inverse, (const double* __restrict U, double* __restrict N, Index k, Index kp), (U, N, k, kp))
+QELTA_WIDTHS(void, lower_inverse,
+             (const double* __restrict U, const Index* __restrict at, Index cs, double* __restrict N, Index k,
+              Index kp),
+             (U, at, cs, N, k, kp))
 
 // Sum of a vector's lanes.
 template <int V>
@@ -3420,10 +3427,17 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     double* th = bs.th.data();
     double dsum0 = 0.0, ratio = kInf;
     double* cap = bs.cap.data();
+    // Only the bounds read the factor whole; the factor updates read it once,
+    // in lower_inverse, straight from the batch: a copy's reads, one value
+    // per cache line of the batch, waited on each other.
+    const bool copy = skipping;
     for (Index r = 0; r < k; ++r) {
-      for (Index c = r; c < k; ++c) U[r * k + c] = B.H[(rs[r] + c) * W + l];
+      if (copy)
+        for (Index c = r; c < k; ++c) U[r * k + c] = B.H[(rs[r] + c) * W + l];
+      bs.urow[r] = copy ? r * k : rs[r] * W + l;
       th[r] = B.th[r * W + l];
-      const double piv = U[r * k + r] * U[r * k + r];
+      const double urr = B.H[(rs[r] + r) * W + l];
+      const double piv = urr * urr;
       const double du = B.diagU[r * W + l];
       dsum0 += du;
       ratio = std::min(ratio, piv / du);
@@ -3433,7 +3447,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     }
     for (Index r = k; r < bs.kp; ++r) cap[r] = kInf;
     const Index kp = bs.kp;
-    lower_inverse(U, bs.N.data(), k, kp);
+    lower_inverse(copy ? U : B.H.data(), bs.urow.data(), copy ? 1 : W, bs.N.data(), k, kp);
     for (Index r = 0; r < k; ++r) bs.pv[r] = Pd[r * (k + 1) + k] - dot4(Pd.data() + r * (k + 1), th, 0, k, 0.0);
     const double npv = lower_norm(bs.N.data(), bs.pv.data(), bs.t.data(), kp);
     // Near collinear children: the fresh factorisation's rounding and the
