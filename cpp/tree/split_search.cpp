@@ -2311,9 +2311,10 @@ struct SkipContext {
 struct BoundScratch {
   Index kp = 0;
   std::vector<double> U, N, th, m, pv, w, wcp, dd, t, cap, sinv, D, dsum;
-  std::vector<Index> at;
+  std::vector<Index> at, urow;  // urow: where each row of the factor starts (see lower_inverse)
   void resize(Index k, const double* means) {
     kp = (k + kVec - 1) / kVec * kVec;
+    urow.assign(static_cast<std::size_t>(k), 0);
     for (auto* v : {&th, &m, &pv, &w, &wcp, &dd, &t, &cap, &sinv})
       v->assign(static_cast<std::size_t>(kp), 0.0);
     U.assign(static_cast<std::size_t>(k * k), 0.0);
@@ -2329,8 +2330,8 @@ struct BoundScratch {
 // is zero left of its vector, so the vectors it touches are known at
 // compile time, and the loop over j has no branch on them.
 template <int V, int NV, int B0>
-QELTA_INLINE inline void lower_inverse_terms(const double* __restrict Ui, const double* __restrict N, Index i, Index k,
-                                             LanesOf<V>* __restrict acc) {
+QELTA_INLINE inline void lower_inverse_terms(const double* __restrict Ui, Index cs, const double* __restrict N, Index i,
+                                             Index k, LanesOf<V>* __restrict acc) {
   if constexpr (B0 < NV) {
     constexpr Index kp = NV * V;
     if ((B0 + 1) * V > i + 1 && B0 * V < k) {
@@ -2338,78 +2339,84 @@ QELTA_INLINE inline void lower_inverse_terms(const double* __restrict Ui, const 
       for (int t = 0; t < V; ++t) {
         const Index j = B0 * V + t;
         if (j <= i || j >= k) continue;
-        const double u = Ui[j];
+        const double u = Ui[j * cs];
         const double* Nj = N + j * kp;
 #pragma GCC unroll 16
         for (int b = B0; b < NV; ++b) acc[b] = acc[b] - u * ld<V>(Nj + b * V);
       }
     }
-    lower_inverse_terms<V, NV, B0 + 1>(Ui, N, i, k, acc);
+    lower_inverse_terms<V, NV, B0 + 1>(Ui, cs, N, i, k, acc);
   }
 }
 
-// N = U'^-1 for the upper triangular U (row-major, k x k): column c of N,
-// at N + c * kp, is row c of U^-1, built from the last row up (zero outside
-// the triangle and the k x k block).
+// N = U'^-1 for the upper triangular U: column c of N, at N + c * kp, is
+// row c of U^-1, built from the last row up (zero outside the triangle and
+// the k x k block). Entry (i, j) of U at U + at[i] + j cs: a copy of U
+// row-major (cs = 1), or one lane of the batch's factors read in place.
 // Up to 32 columns, with kp / V known at compile time: each row of N is
 // built in registers, where the general loop read and wrote it back once per
 // row of U. The arithmetic, and its order, is the general loop's.
 template <int V, int NV>
-QELTA_INLINE inline void lower_inverse_fixed(const double* __restrict U, double* __restrict N, Index k) {
+QELTA_INLINE inline void lower_inverse_fixed(const double* __restrict U, const Index* __restrict at, Index cs,
+                                             double* __restrict N, Index k) {
   typedef LanesOf<V> Lanes;
   constexpr Index kp = NV * V;
   const Lanes zero = Lanes{} * 0.0;
   const Lanes lane = lane_index<V>();
   for (Index i = k - 1; i >= 0; --i) {
-    const double* Ui = U + i * k;
-    const double at = static_cast<double>(i);
+    const double* Ui = U + at[i];
+    const double di = static_cast<double>(i);
     Lanes acc[NV];
 #pragma GCC unroll 16
-    for (int b = 0; b < NV; ++b) acc[b] = lane + static_cast<double>(b * V) == at ? zero + 1.0 : zero;
-    lower_inverse_terms<V, NV, 0>(Ui, N, i, k, acc);
-    const double inv = 1.0 / Ui[i];
+    for (int b = 0; b < NV; ++b) acc[b] = lane + static_cast<double>(b * V) == di ? zero + 1.0 : zero;
+    lower_inverse_terms<V, NV, 0>(Ui, cs, N, i, k, acc);
+    const double inv = 1.0 / Ui[i * cs];
     double* Ni = N + i * kp;
 #pragma GCC unroll 16
     for (int b = 0; b < NV; ++b) st(Ni + b * V, acc[b] * inv);
   }
 }
 template <int V>
-QELTA_INLINE inline void lower_inverse_impl(const double* __restrict U, double* __restrict N, Index k, Index kp) {
+QELTA_INLINE inline void lower_inverse_impl(const double* __restrict U, const Index* __restrict at, Index cs,
+                                            double* __restrict N, Index k, Index kp) {
   switch (kp) {
-    case 8: return lower_inverse_fixed<V, 8 / V>(U, N, k);
-    case 16: return lower_inverse_fixed<V, 16 / V>(U, N, k);
-    case 24: return lower_inverse_fixed<V, 24 / V>(U, N, k);
-    case 32: return lower_inverse_fixed<V, 32 / V>(U, N, k);
+    case 8: return lower_inverse_fixed<V, 8 / V>(U, at, cs, N, k);
+    case 16: return lower_inverse_fixed<V, 16 / V>(U, at, cs, N, k);
+    case 24: return lower_inverse_fixed<V, 24 / V>(U, at, cs, N, k);
+    case 32: return lower_inverse_fixed<V, 32 / V>(U, at, cs, N, k);
     default: break;
   }
   // Up to 64 columns while a row of N still fits the registers: the wide
   // children of the factor updates (see kSegmentMinK) take one per grid child.
   if constexpr (V >= 4) {
     switch (kp) {
-      case 40: return lower_inverse_fixed<V, 40 / V>(U, N, k);
-      case 48: return lower_inverse_fixed<V, 48 / V>(U, N, k);
-      case 56: return lower_inverse_fixed<V, 56 / V>(U, N, k);
-      case 64: return lower_inverse_fixed<V, 64 / V>(U, N, k);
+      case 40: return lower_inverse_fixed<V, 40 / V>(U, at, cs, N, k);
+      case 48: return lower_inverse_fixed<V, 48 / V>(U, at, cs, N, k);
+      case 56: return lower_inverse_fixed<V, 56 / V>(U, at, cs, N, k);
+      case 64: return lower_inverse_fixed<V, 64 / V>(U, at, cs, N, k);
       default: break;
     }
   }
   const LanesOf<V> zero = LanesOf<V>{} * 0.0;
   for (Index i = k - 1; i >= 0; --i) {
     double* Ni = N + i * kp;
-    const double* Ui = U + i * k;
+    const double* Ui = U + at[i];
     for (Index c = 0; c < kp; c += V) st(Ni + c, zero);
     Ni[i] = 1.0;
     for (Index j = i + 1; j < k; ++j) {
-      const double u = Ui[j];
+      const double u = Ui[j * cs];
       const double* Nj = N + j * kp;
       // Row j of U^-1 is zero left of j: start at the whole vector holding j.
       for (Index c = j / V * V; c < kp; c += V) st(Ni + c, ld<V>(Ni + c) - u * ld<V>(Nj + c));
     }
-    const double inv = 1.0 / Ui[i];
+    const double inv = 1.0 / Ui[i * cs];
     for (Index c = 0; c < kp; c += V) st(Ni + c, ld<V>(Ni + c) * inv);
   }
 }
-QELTA_WIDTHS(void, lower_inverse, (const double* __restrict U, double* __restrict N, Index k, Index kp), (U, N, k, kp))
+QELTA_WIDTHS(void, lower_inverse,
+             (const double* __restrict U, const Index* __restrict at, Index cs, double* __restrict N, Index k,
+              Index kp),
+             (U, at, cs, N, k, kp))
 
 // Sum of a vector's lanes.
 template <int V>
@@ -2681,9 +2688,21 @@ constexpr double kSegmentPivot = 1e-6;  // least pivot^2 over its Gram diagonal 
 constexpr Index kSegmentBlock = 4;
 
 struct SegmentScratch {
-  Index rmax = 0;
+  Index rmax = 0, qp = 0;
   std::vector<double> Z, T, L, nl, u, A, G, gg, delta, dd, th, sse[2];
+  // The clip bound's factor by rows (row r of L at Lr + r qp, zero right of
+  // the diagonal) and a child's deviation from the node's reference fit.
+  std::vector<double> Lr, dl, ly;
   FastWork w;
+  void clip_rows(const Mat& Lm) {
+    const Index q = Lm.rows();
+    qp = (q + kVec - 1) / kVec * kVec;
+    Lr.assign(static_cast<std::size_t>(q * qp), 0.0);
+    dl.assign(static_cast<std::size_t>(qp), 0.0);
+    ly.assign(static_cast<std::size_t>(qp), 0.0);
+    for (Index r = 0; r < q; ++r)
+      for (Index c = 0; c <= r; ++c) Lr[r * qp + c] = Lm(r, c);
+  }
   void resize(Index kp, Index nc) {
     rmax = kSegmentRows;
     Z.assign(static_cast<std::size_t>(rmax * kp), 0.0);
@@ -2935,6 +2954,130 @@ QELTA_WIDTHS(double, segment_row,
              (Index kp, const double* __restrict a, double r, double gg, double* __restrict Z, Index i0, Index i,
               double* __restrict l, double* __restrict nl, double* __restrict u, double* __restrict delta),
              (kp, a, r, gg, Z, i0, i, l, nl, u, delta))
+// |L'd|^2 for the rows Lr of segment scratch's clip_rows (d: q values). The
+// children solved from a factor take one each where the cheap bounds leave
+// their clip check in doubt, most of them: a product per column of L would be
+// one chain of dependent additions each, where here the sums of L'd stay in
+// registers across the rows and each row is one pass of vectors.
+template <int V, int NV, int RB>
+QELTA_INLINE inline void lt_rows_terms(const double* __restrict Lr, const double* __restrict d, Index q,
+                                       LanesOf<V>* __restrict acc) {
+  // Rows RB V, ..., RB V + V - 1 reach the vectors up to RB: known at
+  // compile time, so each row is one straight pass.
+  if constexpr (RB < NV) {
+    constexpr Index qp = NV * V;
+    if (RB * V >= q) return;
+    const Index r1 = std::min<Index>(q, (RB + 1) * V);
+    for (Index r = RB * V; r < r1; ++r) {
+      const double dr = d[r];
+      const double* row = Lr + r * qp;
+#pragma GCC unroll 16
+      for (int b = 0; b <= RB; ++b) acc[b] += dr * ld<V>(row + b * V);
+    }
+    lt_rows_terms<V, NV, RB + 1>(Lr, d, q, acc);
+  }
+}
+template <int V, int NV>
+QELTA_INLINE inline double lt_rows_fixed(const double* __restrict Lr, const double* __restrict d, Index q) {
+  typedef LanesOf<V> Lanes;
+  Lanes acc[NV];
+#pragma GCC unroll 16
+  for (int b = 0; b < NV; ++b) acc[b] = Lanes{} * 0.0;
+  lt_rows_terms<V, NV, 0>(Lr, d, q, acc);
+  Lanes s = acc[0] * acc[0];
+#pragma GCC unroll 16
+  for (int b = 1; b < NV; ++b) s += acc[b] * acc[b];
+  return lane_sum<V>(s);
+}
+template <int V>
+QELTA_INLINE inline double lt_rows_impl(const double* __restrict Lr, Index qp, const double* __restrict d, Index q,
+                                        double* __restrict y) {
+  switch (qp / V) {
+    case 1: return lt_rows_fixed<V, 1>(Lr, d, q);
+    case 2: return lt_rows_fixed<V, 2>(Lr, d, q);
+    case 3: return lt_rows_fixed<V, 3>(Lr, d, q);
+    case 4: return lt_rows_fixed<V, 4>(Lr, d, q);
+    case 5: return lt_rows_fixed<V, 5>(Lr, d, q);
+    case 6: return lt_rows_fixed<V, 6>(Lr, d, q);
+    case 7: return lt_rows_fixed<V, 7>(Lr, d, q);
+    case 8: return lt_rows_fixed<V, 8>(Lr, d, q);
+    case 10: return lt_rows_fixed<V, 10>(Lr, d, q);
+    case 12: return lt_rows_fixed<V, 12>(Lr, d, q);
+    case 14: return lt_rows_fixed<V, 14>(Lr, d, q);
+    case 16: return lt_rows_fixed<V, 16>(Lr, d, q);
+    default: break;
+  }
+  // Wider: the sums in memory (y: qp values).
+  typedef LanesOf<V> Lanes;
+  const Lanes zero = Lanes{} * 0.0;
+  for (Index c = 0; c < qp; c += V) st(y + c, zero);
+  for (Index r = 0; r < q; ++r) {
+    const double dr = d[r];
+    const double* row = Lr + r * qp;
+    for (Index c = 0; c <= r; c += V) st(y + c, ld<V>(y + c) + dr * ld<V>(row + c));
+  }
+  Lanes s = zero;
+  for (Index c = 0; c < qp; c += V) s += ld<V>(y + c) * ld<V>(y + c);
+  return lane_sum<V>(s);
+}
+QELTA_WIDTHS(double, lt_rows,
+             (const double* __restrict Lr, Index qp, const double* __restrict d, Index q, double* __restrict y),
+             (Lr, qp, d, q, y))
+
+// A candidate solved from a factor: whether every column's growth dd of the
+// Gram diagonal stays below its cap, and if so sums[0] = the growth's sum,
+// theta = theta_s + delta and sums[1] = |delta|^2 (over kp values, zero or
+// below their caps past k). Each sum in V partial sums: one running sum
+// waited on each of its additions.
+template <int V>
+QELTA_INLINE inline bool segment_sums_impl(const double* __restrict dd, const double* __restrict cap,
+                                           const double* __restrict ths, const double* __restrict delta,
+                                           double* __restrict thc, Index kp, double* __restrict sums) {
+  typedef LanesOf<V> Lanes;
+  const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
+  Lanes over = zero, ds = zero, d2 = zero;
+  for (Index c = 0; c < kp; c += V) {
+    const Lanes d = ld<V>(dd + c);
+    over += d < ld<V>(cap + c) ? zero : one;
+    ds += d;
+  }
+  if (lane_sum<V>(over) != 0.0) return false;
+  for (Index c = 0; c < kp; c += V) {
+    const Lanes e = ld<V>(delta + c);
+    st(thc + c, ld<V>(ths + c) + e);
+    d2 += e * e;
+  }
+  sums[0] = lane_sum<V>(ds);
+  sums[1] = lane_sum<V>(d2);
+  return true;
+}
+QELTA_WIDTHS(bool, segment_sums,
+             (const double* __restrict dd, const double* __restrict cap, const double* __restrict ths,
+              const double* __restrict delta, double* __restrict thc, Index kp, double* __restrict sums),
+             (dd, cap, ths, delta, thc, kp, sums))
+
+// dl = a - b over q values, returning |dl|^2 (in V partial sums).
+template <int V>
+QELTA_INLINE inline double diff_norm2_impl(const double* __restrict a, const double* __restrict b,
+                                           double* __restrict dl, Index q) {
+  typedef LanesOf<V> Lanes;
+  Lanes s = Lanes{} * 0.0;
+  Index j = 0;
+  for (; j + V <= q; j += V) {
+    const Lanes d = ld<V>(a + j) - ld<V>(b + j);
+    st(dl + j, d);
+    s += d * d;
+  }
+  double t = lane_sum<V>(s);
+  for (; j < q; ++j) {
+    dl[j] = a[j] - b[j];
+    t += dl[j] * dl[j];
+  }
+  return t;
+}
+QELTA_WIDTHS(double, diff_norm2,
+             (const double* __restrict a, const double* __restrict b, double* __restrict dl, Index q), (a, b, dl, q))
+
 template <int V>
 QELTA_INLINE inline double dot_lanes_any_impl(const double* __restrict a, const double* __restrict b, Index n) {
   return dot_lanes<V>(a, b, n);
@@ -3128,7 +3271,10 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       c.sse_l = c.sse_r = kNaN;
     }
     bs.resize(k, nd.m.data());
-    if (segmenting) seg.resize(bs.kp, nc);
+    if (segmenting) {
+      seg.resize(bs.kp, nc);
+      if (nd.clip_active) seg.clip_rows(nd.Lm);
+    }
     Pd.assign(static_cast<std::size_t>(k * (k + 1)), 0.0);
     for (Index r = 0; r < k; ++r)
       for (Index c = 0; c <= k; ++c) Pd[r * (k + 1) + c] = P[r <= c ? pk.at(r, c) : pk.at(c, r)];
@@ -3235,16 +3381,9 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       take_rows_to(cur, at, left, take);
       if (bad) return;
       if (i == 0) continue;
-      double dsum = 0.0;
-      for (Index c = 0; c < k; ++c) {
-        if (!(dd[c] < cap[c])) return;
-        dsum += dd[c];
-      }
-      double d2 = 0.0;
-      for (Index c = 0; c < k; ++c) {
-        thc[c] = ths[c] + delta[c];
-        d2 += delta[c] * delta[c];
-      }
+      double sums[2];
+      if (!segment_sums(dd, cap, ths, delta, thc, kp, sums)) return;
+      const double dsum = sums[0], d2 = sums[1];
       // Rise of the data error from the sub's ridge to the candidate's, at
       // most 2 lam dl q^2 with q >= |p - P theta(lam)| over M(lam)^-1 between.
       const double lam = kRidgeScale * (dsum0 + dsum) / static_cast<double>(k);
@@ -3262,7 +3401,16 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       // visit few rows, and the track's products and renewals cost more.
       const double dn = std::sqrt(d2);
       const double sd_cap = (ls + nd.Lm_norm * (dn + 1e-15 * (ns + dn))) * (1.0 + 1e-9);
-      fo = fit_tail(nd, E, 0.0, lam0, nrows, fmax, fmin, shmax, thc, fo, cs, opt, seg.w, nullptr, nullptr, sd_cap);
+      // |delta|^2 and |L' delta|^2 for the clip checks, as batch_tail gives
+      // them for its lanes (delta: the deviation from the reference fit).
+      double dd_n2[2];
+      if (nd.clip_active) {
+        const Index q = nd.qf;
+        dd_n2[0] = diff_norm2(thc + 1, nd.bref.data(), seg.dl.data(), q);
+        dd_n2[1] = lt_rows(seg.Lr.data(), seg.qp, seg.dl.data(), q, seg.ly.data());
+      }
+      fo = fit_tail(nd, E, 0.0, lam0, nrows, fmax, fmin, shmax, thc, fo, cs, opt, seg.w, nullptr,
+                    nd.clip_active ? dd_n2 : nullptr, sd_cap);
       if (std::isfinite(fo.sse) && !fo.doubt) seg.sse[left ? 0 : 1][static_cast<std::size_t>(cand)] = fo.sse;
     }
   };
@@ -3279,10 +3427,17 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     double* th = bs.th.data();
     double dsum0 = 0.0, ratio = kInf;
     double* cap = bs.cap.data();
+    // Only the bounds read the factor whole; the factor updates read it once,
+    // in lower_inverse, straight from the batch: a copy's reads, one value
+    // per cache line of the batch, waited on each other.
+    const bool copy = skipping;
     for (Index r = 0; r < k; ++r) {
-      for (Index c = r; c < k; ++c) U[r * k + c] = B.H[(rs[r] + c) * W + l];
+      if (copy)
+        for (Index c = r; c < k; ++c) U[r * k + c] = B.H[(rs[r] + c) * W + l];
+      bs.urow[r] = copy ? r * k : rs[r] * W + l;
       th[r] = B.th[r * W + l];
-      const double piv = U[r * k + r] * U[r * k + r];
+      const double urr = B.H[(rs[r] + r) * W + l];
+      const double piv = urr * urr;
       const double du = B.diagU[r * W + l];
       dsum0 += du;
       ratio = std::min(ratio, piv / du);
@@ -3292,7 +3447,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     }
     for (Index r = k; r < bs.kp; ++r) cap[r] = kInf;
     const Index kp = bs.kp;
-    lower_inverse(U, bs.N.data(), k, kp);
+    lower_inverse(copy ? U : B.H.data(), bs.urow.data(), copy ? 1 : W, bs.N.data(), k, kp);
     for (Index r = 0; r < k; ++r) bs.pv[r] = Pd[r * (k + 1) + k] - dot4(Pd.data() + r * (k + 1), th, 0, k, 0.0);
     const double npv = lower_norm(bs.N.data(), bs.pv.data(), bs.t.data(), kp);
     // Near collinear children: the fresh factorisation's rounding and the

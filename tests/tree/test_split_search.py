@@ -661,6 +661,26 @@ def test_children_solved_from_a_nearby_factor_match_the_batch(case):
     assert rec["segment_doubt"] == 0
 
 
+def test_children_solved_from_a_nearby_factor_match_the_batch_at_the_narrowest_width():
+    # Their clip checks sum L'd in registers where the bound's factor fits
+    # them, in memory past that: at the narrowest vectors the second way,
+    # which a clipped wide node must take with the same results.
+    clipped = [case for case, spec in enumerate(SEGMENT_CASES) if spec[2] is not None]
+    script = ("import pickle, sys; sys.path.insert(0, sys.argv[1]); "
+              "from qelta_free import _core; from test_split_search import _segment_search; "
+              "sys.stdout.buffer.write(pickle.dumps((_core.split_vector_width(), "
+              f"[_segment_search(case, 2) for case in {clipped}])))")
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, QELTA_SIMD_WIDTH="2", OMP_NUM_THREADS="2")
+    width, recs = pickle.loads(subprocess.run([sys.executable, "-c", script, here], env=env, check=True,
+                                              capture_output=True).stdout)
+    assert width == 2
+    for case, rec in zip(clipped, recs):
+        assert rec["n_segment"] > 0.5 * rec["n_evaluated"]
+        assert rec["segment_gap"] < SEGMENT_CASES[case][-1]
+        assert rec["segment_doubt"] == 0
+
+
 @pytest.mark.parametrize("case", range(len(SEGMENT_CASES)))
 def test_children_solved_from_a_nearby_factor_leave_the_record_unchanged(case):
     # The record (choice, exact scores, counts of reached, scored and refitted
