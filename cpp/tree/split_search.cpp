@@ -969,6 +969,10 @@ struct Packed {
   Index at(Index r, Index c) const { return rs[r] + c; }
 };
 
+// Bytes of a run's rows that the Gram's blocks take in turn (see gram_rows),
+// within the first-level cache beside the blocks of the Gram.
+constexpr Index kRunChunkBytes = Index(24) << 10;
+
 // Adds the outer products of `count` rows (the first at v, the next `step`
 // further; each row readable up to kp values, kp = K rounded up to whole
 // pairs of vectors) to the upper triangle of S, a square scratch of kp rows
@@ -979,8 +983,8 @@ struct Packed {
 // stores and the ends of short loops. Entries left of the diagonal and past
 // K are computed and ignored.
 template <int V>
-QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const double* __restrict v, Index step,
-                                        Index count) {
+QELTA_INLINE inline void gram_rows_chunk(double* __restrict S, Index kp, const double* __restrict v, Index step,
+                                         Index count) {
   typedef LanesOf<V> Lanes;
   for (Index r0 = 0; r0 < kp; r0 += 4) {
     double* S0 = S + r0 * kp;
@@ -1031,6 +1035,22 @@ QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const do
       st(S3 + c, a3);
     }
   }
+}
+// Rows a chunk at a time: every block of S passes over all of a chunk's rows,
+// and a long run's rows no longer stayed in the first-level cache from one
+// block to the next. Each entry still takes the rows in order.
+template <int V>
+QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const double* __restrict v, Index step,
+                                        Index count) {
+  const Index row_bytes = static_cast<Index>(sizeof(double)) * std::abs(step);
+  if (count * row_bytes <= kRunChunkBytes) {
+    gram_rows_chunk<V>(S, kp, v, step, count);
+    return;
+  }
+  // Chunks of about equal length: a short last one would cost a pass over S.
+  const Index most = std::max<Index>(kRunChunkBytes / row_bytes, 8);
+  const Index chunks = (count + most - 1) / most, chunk = (count + chunks - 1) / chunks;
+  for (Index t = 0; t < count; t += chunk) gram_rows_chunk<V>(S, kp, v + t * step, step, std::min(chunk, count - t));
 }
 QELTA_WIDTHS(void, gram_rows, (double* __restrict S, Index kp, const double* __restrict v, Index step, Index count),
              (S, kp, v, step, count))
