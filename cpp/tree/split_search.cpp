@@ -1941,10 +1941,11 @@ void LaneBatch::assemble() { assemble_lanes(*this); }
 
 // The last R columns of row j from column c, each entry's products of the rows
 // above in two partial sums (even and odd rows: one running sum is bound by
-// its latency), all R columns in one pass over those rows.
+// its latency), all R columns in one pass over those rows; divided by the
+// row's pivot inv on the way out where it is known by then.
 template <int V, int NH, int R>
 QELTA_INLINE inline void row_tail(double* __restrict H, const Index* rs, int W, Index j, Index c, const double* pc,
-                                  const LanesOf<V>* lm) {
+                                  const LanesOf<V>* lm, const LanesOf<V>* inv = nullptr) {
   typedef LanesOf<V> Lanes;
   double* e = H + (rs[j] + c) * W;
   Lanes a0[R][NH], a1[R][NH];
@@ -1973,7 +1974,10 @@ QELTA_INLINE inline void row_tail(double* __restrict H, const Index* rs, int W, 
     }
   }
   for (int q = 0; q < R; ++q)
-    for (int h = 0; h < NH; ++h) st(e + q * W + h * V, a0[q][h] + a1[q][h]);
+    for (int h = 0; h < NH; ++h) {
+      const Lanes a = a0[q][h] + a1[q][h];
+      st(e + q * W + h * V, inv ? a * inv[h] : a);
+    }
 }
 
 // Cholesky factorisation U'U of every lane's system, row by row: each entry of
@@ -2005,7 +2009,27 @@ QELTA_INLINE inline void batch_solve_parts(LaneBatch& B) {
       const double* dU = B.diagU.data() + part * NH * V;
       const Lanes* lm = lam + part * NH;
       double* Hj = H + rs[j] * W;
+      // The pivot, its flags and 1 / U_jj for the row's other entries.
+      Lanes inv[NH];
+      auto pivot = [&](const Lanes* piv) {
+        for (int h = 0; h < NH; ++h) {
+          const int v = part * NH + h;
+          Lanes d = piv[h];
+          const Lanes lim = ld<V>(dU + j * W + h * V) * kPivotRatio;
+          doubt[v] = d > lim ? doubt[v] : one;
+          failed[v] = d > zero ? failed[v] : one;
+          d = d > zero ? d : one;
+          const Lanes uj = lanes_sqrt<V>(d);
+          inv[h] = one / uj;
+          st(Hj + j * W + h * V, uj);
+        }
+      };
       Index c = j;
+      // Most rows: the first block of four holds the diagonal, and the pivot
+      // is taken from it at once, so that its square root and division run
+      // while the row's other blocks are summed, and each entry is divided
+      // by it on its way out instead of in a pass of its own over the row.
+      const bool early = c + 3 < K;
       for (; c + 3 < K; c += 4) {
         double* e = Hj + c * W;
         const double* pc = P + rs[j] + c;
@@ -2027,34 +2051,32 @@ QELTA_INLINE inline void batch_solve_parts(LaneBatch& B) {
             a3[h] -= u * ld<V>(uic + 3 * W + h * V);
           }
         }
+        if (c == j) {
+          pivot(a0);
+        } else {
+          for (int h = 0; h < NH; ++h) st(e + h * V, a0[h] * inv[h]);
+        }
         for (int h = 0; h < NH; ++h) {
-          st(e + h * V, a0[h]);
-          st(e + W + h * V, a1[h]);
-          st(e + 2 * W + h * V, a2[h]);
-          st(e + 3 * W + h * V, a3[h]);
+          st(e + W + h * V, a1[h] * inv[h]);
+          st(e + 2 * W + h * V, a2[h] * inv[h]);
+          st(e + 3 * W + h * V, a3[h] * inv[h]);
         }
       }
       const double* pc = P + rs[j] + c;
+      const Lanes* scale = early ? inv : nullptr;
       switch (K - c) {
-        case 1: row_tail<V, NH, 1>(H, rs, W, j, c, pc, lm); break;
-        case 2: row_tail<V, NH, 2>(H, rs, W, j, c, pc, lm); break;
-        case 3: row_tail<V, NH, 3>(H, rs, W, j, c, pc, lm); break;
+        case 1: row_tail<V, NH, 1>(H, rs, W, j, c, pc, lm, scale); break;
+        case 2: row_tail<V, NH, 2>(H, rs, W, j, c, pc, lm, scale); break;
+        case 3: row_tail<V, NH, 3>(H, rs, W, j, c, pc, lm, scale); break;
         default: break;
       }
-      Lanes inv[NH];
-      for (int h = 0; h < NH; ++h) {
-        const int v = part * NH + h;
-        Lanes d = ld<V>(Hj + j * W + h * V);
-        const Lanes lim = ld<V>(dU + j * W + h * V) * kPivotRatio;
-        doubt[v] = d > lim ? doubt[v] : one;
-        failed[v] = d > zero ? failed[v] : one;
-        d = d > zero ? d : one;
-        const Lanes uj = lanes_sqrt<V>(d);
-        inv[h] = one / uj;
-        st(Hj + j * W + h * V, uj);
+      if (!early) {
+        Lanes piv[NH];
+        for (int h = 0; h < NH; ++h) piv[h] = ld<V>(Hj + j * W + h * V);
+        pivot(piv);
+        for (Index cc = j + 1; cc < K; ++cc)
+          for (int h = 0; h < NH; ++h) st(Hj + cc * W + h * V, ld<V>(Hj + cc * W + h * V) * inv[h]);
       }
-      for (Index cc = j + 1; cc < K; ++cc)
-        for (int h = 0; h < NH; ++h) st(Hj + cc * W + h * V, ld<V>(Hj + cc * W + h * V) * inv[h]);
       for (int h = 0; h < NH; ++h) {
         const Lanes z = ld<V>(Hj + k * W + h * V);
         zz[part * NH + h] += z * z;
