@@ -981,12 +981,14 @@ constexpr Index kRunChunkBytes = Index(24) << 10;
 // rows and two vectors of columns of S stay in registers through all the
 // rows, where a pass over the packed triangle per row was mostly loads,
 // stores and the ends of short loops. Entries left of the diagonal and past
-// K are computed and ignored.
+// K, up to the end of K's last vector, are computed and ignored; the vectors
+// past it (where kp rounds K up further) are left alone.
 template <int V>
-QELTA_INLINE inline void gram_rows_chunk(double* __restrict S, Index kp, const double* __restrict v, Index step,
-                                         Index count) {
+QELTA_INLINE inline void gram_rows_chunk(double* __restrict S, Index kp, Index K, const double* __restrict v,
+                                         Index step, Index count) {
   typedef LanesOf<V> Lanes;
-  for (Index r0 = 0; r0 < kp; r0 += 4) {
+  const Index kq = (K + V - 1) / V * V;
+  for (Index r0 = 0; r0 < kq; r0 += 4) {
     double* S0 = S + r0 * kp;
     double* S1 = S0 + kp;
     double* S2 = S1 + kp;
@@ -994,7 +996,7 @@ QELTA_INLINE inline void gram_rows_chunk(double* __restrict S, Index kp, const d
     // From the vector holding column r0 on: an odd count of vectors ends in
     // a block of one.
     Index c = r0 / V * V;
-    for (; c + 2 * V <= kp; c += 2 * V) {
+    for (; c + 2 * V <= kq; c += 2 * V) {
       Lanes a00 = ld<V>(S0 + c), a01 = ld<V>(S0 + c + V), a10 = ld<V>(S1 + c), a11 = ld<V>(S1 + c + V);
       Lanes a20 = ld<V>(S2 + c), a21 = ld<V>(S2 + c + V), a30 = ld<V>(S3 + c), a31 = ld<V>(S3 + c + V);
       for (Index t = 0; t < count; ++t) {
@@ -1019,7 +1021,7 @@ QELTA_INLINE inline void gram_rows_chunk(double* __restrict S, Index kp, const d
       st(S3 + c, a30);
       st(S3 + c + V, a31);
     }
-    if (c < kp) {
+    if (c < kq) {
       Lanes a0 = ld<V>(S0 + c), a1 = ld<V>(S1 + c), a2 = ld<V>(S2 + c), a3 = ld<V>(S3 + c);
       for (Index t = 0; t < count; ++t) {
         const double* x = v + t * step;
@@ -1040,20 +1042,22 @@ QELTA_INLINE inline void gram_rows_chunk(double* __restrict S, Index kp, const d
 // and a long run's rows no longer stayed in the first-level cache from one
 // block to the next. Each entry still takes the rows in order.
 template <int V>
-QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const double* __restrict v, Index step,
-                                        Index count) {
+QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, Index K, const double* __restrict v,
+                                        Index step, Index count) {
   const Index row_bytes = static_cast<Index>(sizeof(double)) * std::abs(step);
   if (count * row_bytes <= kRunChunkBytes) {
-    gram_rows_chunk<V>(S, kp, v, step, count);
+    gram_rows_chunk<V>(S, kp, K, v, step, count);
     return;
   }
   // Chunks of about equal length: a short last one would cost a pass over S.
   const Index most = std::max<Index>(kRunChunkBytes / row_bytes, 8);
   const Index chunks = (count + most - 1) / most, chunk = (count + chunks - 1) / chunks;
-  for (Index t = 0; t < count; t += chunk) gram_rows_chunk<V>(S, kp, v + t * step, step, std::min(chunk, count - t));
+  for (Index t = 0; t < count; t += chunk)
+    gram_rows_chunk<V>(S, kp, K, v + t * step, step, std::min(chunk, count - t));
 }
-QELTA_WIDTHS(void, gram_rows, (double* __restrict S, Index kp, const double* __restrict v, Index step, Index count),
-             (S, kp, v, step, count))
+QELTA_WIDTHS(void, gram_rows,
+             (double* __restrict S, Index kp, Index K, const double* __restrict v, Index step, Index count),
+             (S, kp, K, v, step, count))
 
 // Below this many rows a run is added row by row (see Acc::add_run).
 constexpr Index kRunRows = 8;
@@ -1143,7 +1147,7 @@ struct Acc {
     const Index* rs = pk->rs.data();
     S.resize(static_cast<std::size_t>(kp * kp));
     for (Index r = 0; r < K; ++r) std::copy(G.begin() + rs[r] + r, G.begin() + rs[r] + K, S.begin() + r * kp + r);
-    gram_rows(S.data(), kp, v, step, count);
+    gram_rows(S.data(), kp, K, v, step, count);
     for (Index r = 0; r < K; ++r) std::copy(S.begin() + r * kp + r, S.begin() + r * kp + K, G.begin() + rs[r] + r);
     if (clip) note_clip(f, sh, fstep, count);
   }
