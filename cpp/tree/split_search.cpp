@@ -969,6 +969,10 @@ struct Packed {
   Index at(Index r, Index c) const { return rs[r] + c; }
 };
 
+// Bytes of a run's rows that the Gram's blocks take in turn (see gram_rows),
+// within the first-level cache beside the blocks of the Gram.
+constexpr Index kRunChunkBytes = Index(24) << 10;
+
 // Adds the outer products of `count` rows (the first at v, the next `step`
 // further; each row readable up to kp values, kp = K rounded up to whole
 // pairs of vectors) to the upper triangle of S, a square scratch of kp rows
@@ -977,12 +981,14 @@ struct Packed {
 // rows and two vectors of columns of S stay in registers through all the
 // rows, where a pass over the packed triangle per row was mostly loads,
 // stores and the ends of short loops. Entries left of the diagonal and past
-// K are computed and ignored.
+// K, up to the end of K's last vector, are computed and ignored; the vectors
+// past it (where kp rounds K up further) are left alone.
 template <int V>
-QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const double* __restrict v, Index step,
-                                        Index count) {
+QELTA_INLINE inline void gram_rows_chunk(double* __restrict S, Index kp, Index K, const double* __restrict v,
+                                         Index step, Index count) {
   typedef LanesOf<V> Lanes;
-  for (Index r0 = 0; r0 < kp; r0 += 4) {
+  const Index kq = (K + V - 1) / V * V;
+  for (Index r0 = 0; r0 < kq; r0 += 4) {
     double* S0 = S + r0 * kp;
     double* S1 = S0 + kp;
     double* S2 = S1 + kp;
@@ -990,7 +996,7 @@ QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const do
     // From the vector holding column r0 on: an odd count of vectors ends in
     // a block of one.
     Index c = r0 / V * V;
-    for (; c + 2 * V <= kp; c += 2 * V) {
+    for (; c + 2 * V <= kq; c += 2 * V) {
       Lanes a00 = ld<V>(S0 + c), a01 = ld<V>(S0 + c + V), a10 = ld<V>(S1 + c), a11 = ld<V>(S1 + c + V);
       Lanes a20 = ld<V>(S2 + c), a21 = ld<V>(S2 + c + V), a30 = ld<V>(S3 + c), a31 = ld<V>(S3 + c + V);
       for (Index t = 0; t < count; ++t) {
@@ -1015,7 +1021,7 @@ QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const do
       st(S3 + c, a30);
       st(S3 + c + V, a31);
     }
-    if (c < kp) {
+    if (c < kq) {
       Lanes a0 = ld<V>(S0 + c), a1 = ld<V>(S1 + c), a2 = ld<V>(S2 + c), a3 = ld<V>(S3 + c);
       for (Index t = 0; t < count; ++t) {
         const double* x = v + t * step;
@@ -1032,8 +1038,26 @@ QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, const do
     }
   }
 }
-QELTA_WIDTHS(void, gram_rows, (double* __restrict S, Index kp, const double* __restrict v, Index step, Index count),
-             (S, kp, v, step, count))
+// Rows a chunk at a time: every block of S passes over all of a chunk's rows,
+// and a long run's rows no longer stayed in the first-level cache from one
+// block to the next. Each entry still takes the rows in order.
+template <int V>
+QELTA_INLINE inline void gram_rows_impl(double* __restrict S, Index kp, Index K, const double* __restrict v,
+                                        Index step, Index count) {
+  const Index row_bytes = static_cast<Index>(sizeof(double)) * std::abs(step);
+  if (count * row_bytes <= kRunChunkBytes) {
+    gram_rows_chunk<V>(S, kp, K, v, step, count);
+    return;
+  }
+  // Chunks of about equal length: a short last one would cost a pass over S.
+  const Index most = std::max<Index>(kRunChunkBytes / row_bytes, 8);
+  const Index chunks = (count + most - 1) / most, chunk = (count + chunks - 1) / chunks;
+  for (Index t = 0; t < count; t += chunk)
+    gram_rows_chunk<V>(S, kp, K, v + t * step, step, std::min(chunk, count - t));
+}
+QELTA_WIDTHS(void, gram_rows,
+             (double* __restrict S, Index kp, Index K, const double* __restrict v, Index step, Index count),
+             (S, kp, K, v, step, count))
 
 // Below this many rows a run is added row by row (see Acc::add_run).
 constexpr Index kRunRows = 8;
@@ -1123,7 +1147,7 @@ struct Acc {
     const Index* rs = pk->rs.data();
     S.resize(static_cast<std::size_t>(kp * kp));
     for (Index r = 0; r < K; ++r) std::copy(G.begin() + rs[r] + r, G.begin() + rs[r] + K, S.begin() + r * kp + r);
-    gram_rows(S.data(), kp, v, step, count);
+    gram_rows(S.data(), kp, K, v, step, count);
     for (Index r = 0; r < K; ++r) std::copy(S.begin() + r * kp + r, S.begin() + r * kp + K, G.begin() + rs[r] + r);
     if (clip) note_clip(f, sh, fstep, count);
   }
@@ -1921,10 +1945,11 @@ void LaneBatch::assemble() { assemble_lanes(*this); }
 
 // The last R columns of row j from column c, each entry's products of the rows
 // above in two partial sums (even and odd rows: one running sum is bound by
-// its latency), all R columns in one pass over those rows.
+// its latency), all R columns in one pass over those rows; divided by the
+// row's pivot inv on the way out where it is known by then.
 template <int V, int NH, int R>
 QELTA_INLINE inline void row_tail(double* __restrict H, const Index* rs, int W, Index j, Index c, const double* pc,
-                                  const LanesOf<V>* lm) {
+                                  const LanesOf<V>* lm, const LanesOf<V>* inv = nullptr) {
   typedef LanesOf<V> Lanes;
   double* e = H + (rs[j] + c) * W;
   Lanes a0[R][NH], a1[R][NH];
@@ -1953,7 +1978,10 @@ QELTA_INLINE inline void row_tail(double* __restrict H, const Index* rs, int W, 
     }
   }
   for (int q = 0; q < R; ++q)
-    for (int h = 0; h < NH; ++h) st(e + q * W + h * V, a0[q][h] + a1[q][h]);
+    for (int h = 0; h < NH; ++h) {
+      const Lanes a = a0[q][h] + a1[q][h];
+      st(e + q * W + h * V, inv ? a * inv[h] : a);
+    }
 }
 
 // Cholesky factorisation U'U of every lane's system, row by row: each entry of
@@ -1985,7 +2013,27 @@ QELTA_INLINE inline void batch_solve_parts(LaneBatch& B) {
       const double* dU = B.diagU.data() + part * NH * V;
       const Lanes* lm = lam + part * NH;
       double* Hj = H + rs[j] * W;
+      // The pivot, its flags and 1 / U_jj for the row's other entries.
+      Lanes inv[NH];
+      auto pivot = [&](const Lanes* piv) {
+        for (int h = 0; h < NH; ++h) {
+          const int v = part * NH + h;
+          Lanes d = piv[h];
+          const Lanes lim = ld<V>(dU + j * W + h * V) * kPivotRatio;
+          doubt[v] = d > lim ? doubt[v] : one;
+          failed[v] = d > zero ? failed[v] : one;
+          d = d > zero ? d : one;
+          const Lanes uj = lanes_sqrt<V>(d);
+          inv[h] = one / uj;
+          st(Hj + j * W + h * V, uj);
+        }
+      };
       Index c = j;
+      // Most rows: the first block of four holds the diagonal, and the pivot
+      // is taken from it at once, so that its square root and division run
+      // while the row's other blocks are summed, and each entry is divided
+      // by it on its way out instead of in a pass of its own over the row.
+      const bool early = c + 3 < K;
       for (; c + 3 < K; c += 4) {
         double* e = Hj + c * W;
         const double* pc = P + rs[j] + c;
@@ -2007,34 +2055,32 @@ QELTA_INLINE inline void batch_solve_parts(LaneBatch& B) {
             a3[h] -= u * ld<V>(uic + 3 * W + h * V);
           }
         }
+        if (c == j) {
+          pivot(a0);
+        } else {
+          for (int h = 0; h < NH; ++h) st(e + h * V, a0[h] * inv[h]);
+        }
         for (int h = 0; h < NH; ++h) {
-          st(e + h * V, a0[h]);
-          st(e + W + h * V, a1[h]);
-          st(e + 2 * W + h * V, a2[h]);
-          st(e + 3 * W + h * V, a3[h]);
+          st(e + W + h * V, a1[h] * inv[h]);
+          st(e + 2 * W + h * V, a2[h] * inv[h]);
+          st(e + 3 * W + h * V, a3[h] * inv[h]);
         }
       }
       const double* pc = P + rs[j] + c;
+      const Lanes* scale = early ? inv : nullptr;
       switch (K - c) {
-        case 1: row_tail<V, NH, 1>(H, rs, W, j, c, pc, lm); break;
-        case 2: row_tail<V, NH, 2>(H, rs, W, j, c, pc, lm); break;
-        case 3: row_tail<V, NH, 3>(H, rs, W, j, c, pc, lm); break;
+        case 1: row_tail<V, NH, 1>(H, rs, W, j, c, pc, lm, scale); break;
+        case 2: row_tail<V, NH, 2>(H, rs, W, j, c, pc, lm, scale); break;
+        case 3: row_tail<V, NH, 3>(H, rs, W, j, c, pc, lm, scale); break;
         default: break;
       }
-      Lanes inv[NH];
-      for (int h = 0; h < NH; ++h) {
-        const int v = part * NH + h;
-        Lanes d = ld<V>(Hj + j * W + h * V);
-        const Lanes lim = ld<V>(dU + j * W + h * V) * kPivotRatio;
-        doubt[v] = d > lim ? doubt[v] : one;
-        failed[v] = d > zero ? failed[v] : one;
-        d = d > zero ? d : one;
-        const Lanes uj = lanes_sqrt<V>(d);
-        inv[h] = one / uj;
-        st(Hj + j * W + h * V, uj);
+      if (!early) {
+        Lanes piv[NH];
+        for (int h = 0; h < NH; ++h) piv[h] = ld<V>(Hj + j * W + h * V);
+        pivot(piv);
+        for (Index cc = j + 1; cc < K; ++cc)
+          for (int h = 0; h < NH; ++h) st(Hj + cc * W + h * V, ld<V>(Hj + cc * W + h * V) * inv[h]);
       }
-      for (Index cc = j + 1; cc < K; ++cc)
-        for (int h = 0; h < NH; ++h) st(Hj + cc * W + h * V, ld<V>(Hj + cc * W + h * V) * inv[h]);
       for (int h = 0; h < NH; ++h) {
         const Lanes z = ld<V>(Hj + k * W + h * V);
         zz[part * NH + h] += z * z;

@@ -722,6 +722,27 @@ def test_fast_scores_match_exact_around_the_batch_width_change(p, clip_q):
     assert_same_record(fast, ref)
 
 
+@pytest.mark.parametrize("p, spacing, clip_q", [(3, 1.0, 0.0), (4, 0.5, 0.05), (21, 0.5, 0.0), (21, 0.25, None)])
+def test_long_runs_of_tied_values_give_the_exact_choice_however_they_are_cut(p, spacing, clip_q):
+    # Features on a coarse grid: hundreds to thousands of rows share a value,
+    # and the sweeps add each such run to the children's sums in stretches of
+    # rows that stay in the first-level cache, up the sweep order and down
+    # it, runs of one stretch or of several. The fast search must pick the
+    # exact scorer's split, and reach the same record (counts of refitted
+    # candidates included) when its rows are swept a few at a time, each run
+    # then cut into short ones.
+    ds = piecewise_data(6000, p, 11 + p)
+    ds[:, :-1] = np.round(ds[:, :-1] / spacing) * spacing
+    search = _node_search(lambda: ds, 0.95, clip_q, 1.0, 0)
+    with threadpool_limits(2, user_api="openmp"):
+        exact = _node_search(lambda: ds, 0.95, clip_q, 1.0, 0, exact=True)()
+        fast = search(skip=False)
+        _records_equal(search(skip=False, window_rows=7), fast)
+    assert exact["found"]
+    for key in ("split_type", "feature_index", "threshold", "SSE_red"):
+        assert fast[key] == exact[key], key
+
+
 @pytest.mark.parametrize("p, n_dep, clip_q", [(6, 2, 0.05), (8, 2, None), (22, 3, 0.05), (23, 1, None)])
 def test_fast_scores_match_exact_with_dependent_columns_left_out(p, n_dep, clip_q):
     # Columns that are exact multiples of others (missing where those are,
