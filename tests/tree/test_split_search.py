@@ -661,20 +661,26 @@ def test_children_solved_from_a_nearby_factor_match_the_batch(case):
     assert rec["segment_doubt"] == 0
 
 
+def _at_narrowest_width(expr):
+    # The value of expr (this module as t) in a process whose core runs in
+    # vectors of two doubles, two threads: the width is fixed as the core loads.
+    script = ("import pickle, sys; sys.path.insert(0, sys.argv[1]); "
+              "from qelta_free import _core; import test_split_search as t; "
+              f"sys.stdout.buffer.write(pickle.dumps((_core.split_vector_width(), {expr})))")
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, QELTA_SIMD_WIDTH="2", OMP_NUM_THREADS="2")
+    width, value = pickle.loads(subprocess.run([sys.executable, "-c", script, here], env=env, check=True,
+                                               capture_output=True).stdout)
+    assert width == 2
+    return value
+
+
 def test_children_solved_from_a_nearby_factor_match_the_batch_at_the_narrowest_width():
     # Their clip checks sum L'd in registers where the bound's factor fits
     # them, in memory past that: at the narrowest vectors the second way,
     # which a clipped wide node must take with the same results.
-    clipped = [case for case, spec in enumerate(SEGMENT_CASES) if spec[2] is not None]
-    script = ("import pickle, sys; sys.path.insert(0, sys.argv[1]); "
-              "from qelta_free import _core; from test_split_search import _segment_search; "
-              "sys.stdout.buffer.write(pickle.dumps((_core.split_vector_width(), "
-              f"[_segment_search(case, 2) for case in {clipped}])))")
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, QELTA_SIMD_WIDTH="2", OMP_NUM_THREADS="2")
-    width, recs = pickle.loads(subprocess.run([sys.executable, "-c", script, here], env=env, check=True,
-                                              capture_output=True).stdout)
-    assert width == 2
+    clipped = [case for case, (_, _, clip_q, *_) in enumerate(SEGMENT_CASES) if clip_q is not None]
+    recs = _at_narrowest_width(f"[t._segment_search(case, 2) for case in {clipped}]")
     for case, rec in zip(clipped, recs):
         assert rec["n_segment"] > 0.5 * rec["n_evaluated"]
         assert rec["segment_gap"] < SEGMENT_CASES[case][-1]
@@ -800,14 +806,7 @@ def test_results_do_not_depend_on_the_vector_width():
     # machine's registers; a narrower build must reach the same records, fit
     # and report (its last bits may differ only where the search settles
     # decisions exactly).
-    script = ("import pickle, sys; sys.path.insert(0, sys.argv[1]); "
-              "from qelta_free import _core; from test_split_search import _vector_width_probe; "
-              "sys.stdout.buffer.write(pickle.dumps((_core.split_vector_width(), _vector_width_probe())))")
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, QELTA_SIMD_WIDTH="2", OMP_NUM_THREADS="2")
-    width, narrow = pickle.loads(subprocess.run([sys.executable, "-c", script, here], env=env, check=True,
-                                                capture_output=True).stdout)
-    assert width == 2
+    narrow = _at_narrowest_width("t._vector_width_probe()")
     with threadpool_limits(2, user_api="openmp"):
         native = _vector_width_probe()
     assert len(narrow) == len(native)
