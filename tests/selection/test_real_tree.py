@@ -86,3 +86,45 @@ def test_standard_without_depth_zero_prints_and_never_fits_depth_zero(piecewise,
     assert "\n\n    Fold 1, testing depth 3\n    Fold 1 finished in " in out
     for k in (2, 3):
         assert f"%\r\n    Fold {k}, testing depth 3\n    Fold {k} finished in " in out
+
+
+def _assert_same_orders(a, b):
+    assert a.keys() == b.keys()
+    for j in a:
+        np.testing.assert_array_equal(a[j], b[j])
+
+
+class GivenFolds:
+    def __init__(self, *folds):
+        self.folds = folds
+
+    def split(self, X):
+        return [(np.asarray(a), np.asarray(b)) for a, b in self.folds]
+
+
+def test_standard_run_with_every_fold_skipped_keeps_the_fitted_tree(piecewise, capsys):
+    est = _primed(piecewise)
+    root, depth, orders = est.root, est.max_depth, est.sorted_ix_dict
+    before = est._predict2(piecewise[:, :-1])
+    # Six rows and two features: each of two folds trains on 3 ≤ p + 1 rows.
+    tiny = piecewise[:6]
+    assert est._CV(tiny, resolve_trunc_list(est), n_folds=2, depth_list=[0, 1, 2], seDepth=0.5) == 0
+    assert capsys.readouterr().out.count("in this fold: skip") == 2
+    assert est.root is root and est.max_depth == depth
+    _assert_same_orders(est.sorted_ix_dict, orders)
+    np.testing.assert_array_equal(est._predict2(piecewise[:, :-1]), before)
+
+
+def test_skipped_last_fold_keeps_the_last_scored_folds_tree(piecewise):
+    idx = np.arange(len(piecewise))
+    scored, skipped = (idx[:200], idx[200:]), (idx[:2], idx[2:])
+    X, y, p = piecewise[:, :-1], piecewise[:, -1], piecewise.shape[1] - 1
+    runs = []
+    for folds in ((scored,), (scored, skipped)):
+        est = _primed(piecewise)
+        res = est._CV_result(len(folds), 3, GivenFolds(*folds), resolve_trunc_list(est), X, y, p, [0, 1, 3])
+        assert not np.isnan(res[0]).any() and np.isnan(res[1:]).all()
+        assert est.max_depth == 3
+        runs.append((est._predict2(X), est.sorted_ix_dict))
+    np.testing.assert_array_equal(runs[0][0], runs[1][0])
+    _assert_same_orders(runs[0][1], runs[1][1])
