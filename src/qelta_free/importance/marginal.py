@@ -3,7 +3,7 @@ the correlation analysis that sets it beside the model's importance."""
 import numpy as np
 import pandas as pd
 
-from qelta_free.importance.entry import correlation_kind, data_train_of, training_arrays
+from qelta_free.importance.training_data import correlation_kind, data_train_of, training_arrays
 
 _TITLES = {
     "pearson": "QELTA\u2122 Variable Individual Importance Scores (by Pearson's rho)",

@@ -211,8 +211,7 @@ class RootScaled(Deferred):
 
 
 def _fills_as_the_library(est):
-    from qelta_free.model.estimator import QELTARegressor
-    return getattr(type(est), "_fill_NAs", None) is QELTARegressor._fill_NAs
+    return getattr(type(est), "_fill_NAs", None) is missing.MissingValuesMixin._fill_NAs
 
 
 def root_scaled_stored(est):
