@@ -18,6 +18,27 @@ _NO_THRESHOLD_NOTE = (
     "permuted features), so nothing is propagated and these scores equal the direct ones.")
 
 
+def _numeric_table(X_full, names):
+    """The table as floats when it holds numbers stored as objects; a column
+    that is not numeric, or that holds an infinite value, is refused by name."""
+    if X_full.ndim == 2 and X_full.dtype == object:
+        out = np.empty(X_full.shape, dtype=np.float64)
+        for j, name in enumerate(names):
+            try:
+                col = pd.to_numeric(pd.Series(X_full[:, j], dtype=object), errors="raise")
+                out[:, j] = pd.Series(col).astype("Float64").to_numpy(dtype=np.float64, na_value=np.nan)
+            except (TypeError, ValueError):
+                raise ValueError(f"X: column {name!r} is not numeric; importance needs numbers in every column "
+                                 "(encode text or categories first)") from None
+        X_full = out
+    if X_full.ndim == 2 and X_full.dtype.kind == "f":
+        bad = np.flatnonzero(np.isinf(X_full).any(axis=0))
+        if bad.size:
+            raise ValueError(f"X: column {names[bad[0]]!r} holds an infinite value; give finite numbers "
+                             "(NaN marks a missing value)")
+    return X_full
+
+
 def _check_metric(metric):
     metric = metric.lower()
     if metric not in _METRICS:
@@ -42,6 +63,8 @@ class FeatureImportance:
         else:
             X_full = np.asarray(X)
             names = [f"x{i}" for i in range(X_full.shape[1])]
+        if X_full.ndim == 2:
+            X_full = _numeric_table(X_full, names)
         # The table's own layout is kept: a data frame's values are column-major,
         # and every later pass works column by column.
         return self._fit_table(predict_fn, X_full.copy(order="K"), names, perm_optimal, prescreen)
@@ -50,6 +73,8 @@ class FeatureImportance:
         """fit on a matrix that the engine may keep as it is: one that nobody
         changes while the engine reads it (its own copy, or a read-only view).
         Every pass only reads it; the perturbed tables are copies."""
+        if X_full.shape[0] == 0:
+            raise ValueError("X has no rows: importance is measured on at least one row")
         self.p_orig = X_full.shape[1]
         self.feature_names_ = names
         self.X_full_ = X_full
@@ -58,7 +83,10 @@ class FeatureImportance:
         def _wrapped_predict(X_in):
             out = predict_fn(X_in)
             if out.ndim > 1:
-                return out[:, self.target_class_index]
+                out = out[:, self.target_class_index]
+            if np.ndim(out) != 1 or len(out) != X_in.shape[0]:
+                raise ValueError(f"predict_fn returned {np.size(out)} predictions for {X_in.shape[0]} rows; it "
+                                 "must return one prediction per row")
             return out
 
         self.predict_fn_ = _wrapped_predict
@@ -249,7 +277,13 @@ class FeatureImportance:
                 final_scores = cut / np.sum(cut)
         return final_scores
 
+    def _require_fitted(self, method):
+        # The scores need the table and baseline of fit; say so instead of naming an attribute.
+        if not hasattr(self, "X_full_"):
+            raise AttributeError(f"This {type(self).__name__} instance is not fitted yet: call fit before {method}.")
+
     def direct_importance(self, metric="mae", normalize=True, return_local=True, tol=1e-16):
+        self._require_fitted("direct_importance")
         metric = _check_metric(metric)
         with without_huge_page_advice():
             self.scores_direct_ = self._compute_importances(False, metric, return_local)
@@ -262,6 +296,7 @@ class FeatureImportance:
         corr_quantile: quantile of the null correlations (the columns shuffled
         independently) used as tolerance threshold when tau is None.
         """
+        self._require_fitted("systemic_importance")
         metric = _check_metric(metric)
         if corr_quantile > 1 or corr_quantile < 0:
             raise ValueError("corr_quantile must be in [0,1]")
@@ -289,6 +324,7 @@ class FeatureImportance:
     def get_importance_dict(self, metric="mae", normalize=True, systemic=False, **kwargs):
         """Convenience wrapper to return importance as a dictionary.
         Passes through extra arguments (e.g., tau, corr_quantile) to the impact methods."""
+        self._require_fitted("get_importance_dict")
         metric = _check_metric(metric)
         if systemic:
             scores = self.systemic_importance(metric=metric, normalize=normalize, **kwargs)

@@ -6,6 +6,8 @@ from qelta_free.importance.engine import FeatureImportance
 from qelta_free.importance.ghost import ghost_importance
 from qelta_free.importance.table import importance_tables
 from qelta_free.model import training_table
+from qelta_free.report.printed import require_fitted
+from qelta_free.tree.predict import by_training_names
 
 KINDS = ("direct", "systemic", "model_class")
 _KIND_WORDS = {"direct": "Direct", "systemic": "Systemic", "model_class": "Model-Class"}
@@ -36,7 +38,8 @@ def _new_rows(est, X, y):
     arrays = isinstance(X, np.ndarray), isinstance(y, np.ndarray)
     if arrays[0] != arrays[1]:
         raise ValueError("X and y must be of one kind: two numpy arrays, or a table and a series/vector")
-    X_tab = X if arrays[0] else pd.DataFrame(X)
+    # A frame carrying the training names is read by name, as predict reads it.
+    X_tab = X if arrays[0] else by_training_names(pd.DataFrame(X), est.colnamesX)
     if np.ndim(X_tab) != 2:
         raise ValueError(f"X must be two-dimensional (rows by features); it has {np.ndim(X_tab)} dimension(s)")
     p = len(est.colnamesX)
@@ -49,7 +52,18 @@ def _new_rows(est, X, y):
     values = np.asarray(X_tab, dtype=object) if est.catvar is not None else np.asarray(X_tab)
     if est.catvar is not None:
         values = est.fitted_encoder.transform(values)
-    return np.array(values, dtype=np.float64), np.asarray(y_vec, dtype=np.float64)
+    values = np.array(values, dtype=np.float64)
+    _refuse_infinite(values, est.colnamesX)
+    return values, np.asarray(y_vec, dtype=np.float64)
+
+
+def _refuse_infinite(values, names):
+    # An infinite value makes the column's mean infinite and its correlations
+    # undefined: every share would shift without a word.
+    bad = np.flatnonzero(np.isinf(values).any(axis=0))
+    if bad.size:
+        raise ValueError(f"X: column {list(names)[bad[0]]!r} holds an infinite value; give finite numbers "
+                         "(NaN marks a missing value)")
 
 
 def _one_feature(est, data_train, rnd):
@@ -95,6 +109,7 @@ def run_importance(est, kind="direct", X=None, y=None, metric="mae", show_direct
 
     if kind not in KINDS:
         raise ValueError("kind must be one of {'direct', 'systemic', 'model_class'}")
+    require_fitted(est, "importance")
     X_enc, y_train = training_arrays(est)
     # Built only for the stages that read it: a copy of the training table costs
     # as much as a few predictions.
