@@ -19,24 +19,30 @@ _NO_THRESHOLD_NOTE = (
 
 
 def _numeric_table(X_full, names):
-    """The table as floats when it holds numbers stored as objects; a column
-    that is not numeric, or that holds an infinite value, is refused by name."""
-    if X_full.ndim == 2 and X_full.dtype == object:
+    """(table, name of its first column that is not numeric, or None).
+
+    Numbers stored as objects (a frame of mixed or nullable columns) come back
+    as floats, a missing entry as NaN; a table with a column that is not
+    numeric is kept as it is, for a prediction function that reads it, and
+    only the scores refuse it. An infinite value is refused by its column."""
+    if X_full.dtype == object:
         out = np.empty(X_full.shape, dtype=np.float64)
         for j, name in enumerate(names):
             try:
                 col = pd.to_numeric(pd.Series(X_full[:, j], dtype=object), errors="raise")
                 out[:, j] = pd.Series(col).astype("Float64").to_numpy(dtype=np.float64, na_value=np.nan)
             except (TypeError, ValueError):
-                raise ValueError(f"X: column {name!r} is not numeric; importance needs numbers in every column "
-                                 "(encode text or categories first)") from None
+                return X_full, name
         X_full = out
-    if X_full.ndim == 2 and X_full.dtype.kind == "f":
+    elif X_full.dtype.kind == "b":
+        # Booleans have no subtraction: read as 0 and 1.
+        X_full = X_full.astype(np.float64)
+    if X_full.dtype.kind == "f":
         bad = np.flatnonzero(np.isinf(X_full).any(axis=0))
         if bad.size:
             raise ValueError(f"X: column {names[bad[0]]!r} holds an infinite value; give finite numbers "
                              "(NaN marks a missing value)")
-    return X_full
+    return X_full, None
 
 
 def _check_metric(metric):
@@ -63,11 +69,14 @@ class FeatureImportance:
         else:
             X_full = np.asarray(X)
             names = [f"x{i}" for i in range(X_full.shape[1])]
+        text_column = None
         if X_full.ndim == 2:
-            X_full = _numeric_table(X_full, names)
+            X_full, text_column = _numeric_table(X_full, names)
         # The table's own layout is kept: a data frame's values are column-major,
         # and every later pass works column by column.
-        return self._fit_table(predict_fn, X_full.copy(order="K"), names, perm_optimal, prescreen)
+        self._fit_table(predict_fn, X_full.copy(order="K"), names, perm_optimal, prescreen)
+        self._text_column = text_column
+        return self
 
     def _fit_table(self, predict_fn, X_full, names, perm_optimal=True, prescreen=False):
         """fit on a matrix that the engine may keep as it is: one that nobody
@@ -76,6 +85,7 @@ class FeatureImportance:
         if X_full.shape[0] == 0:
             raise ValueError("X has no rows: importance is measured on at least one row")
         self.p_orig = X_full.shape[1]
+        self._text_column = None
         self.feature_names_ = names
         self.X_full_ = X_full
         self._predict_fn_raw = predict_fn
@@ -285,6 +295,10 @@ class FeatureImportance:
     def direct_importance(self, metric="mae", normalize=True, return_local=True, tol=1e-16):
         self._require_fitted("direct_importance")
         metric = _check_metric(metric)
+        if self._text_column is not None:
+            # A permuted text column has no numeric change to measure.
+            raise ValueError(f"X: column {self._text_column!r} is not numeric; direct importance needs numbers "
+                             "in every column (encode text or categories first)")
         with without_huge_page_advice():
             self.scores_direct_ = self._compute_importances(False, metric, return_local)
         return self._normalized(self.scores_direct_, normalize, tol)
