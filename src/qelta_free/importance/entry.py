@@ -46,6 +46,8 @@ def _new_rows(est, X, y):
     if X_tab.shape[1] != p:
         raise ValueError(f"X has {X_tab.shape[1]} columns; the model expects {p}, one per training feature "
                          "in training order")
+    if X_tab.shape[0] == 0:
+        raise ValueError("X has no rows: importance is measured on at least one row")
     y_vec = np.ravel(np.asarray(y))
     if len(y_vec) != X_tab.shape[0]:
         raise ValueError(f"y has {len(y_vec)} values for {X_tab.shape[0]} rows of X: give one target per row")
