@@ -38,11 +38,18 @@ def _numeric_table(X_full, names):
         # Booleans have no subtraction: read as 0 and 1.
         X_full = X_full.astype(np.float64)
     if X_full.dtype.kind == "f":
-        bad = np.flatnonzero(np.isinf(X_full).any(axis=0))
-        if bad.size:
-            raise ValueError(f"X: column {names[bad[0]]!r} holds an infinite value; give finite numbers "
-                             "(NaN marks a missing value)")
+        refuse_infinite(X_full, names)
     return X_full, None
+
+
+def refuse_infinite(X, names):
+    """A one-line error naming the first column of the float matrix X that holds an infinite value."""
+    # An infinite value makes the column's mean infinite and its correlations
+    # undefined: every share would shift without a word. NaN stays a gap.
+    bad = np.flatnonzero(np.isinf(X).any(axis=0))
+    if bad.size:
+        raise ValueError(f"X: column {list(names)[bad[0]]!r} holds an infinite value; give finite numbers "
+                         "(NaN marks a missing value)")
 
 
 def _check_metric(metric):

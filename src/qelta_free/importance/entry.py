@@ -2,7 +2,7 @@
 import numpy as np
 import pandas as pd
 
-from qelta_free.importance.engine import FeatureImportance
+from qelta_free.importance.engine import FeatureImportance, refuse_infinite
 from qelta_free.importance.ghost import ghost_importance
 from qelta_free.importance.table import importance_tables
 from qelta_free.model import training_table
@@ -55,17 +55,8 @@ def _new_rows(est, X, y):
     if est.catvar is not None:
         values = est.fitted_encoder.transform(values)
     values = np.array(values, dtype=np.float64)
-    _refuse_infinite(values, est.colnamesX)
+    refuse_infinite(values, est.colnamesX)
     return values, np.asarray(y_vec, dtype=np.float64)
-
-
-def _refuse_infinite(values, names):
-    # An infinite value makes the column's mean infinite and its correlations
-    # undefined: every share would shift without a word.
-    bad = np.flatnonzero(np.isinf(values).any(axis=0))
-    if bad.size:
-        raise ValueError(f"X: column {list(names)[bad[0]]!r} holds an infinite value; give finite numbers "
-                         "(NaN marks a missing value)")
 
 
 def _one_feature(est, data_train, rnd):
