@@ -33,6 +33,21 @@ def test_a_gap_in_new_rows_stays_a_gap(fitted):
     assert list(table.columns) == ["Importance"] and len(table) == 5
 
 
+def _nullable_frame(X):
+    out = X.copy()
+    for name in out.columns:
+        out[name] = out[name].astype("Float64" if pd.api.types.is_numeric_dtype(out[name]) else "string")
+    return out
+
+
+def test_new_rows_with_nullable_columns_read_pd_na_as_a_gap(fitted_na_cat):
+    est, X, y = fitted_na_cat
+    nullable = _nullable_frame(X)
+    assert nullable.isna().to_numpy().any() and (nullable.dtypes != object).all()
+    pd.testing.assert_frame_equal(quiet(est.importance, X=nullable, y=y, **NO_CHARTS),
+                                  quiet(est.importance, X=X, y=y, **NO_CHARTS))
+
+
 def _as_objects(X):
     return X.astype(object)
 

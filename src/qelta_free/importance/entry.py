@@ -51,6 +51,10 @@ def _new_rows(est, X, y):
     y_vec = np.ravel(np.asarray(y))
     if len(y_vec) != X_tab.shape[0]:
         raise ValueError(f"y has {len(y_vec)} values for {X_tab.shape[0]} rows of X: give one target per row")
+    if isinstance(X_tab, pd.DataFrame) and any(dt == object or isinstance(dt, pd.api.extensions.ExtensionDtype)
+                                               for dt in X_tab.dtypes):
+        # pd.NA of a nullable column is a gap like NaN; the cast to floats below refuses it.
+        X_tab = X_tab.astype(object).mask(X_tab.isna(), np.nan)
     values = np.asarray(X_tab, dtype=object) if est.catvar is not None else np.asarray(X_tab)
     if est.catvar is not None:
         values = est.fitted_encoder.transform(values)
