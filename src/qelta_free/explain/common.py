@@ -31,6 +31,22 @@ def within_shap_budget(p):
     return 2 * int(p) + 1 <= 500
 
 
+# An effect this small next to the row's own scale is rounding, not an effect:
+# the explainer's sums give features that no split and no leaf uses values
+# near +-1e-15, which must not be ranked, named or shared out as drivers.
+NOISE_SCALE = 1e-12
+
+
+def without_noise(effects):
+    """A float copy of one row of effects in which every value within
+    NOISE_SCALE of the row's scale (the sum of its absolute values) is exactly 0."""
+    out = np.array(effects, dtype=np.float64, copy=True)
+    scale = float(np.nansum(np.abs(out)))
+    if np.isfinite(scale) and scale > 0:
+        out[np.abs(out) <= NOISE_SCALE * scale] = 0.0
+    return out
+
+
 # -- rows ------------------------------------------------------------------
 def _is_missing(value):
     try:
@@ -273,4 +289,7 @@ def make_explainer(est, X_background, colnames):
 def shap_row(explainer, x_encoded, colnames):
     """The explanation of one encoded row (missing values kept as NaN)."""
     row = pd.DataFrame(as_float_row(x_encoded).reshape(1, -1), columns=list(colnames))
-    return explainer(row)
+    explanation = explainer(row)
+    # Cleaned in place so the tables, sentences, pies and waterfalls all read the same values.
+    explanation.values[0] = without_noise(explanation.values[0])
+    return explanation

@@ -100,7 +100,7 @@ def _report(ctx, result, row, x_closest, pred_closest, pred_diff_dir):
 
     # A training row, so its encoded and filled form is already in the training table.
     x_closest_noNAs = ctx.X_encoded_noNAs[row]
-    effects = (result.betas[1:] * (ctx.x_encoded_noNAs - x_closest_noNAs)).ravel()
+    effects = common.without_noise((result.betas[1:] * (ctx.x_encoded_noNAs - x_closest_noNAs)).ravel())
     cut = contribution_cut(effects, list(ctx.colnamesX_noInt), ctx.prop_explained, ctx.aim, 9, section1=False)
 
     names, requested, closest, value_list = [], [], [], []

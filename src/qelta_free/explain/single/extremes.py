@@ -93,10 +93,11 @@ def run(ctx, closest, key_factors, path):
 
 def _effects(ctx, closest, key_factors, side):
     if closest.Node_ID[side.row] == closest.ref_leaf:
-        side.effects = (closest.betas[1:] * (ctx.x_encoded_noNAs - ctx.X_encoded_noNAs[side.row])).ravel()
+        side.effects = common.without_noise(
+            (closest.betas[1:] * (ctx.x_encoded_noNAs - ctx.X_encoded_noNAs[side.row])).ravel())
     elif ctx.within_budget and key_factors.explainer is not None:
         other = common.shap_row(key_factors.explainer, ctx.X_encoded[side.row], ctx.colnamesX_noInt)
-        side.effects = key_factors.shap_vals - np.asarray(other.values[0], dtype=np.float64)
+        side.effects = common.without_noise(key_factors.shap_vals - np.asarray(other.values[0], dtype=np.float64))
     else:
         if not ctx.summary:
             ctx.say("")

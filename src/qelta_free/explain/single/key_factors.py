@@ -25,7 +25,7 @@ def run(ctx):
     shap_values = explainer = None
     if depth == 0:
         betas = common.full_coefficients(est, est.root)[1:]
-        shap_vals = betas * (ctx.x_encoded_noNAs - ctx.X_encoded_noNAs.mean(axis=0))
+        shap_vals = common.without_noise(betas * (ctx.x_encoded_noNAs - ctx.X_encoded_noNAs.mean(axis=0)))
         base = None
     else:
         explainer = common.make_explainer(est, ctx.X_encoded, ctx.colnamesX_noInt)
