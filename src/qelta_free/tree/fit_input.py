@@ -167,18 +167,50 @@ def normalise_input(X, Y):
 
 
 # -- duplicate columns -------------------------------------------------------
+def _exact_values(values, missing):
+    """The key of a column that float64 cannot hold exactly: its values as
+    Python numbers, which compare exactly (2**53 + 1 differs from 2.0**53)."""
+    def exact(v):
+        return int(v) if isinstance(v, (numbers.Integral, np.integer)) else float(v)
+    return ("exact", tuple(None if m else exact(v) for v, m in zip(values, missing)))
+
+
+def _integers_fit_float64(ints):
+    """Whether every integer converts to float64 and back unchanged."""
+    limit = 2.0 ** 64 if ints.dtype.kind == "u" else 2.0 ** 63
+    with np.errstate(invalid="ignore", over="ignore"):
+        as_float = ints.astype(np.float64)
+        # Outside the integer type's range the way back is undefined: tested first.
+        in_range = np.abs(as_float) < limit
+        return bool(in_range.all() and np.array_equal(as_float.astype(ints.dtype), ints))
+
+
 def _column_key(col):
     """A hashable key under which columns holding equal values collide exactly.
 
     Values compare as values (1 equals 1.0, True equals 1), and missing entries
-    in the same rows are equal.
+    in the same rows are equal. Integers that float64 cannot hold (nanosecond
+    timestamps, say) are compared as the integers they are.
     """
     values = col.to_numpy()
-    if pd.api.types.is_numeric_dtype(col.dtype) or pd.api.types.is_bool_dtype(col.dtype):
+    if pd.api.types.is_integer_dtype(col.dtype):
+        missing = np.asarray(col.isna(), dtype=bool)
+        if isinstance(col.dtype, pd.api.extensions.ExtensionDtype):
+            ints = col.to_numpy(dtype=col.dtype.numpy_dtype, na_value=0)
+        else:
+            ints = values
+        if not _integers_fit_float64(ints):
+            return _exact_values(ints, missing)
+        as_float = col.to_numpy(dtype=np.float64, na_value=np.nan)
+    elif pd.api.types.is_numeric_dtype(col.dtype) or pd.api.types.is_bool_dtype(col.dtype):
         as_float = col.to_numpy(dtype=np.float64, na_value=np.nan)
     elif values.dtype == object:
-        present = values[~pd.isna(values)]
+        missing = pd.isna(values)
+        present = values[~missing]
         if all(isinstance(v, numbers.Number) for v in present):
+            if any(isinstance(v, (numbers.Integral, np.integer)) and not isinstance(v, (bool, np.bool_))
+                   and float(v) != int(v) for v in present):
+                return _exact_values(values, missing)
             as_float = pd.to_numeric(pd.Series(values, dtype=object)).to_numpy(
                 dtype=np.float64, na_value=np.nan
             )
