@@ -94,6 +94,8 @@ CASES = [
     ("EN_tol negative", "result = fit(X, y, EN_tol=-1e-4)", ("ValueError", "EN_tol")),
     ("gamma negative", "result = fit(X, y, gamma=-1.0, model_in_leaves='adanet')", ("ValueError", "gamma")),
     ("gamma text", "result = fit(X, y, gamma='auto')", ("ValueError", "gamma")),
+    ("CV unknown", "result = fit(X, y, CV='cross')", ("ValueError", "CV must be one of")),
+    ("scaling unknown", "result = fit(X, y, scaling='zscore')", ("ValueError", "scaling must be one of")),
     ("NA_method unknown", "result = fit(X, y, NA_method='average')", ("ValueError", "median, mean, mode")),
     ("NA_method None", "result = fit(X, y, NA_method=None)", ("ValueError", "NA_method")),
     ("turbosolve nan in X", "X[5, 2] = np.nan\nresult = turbosolve(X, y)", ("ValueError", "finite")),
@@ -338,9 +340,10 @@ def _same(a, b, est, rows, where):
 @pytest.mark.parametrize("change, new_data", [
     ({"seDepth": -1}, None), ({"seDepth": float("nan")}, None), ({"seDepth": "1"}, None), ({"seDepth": None}, None),
     ({"stoppingR2": float("nan")}, None), ({"min_samples_split": 0}, None), ({"EN_tol": -1.0}, None),
-    ({"gamma": -2.0}, None), ({"NA_method": "average"}, None), ({}, "inf"),
+    ({"gamma": -2.0}, None), ({"NA_method": "average"}, None), ({"scaling": "zscore"}, None),
+    ({"CV": "cross"}, None), ({}, "inf"),
 ], ids=["seDepth -1", "seDepth nan", "seDepth text", "seDepth None", "stoppingR2 nan", "min_samples_split 0",
-        "EN_tol -1", "gamma -2", "NA_method average", "inf in X"])
+        "EN_tol -1", "gamma -2", "NA_method average", "scaling zscore", "CV cross", "inf in X"])
 def test_a_refused_refit_leaves_the_estimator_as_it_was(change, new_data, capsys):
     X, y = _data()
     est = _fit(X, y, CV="standard", max_depth=None)

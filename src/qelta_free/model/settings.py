@@ -17,6 +17,10 @@ from qelta_free.solvers.enet import check_l1_ratio
 
 _RECORD = "_user_settings"
 
+# Leaf scalings, as the constructor stores them (lower-cased).
+SCALINGS = ("robs", "stds", "minmaxs", "none")
+SCALING_ERROR = "scaling must be one of {'RobS', 'StdS', 'MinMaxS', 'none'}"
+
 # Leaf-model names; the constructor stores the option lower-cased.
 LEAF_MODELS = ("zanil", "adanet", "adaptive")
 
@@ -89,6 +93,10 @@ def check_settings(est):
     estimator as it was.
     """
     check_l1_ratio(est.l1_ratio)
+    if not (isinstance(est.CV, str) and est.CV in ("pro", "standard", "none")):
+        raise ValueError("CV must be one of {Pro, standard, none}")
+    if not (isinstance(est.scaling, str) and est.scaling in SCALINGS):
+        raise ValueError(SCALING_ERROR)
     if not _at_least(est.seDepth, 0):
         raise ValueError(f"seDepth must be a number of at least 0; got {est.seDepth!r}.")
     if not (_is_real(est.stoppingR2) and not math.isnan(est.stoppingR2)):
