@@ -45,7 +45,7 @@ class TrainingMixin:
         try:
             # Settings are refused before anything is printed.
             check_settings(self)
-        except ValueError:
+        except (ValueError, TypeError):
             self._put_back(before)
             raise
         for line in fit_input.banner_lines(self.__version__):
