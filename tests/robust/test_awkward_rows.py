@@ -124,6 +124,11 @@ CASES = [
      "frame['s'] = pd.array(np.where(X[:, 0] > 0, 'u', 'v'), dtype='string')\nframe.loc[[2, 5], 's'] = pd.NA\n"
      "m = QELTARegressor(max_depth=1, CV='none', verboseCV=0).fit(frame, y, catvar=[3], check_data=False)\n"
      "result = m.predict(frame)", _finite(N)),
+    ("target with pd.NA", "y = pd.Series(y, dtype='Float64')\ny[5] = pd.NA\nresult = fit(frame, y).n_root",
+     _equals(149)),
+    ("numbers as pandas text with pd.NA",
+     "frame['b'] = pd.array([str(v) for v in X[:, 1]], dtype='string')\nframe.loc[[3, 9], 'b'] = pd.NA\n"
+     "result = fit(frame, y).predict(frame)", _finite(N)),
     # Integers that differ only beyond 2**53 are different columns.
     ("nanosecond columns differ by one",
      "frame['t1'] = T + np.arange(150) * 10**9\nframe['t2'] = frame['t1'] + np.where(np.arange(150) == 7, 1, 0)\n"
