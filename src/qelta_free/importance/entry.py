@@ -39,6 +39,9 @@ def _new_rows(est, X, y):
     values = np.asarray(X_tab, dtype=object) if est.catvar is not None else np.asarray(X_tab)
     if est.catvar is not None:
         values = est.fitted_encoder.transform(values)
+    elif values.dtype == object:
+        # pandas' nullable columns mark a missing value by pd.NA: read as NaN, as predict reads it.
+        values = np.where(pd.isna(values), np.nan, values)
     values = np.array(values, dtype=np.float64)
     refuse_infinite(values, est.colnamesX)
     return values, np.asarray(y_vec, dtype=np.float64)

@@ -44,7 +44,7 @@ def get_col_stat(est, X, stat="median"):
 
 
 def fill_NAs(est, X):
-    if est.df_NAs is None:
+    if est.df_NAs is None and est.stat_vals is None:
         return np.asarray(X)
     missing = pd.isna(X)
     if not np.any(missing):
