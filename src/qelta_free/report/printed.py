@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import f as f_dist
 
-from qelta_free.model.node import is_leaf
+from qelta_free.model.node import Node, is_leaf
 from qelta_free.report.coef_table import feature_name
 from qelta_free.report.dot import threshold_value
 from qelta_free.tree.traversal import _round, leaves_left_to_right
@@ -39,7 +39,8 @@ def print_encoding_tables(est, colnamesX_nz, out=print):
     tables = est.fitted_encoder.encoding_tables
     for idx in est.catvar:
         name = feature_name(est.colnamesX, idx)
-        if name not in colnamesX_nz or name not in tables:
+        # The table's row labels are texts; a frame built from an array labels its columns 0, 1, ...
+        if str(name) not in colnamesX_nz or name not in tables:
             continue
         table = tables[name].sort_values("Encoded Value")
         out("\nTarget encoding for categorical variable: " + str(name))
@@ -174,6 +175,10 @@ def print_model(est, tree=None, indent="    ", coeffs="auto", enc_table=True, rn
     if est.max_depth == 0:
         print_depth0(est, enc_table, rnd, out)
     else:
+        if tree and not isinstance(tree, Node):
+            # Checked before the first line: the walk would fail halfway, on an attribute of the node.
+            raise ValueError("tree must be a Node of the fitted tree (est.root or one of its descendants) or None "
+                             f"for the whole tree; got {type(tree).__name__}")
         print_tree(est, tree or est.root, indent, coeffs, rnd, out=out)
 
 

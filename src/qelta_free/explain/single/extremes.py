@@ -229,7 +229,6 @@ def _table_and_sentence(ctx, closest, path, sides):
     deltas = [float(target.floats[j]) for j in shown]
     relevant = [(d < 0) if ctx.aim == "increase" else (d > 0) for d in deltas]
     action = "reduced" if ctx.aim == "increase" else "increased"
-    cats = set(ctx.cat_cols) if est.catvar is not None else set()
     phrases = []
     for j in shown:
         name = str(ctx.colnamesX_noInt[j])
@@ -238,9 +237,9 @@ def _table_and_sentence(ctx, closest, path, sides):
             phrases.append("missing " + name)
         elif pd.isna(value):
             phrases.append("not missing " + name)
-        elif name in cats and orig != value:
+        elif ctx.is_categorical(j) and orig != value:
             phrases.append(name + " being '" + str(orig) + "' (instead of '" + str(value) + "')")
-        elif name in cats:
+        elif ctx.is_categorical(j):
             phrases.append("the same value of " + name)
         elif float(orig) > float(value):
             phrases.append("higher " + name)

@@ -36,12 +36,13 @@ def check_arguments(aim, mode):
     return aim, mode
 
 
+
 def row_prediction(est, x_array, pred):
     """The model's prediction of the row as a Python float; the caller's `pred` must equal it."""
     pred_theory = np.ravel(est.predict(x_array))
     pred_theory = float(pred_theory[0]) if pred_theory.size == 1 else float("nan")
     if not np.isfinite(pred_theory):
-        numeric = [j for j in range(len(x_array)) if est.catvar is None or j not in est.catvar]
+        numeric = [j for j in range(len(x_array)) if not common.is_categorical(est, j)]
         missing = [str(est.colnamesX[j]) for j in numeric if pd.isna(x_array[j])]
         if missing and est.stat_vals is None:
             cause = ("x_original misses values of " + ", ".join(missing)
@@ -58,7 +59,7 @@ def row_prediction(est, x_array, pred):
 
 def feature_adjectives(est, x_array, X_encoded_noNAs):
     out = []
-    cats = set() if est.catvar is None else {int(c) for c in est.catvar}
+    cats = common.categorical_positions(est)
     for j, v in enumerate(x_array):
         if j in cats:
             out.append("missing" if pd.isna(v) else v)
@@ -76,7 +77,10 @@ def prepare(est, x_original, aim, mode, prop_explained, min_diff, pred, actual, 
     """Checks the arguments and prepares the row; prints nothing."""
     est._require_fitted()
     aim, mode = check_arguments(aim, mode)
+    common.check_rnd(rnd)
     x_array = common.normalise_row(est, x_original)
+    # predict would give a number for such a row, but no section could rank or place it.
+    common.check_finite(est, x_array, "x_original")
     pred = row_prediction(est, x_array, pred)
 
     colnamesX = est._get_names(est.colnamesX)
