@@ -61,7 +61,6 @@ def prepare(ctx):
     ctx.colnamesX = list(est.colnamesX)
     ctx.colnamesX_array = np.array(ctx.colnamesX)
     ctx.p = p = est.p_root
-    ctx.cat_cols = ctx.colnamesX_array[est.catvar] if est.catvar is not None else []
 
     x1_array = normalise_row(est, ctx.x1_array, "x1")
     x2_array = normalise_row(est, ctx.x2_array, "x2")

@@ -20,7 +20,6 @@ class Prepared:
     colnamesX: list
     p: int
     colnamesX_noInt: np.ndarray
-    cat_cols: Any
     X_encoded: np.ndarray
     x_encoded: np.ndarray
     X_train_copy: Any

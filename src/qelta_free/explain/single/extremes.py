@@ -151,7 +151,7 @@ def residual_share(effects, shown, left_out):
 
 
 def _table_and_sentence(ctx, closest, path, sides):
-    est, say, fmt = ctx.est, ctx.say, ctx.fmt
+    say, fmt = ctx.say, ctx.fmt
     p = ctx.p
     present = [k for k in ("max", "min") if sides[k].present]
     n_levels = path.num_decoded_levels_to_report

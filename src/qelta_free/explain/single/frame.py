@@ -86,7 +86,6 @@ def prepare(est, x_original, aim, mode, prop_explained, min_diff, pred, actual, 
     colnamesX = est._get_names(est.colnamesX)
     p = int(est.p_root)
     colnamesX_noInt = np.asarray(est.colnamesX)
-    cat_cols = colnamesX_noInt[list(est.catvar)] if est.catvar is not None else []
     X_encoded, x_encoded, X_train_copy = est._get_X_encoded(x_array)
     X_encoded = np.asarray(X_encoded.to_numpy() if hasattr(X_encoded, "to_numpy") else X_encoded, dtype=np.float64)
     x_encoded = common.as_float_row(x_encoded)
@@ -106,7 +105,7 @@ def prepare(est, x_original, aim, mode, prop_explained, min_diff, pred, actual, 
     summary = mode == "summary"
     ctx = Prepared(
         est=est, say=say, x_original=x_original, x_array=x_array, colnamesX=colnamesX, p=p,
-        colnamesX_noInt=colnamesX_noInt, cat_cols=cat_cols, X_encoded=X_encoded, x_encoded=x_encoded,
+        colnamesX_noInt=colnamesX_noInt, X_encoded=X_encoded, x_encoded=x_encoded,
         X_train_copy=X_train_copy, NAs_present=NAs_present, fill=fill, X_encoded_noNAs=X_encoded_noNAs,
         x_encoded_noNAs=x_encoded_noNAs, adjectives=adjectives, pred=pred, adjective_y_hat=adjective_y_hat,
         median_pred=float(np.median(fitted)), aim=aim, mode=mode,

@@ -168,7 +168,7 @@ def _narrative(ctx, node, printout_list, leaf, result):
                    "set at the group average (" + leaf_mean_text(node, ctx.rnd) + ").\n")
         n_levels = None
     else:
-        catvar_set = set() if est.catvar is None else {int(c) for c in est.catvar}
+        catvar_set = common.categorical_positions(est)
         nonzero_full_indices = leaf["nc"][leaf["nonzero_indices"]]
         filter_numeric = common.make_filter_numeric(catvar_set, nonzero_full_indices)
         pos_num, _ = filter_numeric(leaf["pos"])
