@@ -84,3 +84,15 @@ def test_reordered_integer_profiles_show_the_values_read_by_name(make_hand, char
     lines = report(make_hand(), *given)
     assert lines == report(make_hand(), x1, x2)
     assert " - Most different in: c (2 vs. 9)" in lines
+
+
+def test_integer_labels_draw_the_report_charts(labelled_fits, real_charts, tmp_path):
+    from PIL import Image
+
+    est, X = labelled_fits["range"]
+    report(est, *_pair(est, X), mode="report", filename="int")
+    dpi = {"Radar_chart_int.png": 400, "Pie_charts_int.png": 300}
+    assert sorted(p.name for p in tmp_path.glob("*.png")) == sorted(dpi)
+    for name, expected in dpi.items():
+        with Image.open(tmp_path / name) as im:
+            assert round(im.info["dpi"][0]) == expected

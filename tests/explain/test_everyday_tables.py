@@ -113,3 +113,18 @@ def test_rnd_whole_numbers_still_work(model_depth0, recorder, capsys, rnd, shown
     line = [s for s in capsys.readouterr().out.split("\n") if s.startswith("\u2139\ufe0f Aim: auto")][0]
     pred = float(est.predict(X.iloc[0]))
     assert f"the requested prediction ({est._smart_round_str(pred, decimal_places=int(shown))})" in line
+
+
+def test_integer_labels_draw_the_report_charts(labelled_fits, services, capsys, tmp_path):
+    from PIL import Image
+
+    est, X = labelled_fits["range"]
+    est.explain(X.iloc[0], mode="report", filename="int")
+    capsys.readouterr()
+    files = sorted(p.name for p in tmp_path.glob("*.png"))
+    diagram = [name for name in files if name.endswith("Root-to-Leaf_path_int.png")]
+    dpi = {"Pie_chart_int.png": 300, **{name: 500 for name in diagram}}
+    assert len(diagram) == 1 and files == sorted(dpi)
+    for name, expected in dpi.items():
+        with Image.open(tmp_path / name) as im:
+            assert round(im.info["dpi"][0]) == expected
