@@ -300,11 +300,16 @@ def test_truncated_df(capsys, n, head, tail, expected):
 
 
 # -- arguments and labels --------------------------------------------------------
-@pytest.mark.parametrize("tree", ["root", 3, 2.5, [1], {"node": 1}])
+@pytest.mark.parametrize("tree", ["root", 3, 2.5, [1], {"node": 1}, np.array([1, 2])])
 def test_tree_argument_must_be_a_node(hand, capsys, tree):
     with pytest.raises(ValueError, match=r"^tree must be a Node of the fitted tree .* or None for the whole tree; got "):
         hand.print_model(tree=tree)
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("tree", [None, 0, ""])
+def test_false_tree_argument_prints_the_whole_tree(hand, capsys, tree):
+    assert printed(capsys, hand.print_model, tree=tree) == printed(capsys, hand.print_model)
 
 
 def test_tree_argument_prints_that_subtree(hand, capsys):

@@ -175,11 +175,24 @@ def print_model(est, tree=None, indent="    ", coeffs="auto", enc_table=True, rn
     if est.max_depth == 0:
         print_depth0(est, enc_table, rnd, out)
     else:
-        if tree and not isinstance(tree, Node):
-            # Checked before the first line: the walk would fail halfway, on an attribute of the node.
-            raise ValueError("tree must be a Node of the fitted tree (est.root or one of its descendants) or None "
-                             f"for the whole tree; got {type(tree).__name__}")
-        print_tree(est, tree or est.root, indent, coeffs, rnd, out=out)
+        print_tree(est, start_node(est, tree), indent, coeffs, rnd, out=out)
+
+
+def start_node(est, tree):
+    """The node the walk starts from: `tree`, or the root for None (or another false value).
+
+    Anything else is refused before the first line; the walk would fail halfway, on an
+    attribute of the node.
+    """
+    if tree is None or isinstance(tree, Node):
+        return tree or est.root
+    try:
+        if not tree:
+            return est.root
+    except (TypeError, ValueError):  # an array has no single truth value
+        pass
+    raise ValueError("tree must be a Node of the fitted tree (est.root or one of its descendants) or None for the "
+                     f"whole tree; got {type(tree).__name__}")
 
 
 # -- the leaf listing --------------------------------------------------------

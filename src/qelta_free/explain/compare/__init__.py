@@ -3,10 +3,10 @@
 Each section is one module over the per-call ``CompareContext``; this driver
 runs them in report order.
 """
+from qelta_free.explain.common import check_rnd
 from qelta_free.explain.compare import (conclusion, effects, extras, glance, narrative, paths, pies, predictions,
                                         prepare, profile_similarity, table)
 from qelta_free.explain.compare.context import CompareContext
-from qelta_free.explain.common import check_rnd
 from qelta_free.explain.compare.frame import check_mode, title_lines
 
 

@@ -36,7 +36,6 @@ def check_arguments(aim, mode):
     return aim, mode
 
 
-
 def row_prediction(est, x_array, pred):
     """The model's prediction of the row as a Python float; the caller's `pred` must equal it."""
     pred_theory = np.ravel(est.predict(x_array))
