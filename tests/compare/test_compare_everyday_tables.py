@@ -96,3 +96,20 @@ def test_integer_labels_draw_the_report_charts(labelled_fits, real_charts, tmp_p
     for name, expected in dpi.items():
         with Image.open(tmp_path / name) as im:
             assert round(im.info["dpi"][0]) == expected
+
+
+def _plain(value):
+    return np.asarray(value).tolist() if isinstance(value, (np.ndarray, list, tuple, pd.Index)) else value
+
+
+@pytest.mark.parametrize("mode", ["report", "detailed"])
+def test_integer_labels_reach_the_charts_as_the_text_labels(labelled_fits, charts, mode):
+    est_text, X_text = labelled_fits["text"]
+    est, X = labelled_fits["range"]
+    report(est_text, *_pair(est_text, X_text), mode=mode)
+    expected = [(name, [_plain(a) for a in args], kwargs) for name, args, kwargs in charts.calls]
+    assert {name for name, _, _ in expected} >= {"_plot_profile_comparison", "_plot_pred_contribution_pies"}
+    charts.calls.clear()
+    report(est, *_pair(est, X), mode=mode)
+    # Names arrive as text ("2", not 2): an interactive radar reads numbers as angles.
+    assert [(name, [_plain(a) for a in args], kwargs) for name, args, kwargs in charts.calls] == expected

@@ -59,7 +59,9 @@ def prepare(ctx):
     if est.colnamesX is None:
         raise AttributeError(f"This {type(est).__name__} instance is not fitted yet: call fit before compare.")
     ctx.colnamesX = list(est.colnamesX)
-    ctx.colnamesX_array = np.array(ctx.colnamesX)
+    # The names as the report writes them, for the tables, sentences and charts alike: a frame built
+    # from an array has integer labels, which a chart would otherwise read as numbers (angles, positions).
+    ctx.colnamesX_array = np.array([str(name) for name in ctx.colnamesX])
     ctx.p = p = est.p_root
 
     x1_array = normalise_row(est, ctx.x1_array, "x1")
