@@ -152,7 +152,7 @@ def residual_share(effects, shown, left_out):
 
 
 def _table_and_sentence(ctx, closest, path, sides):
-    est, say, fmt = ctx.est, ctx.say, ctx.fmt
+    say, fmt = ctx.say, ctx.fmt
     p = ctx.p
     present = [k for k in ("max", "min") if sides[k].present]
     n_levels = path.num_decoded_levels_to_report
@@ -230,7 +230,6 @@ def _table_and_sentence(ctx, closest, path, sides):
     deltas = [float(target.floats[j]) for j in shown]
     relevant = [(d < 0) if ctx.aim == "increase" else (d > 0) for d in deltas]
     action = "reduced" if ctx.aim == "increase" else "increased"
-    cats = set(ctx.cat_cols) if est.catvar is not None else set()
     phrases = []
     for j in shown:
         name = str(ctx.colnamesX_noInt[j])
@@ -239,9 +238,9 @@ def _table_and_sentence(ctx, closest, path, sides):
             phrases.append("missing " + name)
         elif pd.isna(value):
             phrases.append("not missing " + name)
-        elif name in cats and orig != value:
+        elif ctx.is_categorical(j) and orig != value:
             phrases.append(name + " being '" + str(orig) + "' (instead of '" + str(value) + "')")
-        elif name in cats:
+        elif ctx.is_categorical(j):
             phrases.append("the same value of " + name)
         elif float(orig) > float(value):
             phrases.append("higher " + name)
