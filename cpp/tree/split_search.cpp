@@ -59,6 +59,10 @@ constexpr double kMargin = 1e-10;
 // its regular route there, so such children are refitted exactly.
 constexpr double kPivotRatio = 1e-11;
 constexpr double kRidgeScale = 1e-12;
+// Share of the walk's tolerance that the estimated rounding of a node's
+// centred systems may take before the node is scored by refitting instead
+// (see centred_scores_unreliable).
+constexpr double kUnreliableShare = 1e-2;
 // Clip screening: one renewal of a stream's reference costs about as much per
 // row of the child as this many visits of a near row.
 constexpr double kRenewRatio = 4.0;
@@ -4148,8 +4152,74 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   return rec;
 }
 
+// Whether the fast scorer's systems can lose the digits that decide between
+// this node's candidates. Its coordinates are centred on the node, but the
+// solver's ridge acts on the uncentred intercept: written in the centred
+// coordinates the penalty adds terms of size lam * (ybar^2 + m^2 + b0^2)
+// that later cancel. lam / rows grows with the features' squared magnitude
+// (timestamps in seconds give about 1e6), and beyond lam ~ rows each step
+// of the factorisation loses another factor lam / rows. Every child's
+// penalised intercept obeys lam * b0^2 <= sum of y^2, so with
+// rho = lam / rows bounded over all children, the cancelled terms stay below
+// rho (1 + rho) rows max(y^2); such a node is scored by refitting, as soon
+// as that error could reach the tolerance the walk settles close calls with.
+bool centred_scores_unreliable(const NodeRows& block, const SplitOptions& opt) {
+  const Index n = block.n, p = block.top.cols() - 1;
+  if (n <= 1 || p <= 0 || opt.fill.size() != p) return false;
+  double y_max2 = 0.0, y_sum = 0.0;
+  for (Index i = 0; i < n; ++i) {
+    const double v = block(i, p);
+    y_max2 = std::max(y_max2, v * v);
+    y_sum += v;
+  }
+  const double y_mean = y_sum / static_cast<double>(n);
+  double sst = 0.0;
+  for (Index i = 0; i < n; ++i) sst += (block(i, p) - y_mean) * (block(i, p) - y_mean);
+  if (!(sst > 0) || !std::isfinite(sst) || !std::isfinite(y_max2)) return false;
+  Index q = 0;
+  double x_max2 = 0.0, noise = 1.0;
+  for (Index j = 0; j < p; ++j) {
+    const double fill = opt.fill[j];
+    auto at = [&](Index i) {
+      const double v = block(i, j);
+      return std::isnan(v) ? fill : v;
+    };
+    double lo = kInf, hi = -kInf, sum = 0.0, max2 = 0.0;
+    for (Index i = 0; i < n; ++i) {
+      const double v = at(i);
+      if (!std::isfinite(v)) return false;  // refused by the search itself
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      sum += v;
+      max2 = std::max(max2, v * v);
+    }
+    if (!(lo < hi)) continue;
+    ++q;
+    x_max2 += max2;
+    const double mean = sum / static_cast<double>(n);
+    double centred = 0.0, raw = 0.0;
+    for (Index i = 0; i < n; ++i) {
+      const double v = at(i);
+      centred += (v - mean) * (v - mean);
+      raw += v * v;
+    }
+    if (centred > 0) noise = std::max(noise, raw / centred);
+  }
+  if (q == 0) return false;
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double rho = kRidgeScale * (1.0 + x_max2) / static_cast<double>(q + 1);
+  const double err = eps * rho * (1.0 + rho) * static_cast<double>(n) * y_max2;
+  const double tol = (kMargin + 64 * eps * noise) * sst;
+  return !(err <= kUnreliableShare * tol);
+}
+
 SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index ref_rows, Index ref_cols,
                         const IMatRef& sorted_ix, const SplitOptions& opt) {
+  if (!opt.exact && centred_scores_unreliable(block, opt)) {
+    SplitOptions exact = opt;
+    exact.exact = true;
+    return search_node(block, row_indices, ref_rows, ref_cols, sorted_ix, exact);
+  }
   bool thin_failed = false;
   if (!opt.keep_all_candidates) {
     SplitRecord rec = search_pass(block, row_indices, ref_rows, ref_cols, sorted_ix, opt, true, &thin_failed);
