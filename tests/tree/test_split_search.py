@@ -876,6 +876,16 @@ def test_fast_search_chooses_the_exact_split_on_features_far_from_zero(offset, s
             np.testing.assert_array_equal(fast[key], exact[key], err_msg=key)
 
 
+@pytest.mark.parametrize("offset, spread, y_offset", [(1.7e9, 86400.0, 0.0), (1.7e9, 86400.0, 50.0),
+                                                       (1e12, 1e8, 50.0), (0.0, 1e8, 0.0)])
+def test_fast_search_settles_features_far_from_zero_itself(offset, spread, y_offset):
+    # Where the exact fits themselves are precise, the fast search solves the
+    # children and refits only the close calls, instead of every candidate.
+    rec = _node_search(lambda: _far_from_zero(400, 3, offset, spread, y_offset), 0.95, 0.05, 0.9, 1)()
+    assert rec["n_solved"] == 2 * rec["n_evaluated"]
+    assert rec["n_rescored"] <= 0.05 * rec["n_scored"]
+
+
 def test_fast_search_chooses_the_exact_split_on_features_far_from_zero_at_the_narrowest_width():
     recs = _at_narrowest_width(
         f"[(t._node_search(lambda: t._far_from_zero(400, 3, o, s, y0), 0.95, 0.05, 0.9, 1)(), "
