@@ -59,6 +59,14 @@ constexpr double kMargin = 1e-10;
 // its regular route there, so such children are refitted exactly.
 constexpr double kPivotRatio = 1e-11;
 constexpr double kRidgeScale = 1e-12;
+// Share of the walk's tolerance that the estimated rounding of a node's
+// centred systems may take before the node is scored by refitting instead
+// (see centred_scores_unreliable).
+constexpr double kUnreliableShare = 1e-2;
+// Largest rows * mean(y)^2 / (total sum of squares) at which such a node's
+// children are solved in the reduced form; beyond it the exact fits' own
+// rounding outgrows the walk's tolerance, and the node is refitted.
+constexpr double kReducedTargetRatio = 1e4;
 // Clip screening: one renewal of a stream's reference costs about as much per
 // row of the child as this many visits of a near row.
 constexpr double kRenewRatio = 4.0;
@@ -197,6 +205,10 @@ struct NodeData {
   Notes notes;
   double sst_node = 0.0;
   double noise_scale = 1.0;  // largest ratio of uncentred to centred sum of squares of a column
+  double x_max2 = 0.0;       // sum over the varying columns of each one's largest squared value
+  // Children solved one by one in the reduced form (see reduced_fit) rather
+  // than by the batched centred systems, whose penalty terms would swamp them.
+  bool reduced = false;
   // Fast scorer: one record per row, [1, x - m | yc | f | sh] (f and sh when
   // the clip bound is active), padded to whole cache lines and starting on
   // one. The sweeps read the rows in each feature's order, that is at random,
@@ -400,6 +412,7 @@ void centre_node(NodeData& nd) {
     const double centred = (col.array() - nd.m[c]).square().sum();
     const double raw = col.squaredNorm();
     if (centred > 0) nd.noise_scale = std::max(nd.noise_scale, raw / centred);
+    nd.x_max2 += col.cwiseAbs2().maxCoeff();
   }
 }
 
@@ -1703,6 +1716,120 @@ QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const
 }
 
 
+
+// Fit of the child whose statistics are a (+ b when given), for features
+// far from zero next to the solver's ridge: the penalty lam * (b0^2 + |b|^2)
+// of the uncentred intercept b0 is not written into the centred system
+// (where lam m m' would swamp it) but eliminated in closed form. With the
+// child's own centred Gram C, cross products c, means xbar (raw) and e (raw
+// target), and B = C + lam I, the intercept's elimination leaves the rank-one
+// term mu xbar xbar' (mu = n lam / (n + lam)) on B, which Sherman-Morrison
+// takes apart: with bc = B^-1 c, ux = B^-1 xbar, s1 = xbar'bc,
+// t1 = mu xbar'ux and r = (e - s1) / (1 + t1) = e - xbar'b,
+//   b   = bc + mu r ux,
+//   SSE = (yy_c - c'bc) + mu r^2 (t1 + lam / (n + lam)) - lam |b|^2,
+// every term of which is of the size of the errors themselves.
+QELTA_HOT FastOut reduced_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
+                              const SplitOptions& opt, FastWork& w, ClipTrack* track) {
+  const Index k = nd.kf, q = nd.qf;
+  const Index nc = a.n + (b ? b->n : 0);
+  const double ncd = static_cast<double>(nc);
+  auto gram = [&](Index r, Index c) { return a.gram(r, c) + (b ? b->gram(r, c) : 0.0); };
+  auto gy = [&](Index r) { return a.g(r) + (b ? b->g(r) : 0.0); };
+  const double yy = a.yy() + (b ? b->yy() : 0.0);
+  const double fmax = b ? std::max(a.fmax, b->fmax) : a.fmax;
+  const double fmin = b ? std::min(a.fmin, b->fmin) : a.fmin;
+  const double shmax = b ? std::max(a.shmax, b->shmax) : a.shmax;
+  FastOut out;
+  const double g0 = gy(0);
+  const double sst = yy - g0 * g0 / ncd;
+  out.sst = sst > 0 ? sst : 1e-09;
+  out.doubt = false;
+  if (nc <= 1 || q == 0) {
+    out.sse = nc <= 1 ? 0.0 : std::max(0.0, sst);
+    return out;
+  }
+  w.diagU.resize(k);
+  w.diagU[0] = ncd;
+  for (Index j = 1; j < k; ++j) {
+    const double mj = nd.m[j - 1];
+    w.diagU[j] = gram(j, j) + 2.0 * mj * gram(0, j) + ncd * mj * mj;
+  }
+  const double lam = auto_ridge(w.diagU);
+  // The child's own centring: d its mean of the node-centred columns.
+  Vec d(q), c(q), xbar(q);
+  const double t = g0, ybc = t / ncd;
+  for (Index j = 0; j < q; ++j) {
+    d[j] = gram(0, j + 1) / ncd;
+    c[j] = gy(j + 1) - d[j] * t;
+    xbar[j] = nd.m[j] + d[j];
+  }
+  const double yyc = yy - t * ybc;
+  Mat L(q, q);
+  for (Index r = 0; r < q; ++r)
+    for (Index cc = r; cc < q; ++cc) L(cc, r) = gram(r + 1, cc + 1) - gram(0, r + 1) * d[cc];
+  for (Index j = 0; j < q; ++j) L(j, j) += lam;
+  // Lower Cholesky factor of B in place. B's pivots are at most those of the
+  // solver's own system (which adds the rank-one term): one it would find
+  // too small to trust is caught here too.
+  for (Index j = 0; j < q; ++j) {
+    double dj = L(j, j);
+    for (Index r = 0; r < j; ++r) dj -= L(j, r) * L(j, r);
+    if (!(dj > kPivotRatio * w.diagU[j + 1])) {
+      out.doubt = true;
+      if (!(dj > 0)) {
+        out.sse = kNaN;
+        return out;
+      }
+    }
+    const double ljj = std::sqrt(dj);
+    L(j, j) = ljj;
+    for (Index i = j + 1; i < q; ++i) {
+      double v = L(i, j);
+      for (Index r = 0; r < j; ++r) v -= L(i, r) * L(j, r);
+      L(i, j) = v / ljj;
+    }
+  }
+  auto forward = [&](Vec& v) {
+    for (Index i = 0; i < q; ++i) {
+      double x = v[i];
+      for (Index r = 0; r < i; ++r) x -= L(i, r) * v[r];
+      v[i] = x / L(i, i);
+    }
+  };
+  auto backward = [&](Vec& v) {
+    for (Index i = q - 1; i >= 0; --i) {
+      double x = v[i];
+      for (Index r = i + 1; r < q; ++r) x -= L(r, i) * v[r];
+      v[i] = x / L(i, i);
+    }
+  };
+  Vec zc = c, ux = xbar;
+  forward(zc);
+  forward(ux);
+  const double czc = zc.squaredNorm(), t1x = ux.squaredNorm();
+  Vec bc = zc;
+  backward(bc);
+  backward(ux);
+  const double mu = ncd * lam / (ncd + lam);
+  const double e = nd.ybar + ybc;
+  const double s1 = xbar.dot(bc);
+  const double t1 = mu * t1x;
+  const double r = (e - s1) / (1.0 + t1);
+  Vec bv = bc + (mu * r) * ux;
+  double sse_v = (yyc - czc) + mu * r * r * (t1 + lam / (ncd + lam)) - lam * bv.squaredNorm();
+  if (!std::isfinite(sse_v)) {
+    out.doubt = true;
+    out.sse = sse_v;
+    return out;
+  }
+  // Centred coefficients for the clip checks: fitted value = ybar + th0 + (x - m)'b.
+  w.th.resize(k);
+  w.th[0] = ybc - lam * r / (ncd + lam) - d.dot(bv);
+  for (Index j = 0; j < q; ++j) w.th[j + 1] = bv[j];
+  // The error is final: fit_tail only adds what clipping changes.
+  return fit_tail(nd, sse_v, 0.0, 0.0, nc, fmax, fmin, shmax, w.th.data(), out, in_child, opt, w, track);
+}
 
 // The solver's penalty lam * (b0^2 + |b|^2) on the uncentred coefficients,
 // written in the centred ones theta = (a, b), b0 = a + ybar - m'b, as the
@@ -3258,7 +3385,7 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
       c.doubt_r = fo.doubt;
     }
   };
-  const bool batched = nd.qf > 0 && k <= 1000;
+  const bool batched = nd.qf > 0 && k <= 1000 && !nd.reduced;
   // Clip screening per stream of children: [left side][with the missing rows].
   ClipTrack tracks[2][2];
   ClipScratch clip_scratch;
@@ -3606,7 +3733,9 @@ void score_feature_fast(const NodeData& nd, FeatureWork& fw, const SplitOptions&
     const Acc* extra = rq.with_missing ? &miss : nullptr;
     const Index nrows = sweep.n + (extra ? extra->n : 0);
     if (!batched || nrows <= 1) {
-      store(rq.cand, left, fast_fit(nd, sweep, extra, cs, opt, w, &tracks[left][rq.with_missing]));
+      ClipTrack* const track = &tracks[left][rq.with_missing];
+      store(rq.cand, left, nd.reduced ? reduced_fit(nd, sweep, extra, cs, opt, w, track)
+                                      : fast_fit(nd, sweep, extra, cs, opt, w, track));
       return;
     }
     const int l = B.count++;
@@ -3862,13 +3991,50 @@ std::vector<Index> membership(const IVec& row_indices, Index n_ref) {
 
 namespace {
 
+// How far the fast scorer's centred systems can be trusted in a node (see
+// centred_risk).
+enum class CentredRisk { kNone, kReduce, kRefit };
+
+// Whether the fast scorer's systems can lose the digits that decide between
+// this node's candidates. Its coordinates are centred on the node, but the
+// solver's ridge acts on the uncentred intercept: written in the centred
+// coordinates the penalty adds terms of size lam * (ybar^2 + m^2 + b0^2)
+// that later cancel. lam / rows grows with the features' squared magnitude
+// (timestamps in seconds give about 1e6), and beyond lam ~ rows each step
+// of the factorisation loses another factor lam / rows. Every child's
+// penalised intercept obeys lam * b0^2 <= sum of y^2, so with
+// rho = lam / rows bounded over all children, the cancelled terms stay below
+// rho (1 + rho) rows max(y^2). Where that error could reach the tolerance
+// the walk settles close calls with, the children are solved in the reduced
+// form (see reduced_fit), which keeps no such terms; unless the target lies
+// far from zero for its spread: the exact fits then round more than the
+// walk's tolerance allows for themselves, and only refitting every candidate
+// reproduces their choice.
+CentredRisk centred_risk(const NodeData& nd) {
+  const Index n = nd.n, q = nd.q;
+  if (n <= 1 || q == 0) return CentredRisk::kNone;
+  const double y_mean = nd.y.mean();
+  const double sst = (nd.y.array() - y_mean).square().sum();
+  const double y_max2 = nd.y.cwiseAbs2().maxCoeff();
+  if (!(sst > 0) || !std::isfinite(sst) || !std::isfinite(y_max2) || !std::isfinite(nd.x_max2))
+    return CentredRisk::kNone;
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double rho = kRidgeScale * (1.0 + nd.x_max2) / static_cast<double>(q + 1);
+  const double err = eps * rho * (1.0 + rho) * static_cast<double>(n) * y_max2;
+  const double tol = (kMargin + 64 * eps * nd.noise_scale) * sst;
+  if (err <= kUnreliableShare * tol) return CentredRisk::kNone;
+  const double y_ratio = static_cast<double>(n) * y_mean * y_mean / sst;
+  return y_ratio <= kReducedTargetRatio ? CentredRisk::kReduce : CentredRisk::kRefit;
+}
+
 // The reference matrix is only checked for its shape (ref_rows x ref_cols):
 // the node's values are read from `block`. With `thin`, each feature's
 // candidates are thinned once scored (see thin_candidates); `*thin_failed`
 // is set when the walk finds the bound behind the thinning broken, and the
 // record must then be discarded.
 SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index ref_rows, Index ref_cols,
-                        const IMatRef& sorted_ix, const SplitOptions& opt, bool thin, bool* thin_failed) {
+                        const IMatRef& sorted_ix, const SplitOptions& opt, bool thin, bool* thin_failed,
+                        bool* refit) {
   if (row_indices.size() != block.n)
     throw std::invalid_argument("split search: one row index per block row is needed");
   if (ref_cols != block.top.cols())
@@ -3901,9 +4067,15 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   // windowed node's goes before its records are made, which then fill the
   // raw rows themselves: the two together were the set-up's peak.
   if (!opt.exact) centre_node(nd);
+  const CentredRisk risk = opt.exact ? CentredRisk::kNone : centred_risk(nd);
+  if (risk == CentredRisk::kRefit) {
+    *refit = true;
+    return SplitRecord();
+  }
   fit_node(nd, opt);
   if (windowed_node(nd.n, opt)) nd.Xf = Mat();
   if (!opt.exact) prepare_fast(nd, opt);
+  nd.reduced = risk == CentredRisk::kReduce;
   nd.Xf = Mat();
   const ThinBound bound = thin_bound(nd);
   bool broken = false;  // the thinning's bound failed: this pass's record is void
@@ -4150,12 +4322,21 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
 
 SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index ref_rows, Index ref_cols,
                         const IMatRef& sorted_ix, const SplitOptions& opt) {
-  bool thin_failed = false;
+  bool thin_failed = false, refit = false;
+  // A node the fast scorer cannot settle (see centred_risk) is searched
+  // again by refitting every candidate.
+  auto refitted = [&] {
+    SplitOptions exact = opt;
+    exact.exact = true;
+    return search_node(block, row_indices, ref_rows, ref_cols, sorted_ix, exact);
+  };
   if (!opt.keep_all_candidates) {
-    SplitRecord rec = search_pass(block, row_indices, ref_rows, ref_cols, sorted_ix, opt, true, &thin_failed);
+    SplitRecord rec = search_pass(block, row_indices, ref_rows, ref_cols, sorted_ix, opt, true, &thin_failed, &refit);
+    if (refit) return refitted();
     if (!thin_failed) return rec;
   }
-  return search_pass(block, row_indices, ref_rows, ref_cols, sorted_ix, opt, false, &thin_failed);
+  SplitRecord rec = search_pass(block, row_indices, ref_rows, ref_cols, sorted_ix, opt, false, &thin_failed, &refit);
+  return refit ? refitted() : rec;
 }
 
 }  // namespace
