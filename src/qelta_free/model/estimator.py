@@ -70,16 +70,7 @@ class QELTARegressor(LeafModelMixin, GrowthMixin, PredictionMixin, TrainingMixin
         self.verboseCV = verboseCV
 
         self.seed = 123
-        self.root = None
-        self.YLB_root = None
-        self.YUB_root = None
-        self.colnamesX = None
-        self.nameY = None
-        self.stat_vals = None
-        self.catvar = None
-        self.summary = {}
-        self.trunc = 3
-        self.R2_CV_Avg = None
+        self._forget_fitted_state()
         self.__version__ = VERSION
         self.ale_wrapper = self._QeltaRegressorWrapper(self)
 
