@@ -71,29 +71,37 @@ struct SegmentScratch {
   }
 };
 
+// The next rows of a segment entered into Z: each one's h = U^-1 U'^-1 a less
+// its terms from the earlier columns of Z (see segment.cpp).
 QELTA_WIDTHS_DECL(void, segment_block,
                   (const double* __restrict N, const double* __restrict T, Index kp, Index k, const double* __restrict A,
                    Index nb, double* __restrict G, double* __restrict Z, Index i0, double* __restrict L, Index lstep,
                    double* __restrict gg),
                   (N, T, kp, k, A, nb, G, Z, i0, L, lstep, gg))
 
+// Row i of Z completed, with delta updated; returns the row's pivot.
 QELTA_WIDTHS_DECL(double, segment_row,
                   (Index kp, const double* __restrict a, double r, double gg, double* __restrict Z, Index i0, Index i,
                    double* __restrict l, double* __restrict nl, double* __restrict u, double* __restrict delta),
                   (kp, a, r, gg, Z, i0, i, l, nl, u, delta))
 
+// |L'd|^2 for the clip bound's factor by rows (SegmentScratch::clip_rows).
 QELTA_WIDTHS_DECL(double, lt_rows,
                   (const double* __restrict Lr, Index qp, const double* __restrict d, Index q, double* __restrict y),
                   (Lr, qp, d, q, y))
 
+// Whether a candidate solved from a factor keeps every column's diagonal
+// growth below its cap; if so its theta and sums (see segment.cpp).
 QELTA_WIDTHS_DECL(bool, segment_sums,
                   (const double* __restrict dd, const double* __restrict cap, const double* __restrict ths,
                    const double* __restrict delta, double* __restrict thc, Index kp, double* __restrict sums),
                   (dd, cap, ths, delta, thc, kp, sums))
 
+// dl = a - b over q values, returning |dl|^2.
 QELTA_WIDTHS_DECL(double, diff_norm2,
                   (const double* __restrict a, const double* __restrict b, double* __restrict dl, Index q), (a, b, dl, q))
 
+// a'b over n values (a multiple of kVec), the same at every register width.
 QELTA_WIDTHS_DECL(double, dot_lanes_any, (const double* __restrict a, const double* __restrict b, Index n), (a, b, n))
 
 }  // namespace split
