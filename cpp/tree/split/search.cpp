@@ -133,7 +133,8 @@ bool NodeSearch::first_look() {
 // Later exact fits read the raw rows (see fit_rows): the filled copy, as
 // large as the node's features, is not held through the search. A
 // windowed node's goes before its records are made, which then fill the
-// raw rows themselves: the two together were the set-up's peak.
+// raw rows themselves: the two together were the set-up's peak. Leaves the
+// node fitted and (fast mode) its records made, for the scoring.
 void NodeSearch::prepare() {
   if (!opt.exact) centre_node(nd);
   fit_node(nd, opt);
@@ -225,11 +226,14 @@ void NodeSearch::walk(Index j, SweepScratch& own) {
   if (!stop && fw.thinned) pass_over(fw.gaps.back());
 }
 
+// A walked feature's candidates dropped, unless it holds the best split.
 void NodeSearch::release(Index j) {
   if (j == best_j) return;
   FeatureWork().swap_into(work[j]);
 }
 
+// An upper bound of the best split's sum of child errors when the walk
+// reaches feature j, from the features before it scored so far.
 double NodeSearch::floor_before(Index j) {
   double F = kInf, steps = 0.0;
   const double per_feature = 2.0 * static_cast<double>(nd.n) + 1.0;
@@ -242,6 +246,8 @@ double NodeSearch::floor_before(Index j) {
   return F;
 }
 
+// Skipping costs a second look at every candidate: worth it while it leaves
+// a quarter of the candidates tried so far unsolved.
 bool NodeSearch::worth_skipping() {
   bool worth = true;
 #pragma omp critical(qelta_split_floor)
@@ -249,6 +255,8 @@ bool NodeSearch::worth_skipping() {
   return worth;
 }
 
+// Feature j's least solid sum and candidate count, for floor_before, and
+// how much its skipping left unsolved, for worth_skipping.
 void NodeSearch::publish(Index j, bool skipping) {
   double mn = kInf;
   for (const Candidate& c : work[j].cands)
@@ -340,6 +348,9 @@ void NodeSearch::walk_ready() {
   }
 }
 
+// The record of the best split, its scores exact whichever scorer found it;
+// empty, with *thin_failed set, where the walk found the thinning's bound
+// broken.
 SplitRecord NodeSearch::finish(bool* thin_failed) {
   score_errors.rethrow();
   if (walk_error) std::rethrow_exception(walk_error);

@@ -206,6 +206,7 @@ inline FeatureSweep::Req FeatureSweep::request(Index c, bool left) const {
   return Req{cd.pos, c, left ? !right_missing : right_missing};
 }
 
+// A child's fast score into its candidate, for the walk.
 inline void FeatureSweep::store(Index cand, bool left, const FastOut& fo) {
   Candidate& c = fw.cands[cand];
   if (left) {
@@ -221,6 +222,7 @@ inline void FeatureSweep::store(Index cand, bool left, const FastOut& fo) {
 
 // The batch solved, each lane's child stored, and where the grid's bounds
 // are taken, the children between its grid candidate and the next bounded.
+// Leaves the batch empty for the sweep's next children.
 void FeatureSweep::flush() {
   if (B.count == 0) return;
   B.pad();
@@ -251,6 +253,9 @@ void FeatureSweep::flush() {
   B.count = 0;
 }
 
+// The child of request rq at the sweep's current sums: solved at once where
+// it cannot go in a batch, else loaded into the next lane (the batch flushed
+// when full). Leaves the sums untouched for the sweep's next step.
 inline void FeatureSweep::evaluate(const Req& rq, bool left) {
   ++fw.n_solved;
   const ChildSet cs = child_set(rq.pos, left, rq.with_missing);
@@ -268,7 +273,8 @@ inline void FeatureSweep::evaluate(const Req& rq, bool left) {
   if (B.count == B.lanes) flush();
 }
 
-// The children's total sums of squares, as the solver's batch forms them.
+// The children's total sums of squares, as the solver's batch forms them,
+// recorded for every candidate the sweep reaches, solved or not.
 inline void FeatureSweep::record_sst(const Req& rq, bool left, Index n_sweep, double yy_sweep, double g0_sweep) {
   const Acc* extra = rq.with_missing ? &miss : nullptr;
   const double nrows = static_cast<double>(n_sweep + (extra ? extra->n : 0));
@@ -282,7 +288,8 @@ inline void FeatureSweep::record_sst(const Req& rq, bool left, Index n_sweep, do
 // One sweep (ascending: the left children; descending: the right ones) over
 // the candidates' positions, solving the wanted children. A plain pass
 // solves every wanted one from the first row; kTake keeps snapshots of the
-// sums every stride-th step, which a kResume pass starts from.
+// sums every stride-th step, which a kResume pass starts from. Leaves the
+// batch flushed, every wanted child of the direction scored.
 void FeatureSweep::sweep_dir(bool asc, bool record, int mode) {
   const int d = asc ? 0 : 1;
   const std::uint32_t* steps = scr.steps[d].data();
@@ -402,6 +409,7 @@ void FeatureSweep::sweep_dir(bool asc, bool record, int mode) {
   flush();
 }
 
+// Both directions, each stream's clip screening starting afresh.
 void FeatureSweep::sweeps(bool record, int mode) {
   for (auto& side : tracks)
     for (auto& tr : side) {
@@ -413,7 +421,8 @@ void FeatureSweep::sweeps(bool record, int mode) {
 }
 
 // The candidates solved from their grid child are taken as they are, or,
-// checking, compared with the batch's solution once it is there.
+// checking, compared with the batch's solution once it is there. Leaves in
+// `want` only the children the batch must still solve.
 void FeatureSweep::take_segments() {
   if (!segmenting) return;
   for (Index i = 0; i < nc; ++i) {
@@ -474,6 +483,9 @@ bool FeatureSweep::mark_skipped() {
   return any;
 }
 
+// Without a grid, one pair of sweeps solves every child. On a grid, the
+// first pair solves the grid children (bounding or factor-updating the
+// others from them), and a resumed pair solves what is left.
 void FeatureSweep::run() {
   if (!gridded) {
     sweeps(false, kPlain);

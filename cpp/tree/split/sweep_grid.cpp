@@ -15,7 +15,8 @@ QELTA_SPLIT_NAMESPACE {
 // solved in lane l, and its neighbour in the run, from ci's child (see
 // kSegmentMinK), up to the first one the batch must solve: left in
 // seg.sse as NaN. bs holds the sub's factor U, N = U'^-1, theta_s and the
-// caps of the diagonal growth; npv = |N (p - P theta_s)|.
+// caps of the diagonal growth; npv = |N (p - P theta_s)|. Leaves the errors
+// in seg.sse for take_segments.
 void FeatureSweep::segment_side(int l, Index ci, bool left, Index from, Index to, double dsum0, double npv) {
   const Index kp = bs.kp, rmax = seg.rmax;
   const double* N = bs.N.data();
@@ -147,7 +148,9 @@ void FeatureSweep::segment_side(int l, Index ci, bool left, Index from, Index to
 }
 
 // Bounds of the children on one side of the candidates between grid
-// candidate ci, solved in lane l of the batch, and its neighbour in the run.
+// candidate ci, solved in lane l of the batch, and its neighbour in the run:
+// first the factor updates where they apply (segment_side), then, skipping,
+// each child's lower bound of its error, left in its score for mark_skipped.
 void FeatureSweep::bound_side(int l, Index ci, bool left, const FastOut& fo) {
   const Index from = left ? ci + 1 : prev_grid[ci] + 1;
   const Index to = left ? next_grid[ci] : ci;
