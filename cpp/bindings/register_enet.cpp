@@ -193,6 +193,7 @@ void register_zanil(py::module_& m) {
           d["theta_star_"] = *r.theta_star;
         }
         d["notes"] = r.notes;
+        d["n_unconverged"] = r.n_unconverged;
         return d;
       },
       py::arg("X"), py::arg("y"), py::arg("l1_ratio"), py::arg("relax"), py::arg("n_alphas"),

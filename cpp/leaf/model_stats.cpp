@@ -19,8 +19,9 @@ double f_upper_tail(double F, double dfn, double dfd) {
 double f_test_pvalue(Index n, Index p_true, double ssr, double sse, bool leaf_rule) {
   if (p_true <= 0) return 1.0;
   const Index dfd = n - p_true - 1;
-  // A saturated model has no residual degrees of freedom: no evidence of fit.
-  if (dfd <= 0) return 1.0;
+  // A saturated model has no residual degrees of freedom. A leaf takes that
+  // as no evidence of fit (1); the root model record keeps 0.
+  if (dfd <= 0) return leaf_rule ? 1.0 : 0.0;
   if (leaf_rule && !(sse > 1e-12)) return 1.0;
   const double F = (ssr / static_cast<double>(p_true)) / (sse / static_cast<double>(dfd));
   // 0/0: an exact fit of a constant target says nothing about the features.

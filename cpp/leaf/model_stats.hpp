@@ -10,9 +10,11 @@ namespace qelta {
 double f_upper_tail(double F, double dfn, double dfd);
 
 // F-test p-value of a model with p_true features on n rows: 1 when p_true is
-// 0 or the model is saturated (n - p_true - 1 <= 0); otherwise 1 - CDF at
+// 0; for a saturated model (n - p_true - 1 <= 0) 1 under `leaf_rule` and 0
+// otherwise (the root model record); otherwise 1 - CDF at
 // (SSR / p_true) / (SSE / (n - p_true - 1)). With `leaf_rule` an error of at
-// most 1e-12 also gives 1 (a leaf fitted exactly). NaN F gives NaN.
+// most 1e-12 also gives 1 (a leaf fitted exactly). An undefined F (0/0)
+// gives 1.
 double f_test_pvalue(Index n, Index p_true, double ssr, double sse, bool leaf_rule);
 
 // Pearson correlations of every column of X with y as numpy's corrcoef gives

@@ -70,6 +70,7 @@ EnetCVResult enet_cv(const MatRef& X, const VecRef& y, const std::vector<Fold>& 
   const Index n_folds = static_cast<Index>(folds.size());
   res.mse_path.resize(k, n_folds);
   const EnetPathOptions po = path_options(opt);
+  std::vector<int64_t> fold_stops(static_cast<std::size_t>(n_folds), 0);
 
   ItemErrors errors;
 #pragma omp parallel for schedule(dynamic)
@@ -81,6 +82,7 @@ EnetCVResult enet_cv(const MatRef& X, const VecRef& y, const std::vector<Fold>& 
     double y_off;
     centre_for_intercept(opt.fit_intercept, Xt, yt, x_off, y_off);
     const EnetPathResult path = solve_path(opt.path, Xt, yt, po, res.alphas);
+    fold_stops[static_cast<std::size_t>(f)] = path.n_unconverged;
     const Mat Xs = take_rows(X, fold.test);
     const Vec ys = take(y, fold.test);
     // Test rows stay uncentred; each path point carries its own intercept.
@@ -116,6 +118,8 @@ EnetCVResult enet_cv(const MatRef& X, const VecRef& y, const std::vector<Fold>& 
   res.intercept = opt.fit_intercept ? y_off - x_off.dot(res.coef) : 0.0;
   res.dual_gap = fit.dual_gaps[0];
   res.n_iter = fit.n_iter[0];
+  for (const int64_t s : fold_stops) res.n_unconverged += s;
+  res.n_unconverged += fit.n_unconverged;
   return res;
 }
 

@@ -1,5 +1,6 @@
 // Cross-validated elastic net (scikit-learn's ElasticNetCV for one l1_ratio).
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct EnetCVResult {
   double intercept = 0.0;
   double dual_gap = 0.0;
   int n_iter = 0;
+  int64_t n_unconverged = 0;  // descents stopped at their cap above tol, folds and refit
 };
 
 // Grid from all rows (centred when fit_intercept), one path per fold on

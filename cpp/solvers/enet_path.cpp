@@ -284,6 +284,7 @@ void gram_path(const Mat& Q, const Vec& q, double y_norm2, Index n, const Vec& g
     res.dual_gaps[i] = o.gap / nd;
     res.n_iter[i] = o.n_iter;
     res.converged = res.converged && o.converged;
+    res.n_unconverged += o.converged ? 0 : 1;
   }
 }
 
@@ -361,6 +362,7 @@ EnetPathResult enet_path(const MatRef& X, const VecRef& y, const EnetPathOptions
       res.dual_gaps[i] = o.gap / nd;
       res.n_iter[i] = o.n_iter;
       res.converged = res.converged && o.converged;
+      res.n_unconverged += o.converged ? 0 : 1;
     }
   }
   return res;
@@ -445,6 +447,7 @@ EnetPathResult celer_path(const MatRef& X, const VecRef& y, const EnetPathOption
     res.dual_gaps[i] = g.gap / nd;
     res.n_iter[i] = rounds;
     res.converged = res.converged && conv;
+    res.n_unconverged += conv ? 0 : 1;
   }
   return res;
 }

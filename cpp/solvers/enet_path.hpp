@@ -36,6 +36,7 @@ struct EnetPathResult {
   Vec dual_gaps;            // final gap of each penalty, divided by n
   std::vector<int> n_iter;  // epochs (enet) or working-set rounds (celer)
   bool converged = true;    // false when some penalty ran out of iterations
+  int n_unconverged = 0;    // penalties whose descent stopped at its cap with the gap above tol
 };
 
 // Automatic penalty grid: n_alphas values from the largest useful penalty

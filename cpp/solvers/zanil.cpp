@@ -173,7 +173,7 @@ EnetPathResult full_path(const MatRef& X, const VecRef& y, const FoldGram& g, do
 Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef& X_test,
                   const VecRef& y_test, const MatRef& path_coefs, const VecRef& path_alphas,
                   const VecRef& Xt_mean, double yt_mean, const ZanilCVSettings& s,
-                  const FoldGram& g, Notes& notes);
+                  const FoldGram& g, Notes& notes, int64_t* stops);
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QELTA_WIDE_PATHS 1
@@ -382,7 +382,7 @@ namespace {
 Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef& X_test,
                   const VecRef& y_test, const MatRef& path_coefs, const VecRef& path_alphas,
                   const VecRef& Xt_mean, double yt_mean, const ZanilCVSettings& s,
-                  const FoldGram& g, Notes& notes) {
+                  const FoldGram& g, Notes& notes, int64_t* stops) {
   const Index n_alphas = s.n_alphas, n_thetas = s.theta_grid.size();
   const Index n_train = X_train_c.rows(), p = X_train_c.cols();
   if (path_coefs.rows() != p || path_coefs.cols() < n_alphas || path_alphas.size() < n_alphas)
@@ -433,6 +433,7 @@ Mat path_mse_impl(const MatRef& X_train_c, const VecRef& y_train_c, const MatRef
         const Vec relaxed = s.theta_grid * path_alphas[i];
         const EnetPathResult sub = active_subpath(X_train_c, y_train_c, act, g, s.l1_ratio,
                                                   s.n_alphas, s.cv_tol, relaxed, beta_a);
+        if (stops) *stops += sub.n_unconverged;
         Mat full = Mat::Zero(p, sub.coefs.cols());
         for (Index a = 0; a < p_active; ++a) full.row(act[a]) = sub.coefs.row(a);
         Mat pred = X_test * full;
@@ -460,7 +461,7 @@ Mat zanil_path_mse(const MatRef& X_train_c, const VecRef& y_train_c, const MatRe
     throw std::invalid_argument("training and test blocks do not match in shape");
   const FoldGram g = make_gram(X_train_c, y_train_c);
   return path_mse_impl(X_train_c, y_train_c, X_test, y_test, path_coefs, path_alphas, Xt_mean,
-                       yt_mean, s, g, notes);
+                       yt_mean, s, g, notes, nullptr);
 }
 
 namespace {
@@ -523,6 +524,7 @@ ZanilCVResult perform_cv_impl(const MatRef& X, const VecRef& y, const ZanilCVSet
   ZanilCVResult res;
   res.cube.assign(K, Mat());
   std::vector<Notes> fold_notes(K);
+  std::vector<int64_t> fold_stops(static_cast<std::size_t>(K), 0);
   const Vec colsum_f = gf.valid ? Vec(Xf.colwise().sum().transpose()) : Vec();
 
   ItemErrors errors;
@@ -542,6 +544,8 @@ ZanilCVResult perform_cv_impl(const MatRef& X, const VecRef& y, const ZanilCVSet
     const Mat Xs = take_rows(X, fold.test);
     const Vec ys = take(y, fold.test);
     EnetPathResult path = full_path(Xt, yt_c, g, s.l1_ratio, s.n_alphas, s.cv_tol);
+    int64_t& stops = fold_stops[static_cast<std::size_t>(f)];
+    stops = path.n_unconverged;
     // A short path repeats its last point so folds compare by position.
     const Index have = path.coefs.cols();
     if (have < s.n_alphas) {
@@ -557,10 +561,11 @@ ZanilCVResult perform_cv_impl(const MatRef& X, const VecRef& y, const ZanilCVSet
       path.alphas.swap(a);
     }
     res.cube[f] = path_mse_impl(Xt, yt_c, Xs, ys, path.coefs, path.alphas, xt_mean, yt_mean, s, g,
-                                fold_notes[f]);
+                                fold_notes[f], &stops);
   });
   errors.rethrow();
   for (const Notes& fn : fold_notes) res.notes.insert(res.notes.end(), fn.begin(), fn.end());
+  for (const int64_t st : fold_stops) res.n_unconverged += st;
 
   const ZanilChoice c = zanil_choose(res.cube, s.theta_grid, s.se_mult, n < p);
   res.lambda_star_idx = c.lambda_idx;
@@ -611,6 +616,7 @@ ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt)
     co.max_iter = co.path == PathKind::Celer ? 100 : 1000;
     co.prune = true;
     const EnetCVResult cv = enet_cv(Xc, yc, folds, co);
+    res.n_unconverged = cv.n_unconverged;
     res.coef = cv.coef;
     res.intercept = y_mean - x_mean.dot(res.coef);
     return res;
@@ -645,11 +651,13 @@ ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt)
   const FoldGram g = make_gram(Xc, yc);
   ZanilCVResult cv = perform_cv_impl(X, y, s, Xc, g);
   res.notes = std::move(cv.notes);
+  res.n_unconverged = cv.n_unconverged;
   Index lam = cv.lambda_star_idx;
   const double theta = cv.theta_star;
   res.theta_star = theta;
 
   const EnetPathResult main = full_path(Xc, yc, g, opt.l1_ratio, opt.n_alphas, res.main_tol);
+  res.n_unconverged += main.n_unconverged;
   if (lam >= main.coefs.cols()) lam = main.coefs.cols() - 1;
   res.lambda_star_idx = lam;
 
@@ -675,6 +683,7 @@ ZanilResult zanil_fit(const MatRef& X, const VecRef& y, const ZanilOptions& opt)
       const Vec relaxed = res.theta_grid * main.alphas[lam];
       const EnetPathResult sub = active_subpath(Xc, yc, act, g, opt.l1_ratio, opt.n_alphas,
                                                 res.main_tol, relaxed, beta_a);
+      res.n_unconverged += sub.n_unconverged;
       Index idx = 0;
       for (Index k = 1; k < res.theta_grid.size(); ++k)
         if (std::fabs(res.theta_grid[k] - theta) < std::fabs(res.theta_grid[idx] - theta)) idx = k;

@@ -1,6 +1,7 @@
 // Zanil: relaxed elastic net whose penalty index and relaxation weight theta
 // are chosen together by cross-validation; the leaf regressor of the tree.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -43,6 +44,7 @@ struct ZanilCVResult {
   double theta_star = 1.0;
   std::vector<Mat> cube;  // one n_alphas x n_thetas error grid per fold
   Notes notes;            // fallback notes of the least-squares refits
+  int64_t n_unconverged = 0;  // descents stopped at their cap above tol (fold paths and sub-paths)
 };
 
 struct ZanilResult {
@@ -57,6 +59,9 @@ struct ZanilResult {
   double main_tol = 0.0, cv_tol = 0.0;
   int n_thetas = 0;
   Notes notes;
+  // Coordinate descents of every path of the fit (folds, main path, relaxed
+  // sub-paths) that stopped at their iteration cap with the gap above tol.
+  int64_t n_unconverged = 0;
 };
 
 // Path routine for a fold or sub-path of n rows and p columns (rule table:

@@ -17,6 +17,8 @@ from qelta_free.explain.compare.cut import explained_share_cut
     ([4, 3, 2, 1], 1.5, 10, 4, 100),     # a share above 1 takes everything
     ([1] * 8, 1.0, 7, 8, 100),
     ([1] * 12, 0.9, 7, 7, 58),
+    # Only zeros left out: 100 although the walk and the total add in different orders.
+    ([0.79, 0.76, 0.55, 0.54, 0.42, 0.34, 0.04, 0, 0, 0], 1.0, 7, 7, 100),
 ])
 def test_cut_table(values, share, cap, k, perc):
     cut = explained_share_cut(values, share, cap)

@@ -1,4 +1,6 @@
 """compare on fitted models, in the three report modes."""
+import pickle
+
 import numpy as np
 import pytest
 
@@ -155,12 +157,32 @@ def test_two_differing_features_draw_a_dumbbell(numeric_fit, real_charts, tmp_pa
     assert _png_dpi(tmp_path / "Dumbbell_plot_db.png") == 300
 
 
-def test_leaves_the_estimator_as_it_was(numeric_fit, real_charts):
-    est, X, _ = numeric_fit
+def _state(est):
+    """Each attribute's value as bytes. Drawing a path diagram refreshes the node summaries from the
+    nodes' path marks, so their "visit" fields are left out; the wrapper that hands the estimator
+    to the effect plots would pickle the whole estimator, so it is taken by what it wraps."""
+    out = {}
+    for key, value in vars(est).items():
+        if key == "summary":
+            value = {node: {f: v for f, v in entry.items() if f != "visit"} for node, entry in value.items()}
+        elif key == "ale_wrapper":
+            value = value.outer_qelta_instance is est
+        out[key] = pickle.dumps(value)
+    return out
+
+
+@pytest.mark.parametrize("fit_name", ["numeric_fit", "mixed_fit"])
+@pytest.mark.parametrize("mode", ["summary", "report", "detailed"])
+def test_leaves_the_estimator_as_it_was(request, real_charts, fit_name, mode):
+    est, X, _ = request.getfixturevalue(fit_name)
     before = dict(vars(est))
+    # Values, not only identities: an attribute changed in place (a node's mark, a table's cell) counts.
+    values = _state(est)
     leaves = est.df_Leaf_X_train_original_Y_Yhat["Node_ID"].to_numpy()
     other = int(np.flatnonzero(leaves != leaves[0])[0])
-    report(est, X.iloc[0], X.iloc[other], mode="report")
+    report(est, X.iloc[0], X.iloc[other], mode=mode)
     after = vars(est)
     assert after.keys() == before.keys()
     assert [k for k in before if after[k] is not before[k]] == []
+    assert [k for k, v in _state(est).items() if v != values[k]] == []
+    assert not any(_visited(est.root))

@@ -69,7 +69,7 @@ def test_fill_uses_predictor_statistics(model_cat_missing):
 
 def test_fill_without_training_missing_values(model_depth0):
     est, X, _ = model_depth0
-    assert est.stat_vals is None
+    assert est.df_NAs is None  # trained without a gap; the fit still keeps its fill values
     values = common.fill_values(est, X.to_numpy())
     assert np.allclose(values, X.median().to_numpy())
     row = common.fill_missing([np.nan, 1.0, np.nan, 2.0], values)

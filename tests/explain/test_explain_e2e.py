@@ -29,14 +29,15 @@ def test_runs_in_every_mode(request, services, capsys, fixture, mode):
         assert ("Others" in table[0]) == (est.p_root > 9)
     else:
         assert not hasattr(est, "SHAP_table")
-    waterfall = services.named("waterfall") or []
+    # The waterfall belongs to the detailed mode of a tree; no other waterfall file may appear.
+    import glob
+    waterfalls = sorted(glob.glob("Waterfall_plot*.png"))
     if mode == "detailed" and est.tree_depth > 0:
+        assert waterfalls == ["Waterfall_plot_e2e.png"]
         with Image.open("Waterfall_plot_e2e.png") as im:
             assert round(im.info["dpi"][0]) == 500
     else:
-        import os
-        assert not os.path.exists("Waterfall_plot_e2e.png")
-    assert not waterfall
+        assert waterfalls == []
 
 
 def test_shap_table_values(model_wide, services, capsys):
@@ -86,13 +87,20 @@ def test_missing_values_are_filled_for_effects(model_cat_missing, services, caps
     row = X.iloc[12].copy()
     row["x1"] = np.nan
     row["x3"] = np.nan
-    est.explain(row, mode="detailed", aim="decrease")
+    # Every factor listed in section 1, so that both missing features show their effects.
+    est.explain(row, mode="detailed", aim="decrease", prop_explained=1.0)
     out = capsys.readouterr().out
     assert "nan" not in out.replace("NaN", "").lower()
-    listed = [line for line in out.split("\n") if line.startswith(" - x1") or line.startswith(" - Missing x1")]
-    assert all(line.startswith(" - Missing x1 (missing): ") for line in listed)
-    table = out.split("Closest profile comparison table:")[1].split("\n\n")[1] if "comparison table" in out else ""
-    assert all("missing" in line for line in table.split("\n") if line.startswith("x1 "))
+    lines = out.split("\n")
+    for name in ("x1", "x3"):
+        listed = [line for line in lines if line.startswith(f" - Missing {name} ") or line.startswith(f" - {name} ")]
+        assert len(listed) == 1 and listed[0].startswith(f" - Missing {name} (missing): ")
+        assert np.isfinite(float(listed[0].split(": ")[1].split()[0]))
+    table = out.split("Closest profile comparison table:\n\n")[1].split("\n\n")[0].split("\n")
+    x3 = [line.split() for line in table if line.startswith("x3 ")]
+    # The requested value is shown missing; its effect is a number, from the filled value.
+    assert len(x3) == 1 and x3[0][1] == "missing"
+    assert np.isfinite(float(x3[0][2])) and np.isfinite(float(x3[0][3]))
 
 
 def test_unseen_category_like_predict(model_cat_missing, services, capsys):

@@ -131,16 +131,21 @@ def test_feature_adjectives_match_statsmodels(model_cat_missing):
     assert frame.feature_adjectives(est, np.array([0, 0, 0, 0, np.nan], dtype=object), X_filled)[4] == "missing"
 
 
-def test_aim_auto_at_median_is_increase(model_depth0, recorder, capsys):
+def test_aim_auto_at_median_is_increase(model_depth0, recorder, capsys, monkeypatch):
     est, X, _ = model_depth0
-    fitted = est.df_Leaf_X_train_original_Y_Yhat.iloc[:, -1].to_numpy()
-    # A training row whose fitted value is the median (odd count of rows would give one exactly).
-    i = int(np.argsort(fitted)[len(fitted) // 2])
-    med = float(np.median(fitted))
+    table = est.df_Leaf_X_train_original_Y_Yhat
+    order = np.argsort(table.iloc[:, -1].to_numpy(), kind="stable")
+    # Without the row of the highest fitted value the count is odd: the median is one row's own value.
+    monkeypatch.setattr(est, "df_Leaf_X_train_original_Y_Yhat", table.drop(index=order[-1]))
+    i = int(order[(len(order) - 1) // 2])
+    med = float(np.median(est.df_Leaf_X_train_original_Y_Yhat.iloc[:, -1]))
+    pred = float(est.predict(X.iloc[i].to_numpy()))
+    assert pred == med
     est.explain(X.iloc[i], mode="summary")
     out = capsys.readouterr().out
-    if float(est.predict(X.iloc[i].to_numpy())) <= med:
-        assert "set to 'increase', as the requested prediction (" in out
+    S = est._smart_round_str
+    assert (f"\u2139\ufe0f Aim: auto (set to 'increase', as the requested prediction ({S(pred)}) is not above the "
+            f"median prediction ({S(med)})).") in out
     assert "(This parameter only affects text phrasing; all analyses remain neutral.)" in out
 
 

@@ -94,9 +94,10 @@ def test_effects_against_other_leaf_are_shapley_differences(recorder, capsys):
     sec4 = _block(out, "\U0001f539 Where this Profile Stands", "\U0001f539 Conclusion").split("\n")
     at = [i for i, s in enumerate(sec4) if s.split()[2:3] == ["Requested"] or s.split()[:1] == ["Requested"]][0]
     rows = {s.split()[0]: s.split() for s in sec4[at + 1:] if s and not s.startswith("Summary")}
+    # Every feature is listed (the third by the lone-leftover rule), so every effect is checked.
+    assert {"a", "b", "c"} <= set(rows)
     for j, name in enumerate("abc"):
-        if name in rows:
-            assert rows[name][-2] == est._color_shap(est._smart_round_str(mine[j] - other[j])).split()[0]
+        assert rows[name][-2] == est._color_shap(est._smart_round_str(mine[j] - other[j])).split()[0]
 
 
 def test_constant_leaf(recorder, capsys):

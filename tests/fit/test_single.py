@@ -1,8 +1,8 @@
 import numpy as np
 import pytest
 
-import qelta_free
 from fit_fakes import FakeQELTA
+from qelta_free.solvers import adaptive, zanil
 from qelta_free.tree import fit_single
 
 
@@ -97,8 +97,8 @@ class _Solver:
 @pytest.fixture
 def solvers(monkeypatch):
     _Solver.instances = []
-    monkeypatch.setattr(qelta_free, "Zanil", _Solver, raising=False)
-    monkeypatch.setattr(qelta_free, "AdaptiveNetCV", _Solver, raising=False)
+    monkeypatch.setattr(zanil, "Zanil", _Solver)
+    monkeypatch.setattr(adaptive, "AdaptiveNetCV", _Solver)
     return _Solver
 
 

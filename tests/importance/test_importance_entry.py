@@ -151,9 +151,23 @@ def test_ghost_categorical_feature_uses_classifier(fitted_na_cat):
     assert set(np.unique(g)) <= set(np.unique(X_enc[:, 5]))
 
 
-def test_rounding_is_numpy_round_half_even(fitted):
-    t = quiet(fitted[0].importance, **NO_CHARTS, rnd=1)
-    assert (t["Importance"] * 10 == np.round(t["Importance"] * 10)).all()
+@pytest.mark.parametrize("rnd, expected", [
+    # Exact binary halves: rounding half up would give 0.13 and 0.3.
+    (2, [0.38, 0.25, 0.12, 0.12, 0.12]),
+    (1, [0.4, 0.2, 0.1, 0.1, 0.1]),
+])
+def test_rounding_is_numpy_round_half_even(fitted, monkeypatch, rnd, expected):
+    from qelta_free.importance import engine
+
+    real = engine.FeatureImportance.direct_importance
+
+    def halves(self, *args, **kwargs):
+        real(self, *args, **kwargs)
+        return np.array([0.125, 0.375, 0.25, 0.125, 0.125])
+
+    monkeypatch.setattr(engine.FeatureImportance, "direct_importance", halves)
+    t = quiet(fitted[0].importance, **NO_CHARTS, rnd=rnd)
+    assert t["Importance"].tolist() == expected
 
 
 def test_raw_permutation_importance_restores_the_matrix(fitted):

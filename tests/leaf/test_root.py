@@ -24,8 +24,10 @@ def test_f_tail_edges():
 
 @pytest.mark.parametrize("n, p_true, ssr, sse, leaf, expected", [
     (50, 0, 10.0, 5.0, False, 1.0),          # no feature
-    (5, 4, 10.0, 1.0, False, 1.0),           # saturated root: 1, as leaves get
+    (5, 4, 10.0, 1.0, False, 0.0),           # saturated root: 0, unlike a leaf
     (5, 4, 10.0, 1.0, True, 1.0),
+    (4, 4, 10.0, 1.0, False, 0.0),           # more coefficients than rows allow
+    (4, 4, 10.0, 1.0, True, 1.0),
     (50, 2, 10.0, 0.0, True, 1.0),           # exact leaf fit
     (50, 2, 10.0, 0.0, False, 0.0),          # exact root fit: infinite F
     (50, 2, 0.0, 0.0, False, 1.0),           # constant target fitted exactly: undefined F
@@ -108,7 +110,8 @@ def test_root_node_record(rng):
 
 @pytest.mark.parametrize("betas, SSE, n, R2, Fpval", [
     ([1.0, 0.0, 0.0, 0.0], 10.0, 20, None, 1),       # no coefficient
-    ([1.0, 1.0, 1.0, 0.0], 0.5, 3, None, 1),         # saturated: n - p_true - 1 = 0
+    ([1.0, 1.0, 1.0, 0.0], 0.5, 3, None, 0),         # saturated: n - p_true - 1 = 0
+    ([1.0, 1.0, 1.0, 1.0], 0.5, 3, None, 0),         # n - p_true - 1 < 0
     ([1.0, 1.0, 0.0, 0.0], 1e9, 20, 0, 1),           # worse than the mean
 ])
 def test_root_p_value_rules(rng, betas, SSE, n, R2, Fpval):

@@ -1,13 +1,19 @@
 """Slow transcription of tree growth and leaf assembly, one node at a time,
 through the estimator's own leaf-model methods and the transcribed split
 search. The core's growth is held against it."""
+import importlib.util
 import warnings
+from pathlib import Path
 
 import numpy as np
 import scipy.stats as st
 from sklearn.exceptions import ConvergenceWarning
 
-from qelta_free.model.node import Node
+from qelta_free.model.node import Node, is_leaf
+
+_spec = importlib.util.spec_from_file_location("split_ref", Path(__file__).with_name("split_ref.py"))
+split_ref = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(split_ref)
 
 CONSTANT_NOTE = "ℹ️ Note: all columns are constant in this leaf. Only the mean target can be learned."
 AUTO_STEPS = [-0.01, -0.02, -0.04, -0.07, -0.11, -0.16, -0.22, -0.29, -0.37, -0.5, -1, -2]
@@ -104,3 +110,54 @@ def leaf(est, dataset, row_indices, inCV, curr_depth, node_id):
                 X_node=leaf_X, X_node_scaled=None if off else scaled, scaler=None if off else scaler,
                 nc_ix=nc, topfeat=topfeat, topcor=topcor, keepEN=keepEN, zanil_feats=zanil_feats,
                 node_id=node_id)
+
+
+def transcribed_search(est, ref_ds):
+    """The transcribed split search for the estimator's settings, in the
+    form `build_tree` takes; the orders are the estimator's `sorted_ix_dict`."""
+    from qelta_free.tree.growth import fill_vector
+
+    p = ref_ds.shape[1] - 1
+    sorted_ix = np.column_stack([est.sorted_ix_dict[j] for j in range(p)])
+
+    def search(dataset, row_indices, inCV, curr_depth):
+        rec, _, _ = split_ref.best_split(
+            dataset, np.asarray(row_indices), ref_ds, sorted_ix, fill_values=fill_vector(est, p), catvar=est.catvar,
+            in_cv=inCV, curr_depth=curr_depth, max_depth=est.max_depth, stopping_r2=est.stoppingR2,
+            ylb=est.YLB_root0, yub=est.YUB_root0, verbose=1 if est.verboseCV > 0 else 0)
+        if not rec:
+            return {}
+        L, R = rec["left"], rec["right"]
+        return dict(rec, dataset_left=dataset[L], dataset_right=dataset[R], indices_left=row_indices[L],
+                    indices_right=row_indices[R])
+    return search
+
+
+LEAF_FIELDS = ["betas", "betas_orig", "p_true", "R2", "Fpval", "SSE", "Y_hat", "y_leaf", "ybar", "yLB", "yUB", "ymin",
+               "ymax", "sigma_yL", "sigma_yH", "trunc_star", "n", "row_indices", "X_node", "X_node_scaled", "nc_ix",
+               "topfeat", "topcor", "keepEN", "zanil_feats", "node_id"]
+SPLIT_FIELDS = ["split_type", "feature_index", "threshold", "SSE_red", "betas", "ds", "d", "node_id"]
+
+
+def same(a, b, rtol):
+    if a is None or b is None or isinstance(a, str) or isinstance(b, str):
+        return a is b or a == b
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    return a.shape == b.shape and np.allclose(a, b, rtol=rtol, atol=1e-9, equal_nan=True)
+
+
+def compare_trees(got, ref, rtol=1e-6):
+    """Asserts two trees hold the same nodes, field by field."""
+    assert is_leaf(got) == is_leaf(ref)
+    fields = LEAF_FIELDS if is_leaf(ref) else SPLIT_FIELDS
+    for f in fields:
+        assert same(getattr(got, f), getattr(ref, f), rtol), (f, got.node_id, getattr(got, f), getattr(ref, f))
+    assert (got.scaler is None) == (ref.scaler is None)
+    if got.scaler is not None:
+        X = got.X_node_scaled
+        np.testing.assert_allclose(got.scaler.transform(np.nan_to_num(got.X_node)),
+                                   ref.scaler.transform(np.nan_to_num(ref.X_node)), rtol=1e-9, atol=1e-12)
+        assert type(got.scaler) is type(ref.scaler) and X is not None
+    if not is_leaf(ref):
+        compare_trees(got.left, ref.left, rtol)
+        compare_trees(got.right, ref.right, rtol)

@@ -106,7 +106,8 @@ def predict2_ref(est, X, truncation=True):
 def root_model_ref(est, X_encoded, truncation=True):
     """The depth-0 model on encoded rows, filled as ``_fill_NAs`` fills them."""
     X = np.array(X_encoded, dtype=float, ndmin=2)
-    if est.df_NAs is not None:
+    # A fit keeps fill values for every numeric feature, with or without gaps in training.
+    if est.df_NAs is not None or est.stat_vals is not None:
         cols = range(X.shape[1]) if est.catvar is None else est.non_categ_cols
         for k, j in enumerate(cols):
             X[np.isnan(X[:, j]), j] = est.stat_vals[k]

@@ -253,8 +253,8 @@ def test_shapes_of_the_results(model):
     assert isinstance(one, float) and one == pytest.approx(est.predict(X.iloc[[3]])[0], rel=1e-15)
     with pytest.raises(ValueError):
         est.predict(np.zeros((2, 2, 6)))
-    with pytest.raises(AttributeError):
-        est.predict([1.0] * 6)  # neither a frame nor an array
+    # A plain list reads as the numpy array it makes.
+    assert est.predict([1.0] * 6) == est.predict(np.array([1.0] * 6))
     assert est._predict2(encoded(model, X)[:0]).shape == (0,)
     assert est.ale_wrapper.predict(pd.DataFrame(encoded(model, X))).tolist() == \
         est._predict2(encoded(model, X)).tolist()

@@ -297,3 +297,44 @@ def frame(n):
 def test_truncated_df(capsys, n, head, tail, expected):
     df = frame(n)
     assert printed(capsys, QELTARegressor()._print_truncated_df, df, head, tail) == expected(df)
+
+
+# -- arguments and labels --------------------------------------------------------
+@pytest.mark.parametrize("tree", ["root", 3, 2.5, [1], {"node": 1}, np.array([1, 2])])
+def test_tree_argument_must_be_a_node(hand, capsys, tree):
+    with pytest.raises(ValueError, match=r"^tree must be a Node of the fitted tree .* or None for the whole tree; got "):
+        hand.print_model(tree=tree)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("tree", [None, 0, ""])
+def test_false_tree_argument_prints_the_whole_tree(hand, capsys, tree):
+    assert printed(capsys, hand.print_model, tree=tree) == printed(capsys, hand.print_model)
+
+
+def test_tree_argument_prints_that_subtree(hand, capsys):
+    whole = printed(capsys, hand.print_model).splitlines()
+    # The left subtree's lines are the whole tree's second to fourth, one indent level up.
+    sub = printed(capsys, hand.print_model, tree=hand.root.left, indent="    ").splitlines()
+    assert sub[0] == whole[1].split("go left: ")[1]
+    assert [s.split(": ", 1)[1] for s in sub[1:]] == [s.split(": ", 1)[1] for s in whole[2:4]]
+
+
+@pytest.mark.parametrize("depth, call", [
+    (0, lambda m: m.print_model()),
+    (2, lambda m: m.show_leaf_coefficients()),
+])
+def test_integer_column_labels_list_their_encoding_tables(capsys, depth, call):
+    rng = np.random.default_rng(4)
+    X = pd.DataFrame({"a": rng.normal(size=300), "b": rng.normal(size=300),
+                      "shop": rng.choice(["north", "south", "east"], size=300)})
+    y = (np.where(X["a"] > 0, 3 + 2 * X["b"], -1 - X["b"]) + X["shop"].map({"north": 0, "south": 1, "east": 2})
+         + rng.normal(0, 0.3, 300))
+    outs = []
+    for labels in ([str(j) for j in range(X.shape[1])], list(range(X.shape[1]))):
+        est = QELTARegressor(max_depth=depth, CV="none", verboseCV=0).fit(X.set_axis(labels, axis=1), y,
+                                                                           catvar=[X.shape[1] - 1])
+        capsys.readouterr()
+        outs.append(printed(capsys, call, est))
+    assert f"Target encoding for categorical variable: {X.shape[1] - 1}" in outs[0]
+    assert outs[1] == outs[0]

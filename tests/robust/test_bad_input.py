@@ -99,6 +99,37 @@ CASES = [
     ("one row at depth 2",
      "m = QELTARegressor(max_depth=2, CV='none', verboseCV=0).fit(X, y)\nresult = m.predict(X[:1])", True,
      _is_one_value_per_row(1)),
+    # Importance: refused with a one-line message naming what is wrong.
+    ("importance before fit", "result = QELTARegressor().importance()", False, ("AttributeError", "not fitted yet")),
+    ("varImpMarg before fit", "result = QELTARegressor().varImpMarg()", False, ("AttributeError", "not fitted yet")),
+    ("engine scores before fit",
+     "from qelta_free import FeatureImportance\nresult = FeatureImportance().direct_importance()", False,
+     ("AttributeError", "call fit before direct_importance")),
+    ("engine systemic before fit",
+     "from qelta_free import FeatureImportance\nresult = FeatureImportance().systemic_importance()", False,
+     ("AttributeError", "call fit before systemic_importance")),
+    ("engine on zero rows",
+     "from qelta_free import FeatureImportance\n"
+     "result = FeatureImportance().fit(lambda Z: Z[:, 0], X[:0], None).direct_importance()", False,
+     ("ValueError", "no rows")),
+    ("engine prediction one short",
+     "from qelta_free import FeatureImportance\nresult = FeatureImportance().fit(lambda Z: Z[1:, 0], X, None)",
+     False, ("ValueError", "one prediction per row")),
+    ("engine inf in a column",
+     "from qelta_free import FeatureImportance\nframe.loc[4, 'c'] = np.inf\n"
+     "result = FeatureImportance().fit(lambda Z: Z[:, 0], frame, None)", False, ("ValueError", "'c'")),
+    ("engine text column, direct",
+     "from qelta_free import FeatureImportance\nframe['s'] = ['u', 'v'] * 75\n"
+     "result = FeatureImportance().fit(lambda Z: np.zeros(len(Z)), frame, None).direct_importance()", False,
+     ("ValueError", "'s'")),
+    ("importance inf in new rows",
+     "m = QELTARegressor(max_depth=2, CV='none', verboseCV=0).fit(frame, y)\nnew = frame.copy()\n"
+     "new.loc[3, 'b'] = -np.inf\nresult = m.importance(X=new, y=pd.Series(y), plot=False, ALE_plot=None)", False,
+     ("ValueError", "'b'")),
+    ("importance zero new rows",
+     "m = QELTARegressor(max_depth=2, CV='none', verboseCV=0).fit(frame, y)\n"
+     "result = m.importance(X=frame.iloc[:0], y=pd.Series(y[:0]), plot=False, ALE_plot=None)", False,
+     ("ValueError", "no rows")),
     # Private core functions handed arrays of mismatched lengths.
     ("fold rows past the end",
      "result = _core.enet_cv(X, y, [(np.arange(100), np.arange(100, 160))], 0.5, 1e-3, 10, None, True, 1e-4, 100)",

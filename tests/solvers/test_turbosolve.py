@@ -251,29 +251,38 @@ def test_mismatched_shapes_raise_value_error(X, y, match):
         turbosolve(X, y)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
 @pytest.mark.parametrize("p", [5, 12, 60])
 @pytest.mark.parametrize("where", ["X", "y"])
-def test_nan_on_the_gram_route_gives_nan_coefficients(p, where, capsys):
-    # No input is checked for finiteness: like the numpy/SciPy routines, the
-    # Gram route carries NaN through to the coefficients and the SSE.
+def test_non_finite_input_on_the_gram_route_is_refused(bad, p, where, capsys):
+    # NaN or infinity would flow through to coefficients that look like a result.
     X, y = make_data(40 + p, p, seed=p)
-    (X if where == "X" else y)[3, ...] = np.nan
-    b, sse = turbosolve(X, y)
-    b_ref, sse_ref = turbosolve_ref(X, y)
-    assert np.isnan(b).all() and np.isnan(b_ref).all()
-    assert np.isnan(sse) and np.isnan(sse_ref)
+    (X if where == "X" else y)[3, ...] = bad
+    with pytest.raises(ValueError, match="finite numbers only") as info:
+        turbosolve(X, y)
+    assert "\n" not in str(info.value)
     assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("n,p", [(3, 40), (5, 2001)])
-def test_nan_in_a_wide_design_raises_linalg_error(n, p):
-    # numpy's lstsq raises; SciPy's (used from 8301 entries) returns garbage
-    # when its finiteness check is off, so both branches raise here.
+def test_non_finite_input_on_the_wide_route_is_refused(n, p):
+    # Both least-squares branches (numpy's and, from 8301 entries, SciPy's).
     X, y = make_data(n, p)
     X[1, 1] = np.nan
-    with pytest.raises(np.linalg.LinAlgError, match="SVD did not converge in Linear Least Squares"):
+    with pytest.raises(ValueError, match="finite numbers only"):
         turbosolve(X, y)
     b, _ = turbosolve(*make_data(n, p))  # a finite design still solves
+    assert np.isfinite(b).all()
+
+
+def test_non_finite_input_of_other_element_types_is_refused():
+    X, y = make_data(30, 4, seed=2)
+    X32 = X.astype(np.float32)
+    X32[0, 0] = np.inf
+    with pytest.raises(ValueError, match="finite numbers only"):
+        turbosolve(X32, y.astype(np.float32))
+    # Integers cannot hold NaN: nothing to refuse, and nothing is converted to look for it.
+    b, _ = turbosolve(np.rint(X).astype(np.int64), y)
     assert np.isfinite(b).all()
 
 

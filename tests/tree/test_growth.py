@@ -8,50 +8,14 @@ from threadpoolctl import threadpool_limits
 
 from qelta_free.model.node import is_leaf
 
-from split_helpers import make_data, make_est, reference
+from split_helpers import make_data, make_est
 
 _spec = importlib.util.spec_from_file_location("growth_ref", Path(__file__).parents[1] / "oracles" / "growth_ref.py")
 growth_ref = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(growth_ref)
 
-LEAF_FIELDS = ["betas", "betas_orig", "p_true", "R2", "Fpval", "SSE", "Y_hat", "y_leaf", "ybar", "yLB", "yUB", "ymin",
-               "ymax", "sigma_yL", "sigma_yH", "trunc_star", "n", "row_indices", "X_node", "X_node_scaled", "nc_ix",
-               "topfeat", "topcor", "keepEN", "zanil_feats", "node_id"]
-SPLIT_FIELDS = ["split_type", "feature_index", "threshold", "SSE_red", "betas", "ds", "d", "node_id"]
-
-
-def ref_search(est, ref_ds):
-    def search(dataset, row_indices, inCV, curr_depth):
-        rec, _, _ = reference(est, dataset, row_indices, ref_ds, inCV, curr_depth)
-        if not rec:
-            return {}
-        L, R = rec["left"], rec["right"]
-        return dict(rec, dataset_left=dataset[L], dataset_right=dataset[R], indices_left=row_indices[L],
-                    indices_right=row_indices[R])
-    return search
-
-
-def same(a, b, rtol):
-    if a is None or b is None or isinstance(a, str) or isinstance(b, str):
-        return a is b or a == b
-    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
-    return a.shape == b.shape and np.allclose(a, b, rtol=rtol, atol=1e-9, equal_nan=True)
-
-
-def compare_trees(got, ref, rtol=1e-6):
-    assert is_leaf(got) == is_leaf(ref)
-    fields = LEAF_FIELDS if is_leaf(ref) else SPLIT_FIELDS
-    for f in fields:
-        assert same(getattr(got, f), getattr(ref, f), rtol), (f, got.node_id, getattr(got, f), getattr(ref, f))
-    assert (got.scaler is None) == (ref.scaler is None)
-    if got.scaler is not None:
-        X = got.X_node_scaled
-        np.testing.assert_allclose(got.scaler.transform(np.nan_to_num(got.X_node)),
-                                   ref.scaler.transform(np.nan_to_num(ref.X_node)), rtol=1e-9, atol=1e-12)
-        assert type(got.scaler) is type(ref.scaler) and X is not None
-    if not is_leaf(ref):
-        compare_trees(got.left, ref.left, rtol)
-        compare_trees(got.right, ref.right, rtol)
+compare_trees = growth_ref.compare_trees
+ref_search = growth_ref.transcribed_search
 
 
 @pytest.mark.parametrize("inCV", [False, True])

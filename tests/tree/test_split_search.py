@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 from threadpoolctl import threadpool_limits
 
@@ -844,3 +845,110 @@ def test_results_do_not_depend_on_the_vector_width():
     assert len(narrow) == len(native)
     for a, b in zip(narrow, native):
         _records_equal(a, b)
+
+
+def _far_from_zero(n, seed, offset, spread, y_offset=0.0, nan_frac=0.05):
+    """A step, a curve and a slope in the target; feature 0 and the tied
+    feature 2 moved to `offset` and stretched by `spread` (timestamps in
+    seconds are offset 1.7e9, spread 86400), feature 1 left at unit scale."""
+    rng = np.random.default_rng(seed)
+    Z = rng.normal(size=(n, 3))
+    y = y_offset + np.sin(2 * Z[:, 0]) + 0.5 * Z[:, 1] + 1.5 * (Z[:, 2] > 0.3) + 0.1 * rng.normal(size=n)
+    X = Z.copy()
+    X[:, 0] = offset + spread * Z[:, 0]
+    X[:, 2] = offset + spread * np.round(Z[:, 2], 1)
+    X[rng.random((n, 3)) < nan_frac] = np.nan
+    return np.column_stack([X, y])
+
+
+# offset, spread, target offset: features far from zero for their spread, and
+# far-spread ones, beside the unit scale
+FAR_CASES = [
+    (1.7e9, 86400.0, 0.0),      # timestamps over about a day
+    (1.7e9, 86400.0, 50.0),
+    (-4e10, 1.0, 0.0),
+    (1e12, 1e-8, 0.0),
+    (1e12, 1e4, 0.0),
+    (-1e12, 1.0, 0.0),
+    (-1e12, 1e8, -1e4),
+    (1e12, 1e8, 50.0),
+    (1e6, 1.0, 0.0),
+    (-3e3, 1e-8, 0.0),
+    (0.0, 1e8, 0.0),
+    (0.0, 1e-8, 0.0),
+]
+
+
+@pytest.mark.parametrize("clip_q", [None, 0.05])
+@pytest.mark.parametrize("offset, spread, y_offset", FAR_CASES)
+def test_fast_search_chooses_the_exact_split_on_features_far_from_zero(offset, spread, y_offset, clip_q):
+    # The solver's ridge acts on the uncentred intercept: at any offset and
+    # scale of a feature the fast search must pick the exact scorer's split,
+    # with its exact scores and the same early stop.
+    search = _node_search(lambda: _far_from_zero(400, 3, offset, spread, y_offset), 0.95, clip_q, 0.9, 1)
+    exact_search = _node_search(lambda: _far_from_zero(400, 3, offset, spread, y_offset), 0.95, clip_q, 0.9, 1,
+                                exact=True)
+    exact = exact_search()
+    assert exact["found"]
+    # The choice is the transcription's as well.
+    ds = _far_from_zero(400, 3, offset, spread, y_offset)
+    y = ds[:, -1]
+    est = make_est(ds, max_depth=4)
+    if clip_q is not None:
+        est.YLB_root0, est.YUB_root0 = float(np.quantile(y, clip_q)), float(np.quantile(y, 1 - clip_q))
+    rows = np.sort(np.random.default_rng(1).choice(400, 360, replace=False))
+    ref, _ = ref_record(est, ds, rows, False, 0)
+    assert (ref["split_type"], ref["feature_index"], ref["threshold"]) == \
+        (exact["split_type"], exact["feature_index"], exact["threshold"])
+    for threads in (1, 2, 3):
+        with threadpool_limits(threads, user_api="openmp"):
+            fast = search()
+        for key in ("split_type", "feature_index", "threshold", "left_rows", "SSE_red", "R2_left", "R2_right",
+                    "n_scored", "notes"):
+            np.testing.assert_array_equal(fast[key], exact[key], err_msg=key)
+
+
+@pytest.mark.parametrize("offset, spread, y_offset", [(1.7e9, 86400.0, 0.0), (1.7e9, 86400.0, 50.0),
+                                                       (1e12, 1e8, 50.0), (0.0, 1e8, 0.0)])
+def test_fast_search_settles_features_far_from_zero_itself(offset, spread, y_offset):
+    # Where the exact fits themselves are precise, the fast search solves the
+    # children and refits only the close calls, instead of every candidate.
+    rec = _node_search(lambda: _far_from_zero(400, 3, offset, spread, y_offset), 0.95, 0.05, 0.9, 1)()
+    assert rec["n_solved"] == 2 * rec["n_evaluated"]
+    assert rec["n_rescored"] <= 0.05 * rec["n_scored"]
+
+
+def test_fast_search_chooses_the_exact_split_on_features_far_from_zero_at_the_narrowest_width():
+    recs = _at_narrowest_width(
+        f"[(t._node_search(lambda: t._far_from_zero(400, 3, o, s, y0), 0.95, 0.05, 0.9, 1)(), "
+        f"t._node_search(lambda: t._far_from_zero(400, 3, o, s, y0), 0.95, 0.05, 0.9, 1, exact=True)()) "
+        f"for o, s, y0 in {FAR_CASES!r}]")
+    for fast, exact in recs:
+        for key in ("split_type", "feature_index", "threshold", "left_rows", "SSE_red", "n_scored"):
+            np.testing.assert_array_equal(fast[key], exact[key], err_msg=key)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_fit_on_timestamps_splits_where_the_exact_scorer_does(seed):
+    # Unix seconds over about a day: the default (fast) fit must split the
+    # root where refitting every candidate does, and predict the same.
+    import contextlib
+    import io
+
+    from qelta_free import QELTARegressor
+    rng = np.random.default_rng(seed)
+    Z = rng.normal(size=(600, 3))
+    y = np.sin(2 * Z[:, 0]) + 0.5 * Z[:, 1] + 1.5 * (Z[:, 2] > 0.3) + 0.1 * rng.normal(size=600)
+    X = 1.7e9 + 86400 * Z
+    fits = []
+    for exact in (True, False):
+        est = QELTARegressor(max_depth=1, CV="none")
+        est._exact_split_search = exact
+        with contextlib.redirect_stdout(io.StringIO()):
+            est.fit(pd.DataFrame(X[:400]), y[:400])
+        fits.append(est)
+    exact, fast = fits
+    assert (fast.root.split_type, fast.root.feature_index, fast.root.threshold) == \
+        (exact.root.split_type, exact.root.feature_index, exact.root.threshold)
+    assert fast.root.SSE_red == exact.root.SSE_red
+    np.testing.assert_array_equal(fast.predict(pd.DataFrame(X[400:])), exact.predict(pd.DataFrame(X[400:])))

@@ -430,5 +430,119 @@ QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const
   return fit_tail(nd, yy, zz, lam, nc, fmax, fmin, shmax, w.th.data(), out, in_child, opt, w, track);
 }
 
+// Fit of the child whose statistics are a (+ b when given), for features
+// far from zero next to the solver's ridge: the penalty lam * (b0^2 + |b|^2)
+// of the uncentred intercept b0 is not written into the centred system
+// (where lam m m' would swamp it) but eliminated in closed form. With the
+// child's own centred Gram C, cross products c, means xbar (raw) and e (raw
+// target), and B = C + lam I, the intercept's elimination leaves the rank-one
+// term mu xbar xbar' (mu = n lam / (n + lam)) on B, which Sherman-Morrison
+// takes apart: with bc = B^-1 c, ux = B^-1 xbar, s1 = xbar'bc,
+// t1 = mu xbar'ux and r = (e - s1) / (1 + t1) = e - xbar'b,
+//   b   = bc + mu r ux,
+//   SSE = (yy_c - c'bc) + mu r^2 (t1 + lam / (n + lam)) - lam |b|^2,
+// every term of which is of the size of the errors themselves.
+QELTA_HOT FastOut reduced_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
+                              const SplitOptions& opt, FastWork& w, ClipTrack* track) {
+  const Index k = nd.kf, q = nd.qf;
+  const Index nc = a.n + (b ? b->n : 0);
+  const double ncd = static_cast<double>(nc);
+  auto gram = [&](Index r, Index c) { return a.gram(r, c) + (b ? b->gram(r, c) : 0.0); };
+  auto gy = [&](Index r) { return a.g(r) + (b ? b->g(r) : 0.0); };
+  const double yy = a.yy() + (b ? b->yy() : 0.0);
+  const double fmax = b ? std::max(a.fmax, b->fmax) : a.fmax;
+  const double fmin = b ? std::min(a.fmin, b->fmin) : a.fmin;
+  const double shmax = b ? std::max(a.shmax, b->shmax) : a.shmax;
+  FastOut out;
+  const double g0 = gy(0);
+  const double sst = yy - g0 * g0 / ncd;
+  out.sst = sst > 0 ? sst : 1e-09;
+  out.doubt = false;
+  if (nc <= 1 || q == 0) {
+    out.sse = nc <= 1 ? 0.0 : std::max(0.0, sst);
+    return out;
+  }
+  w.diagU.resize(k);
+  w.diagU[0] = ncd;
+  for (Index j = 1; j < k; ++j) {
+    const double mj = nd.m[j - 1];
+    w.diagU[j] = gram(j, j) + 2.0 * mj * gram(0, j) + ncd * mj * mj;
+  }
+  const double lam = auto_ridge(w.diagU);
+  // The child's own centring: d its mean of the node-centred columns.
+  Vec d(q), c(q), xbar(q);
+  const double t = g0, ybc = t / ncd;
+  for (Index j = 0; j < q; ++j) {
+    d[j] = gram(0, j + 1) / ncd;
+    c[j] = gy(j + 1) - d[j] * t;
+    xbar[j] = nd.m[j] + d[j];
+  }
+  const double yyc = yy - t * ybc;
+  Mat L(q, q);
+  for (Index r = 0; r < q; ++r)
+    for (Index cc = r; cc < q; ++cc) L(cc, r) = gram(r + 1, cc + 1) - gram(0, r + 1) * d[cc];
+  for (Index j = 0; j < q; ++j) L(j, j) += lam;
+  // Lower Cholesky factor of B in place. B's pivots are at most those of the
+  // solver's own system (which adds the rank-one term): one it would find
+  // too small to trust is caught here too.
+  for (Index j = 0; j < q; ++j) {
+    double dj = L(j, j);
+    for (Index r = 0; r < j; ++r) dj -= L(j, r) * L(j, r);
+    if (!(dj > kPivotRatio * w.diagU[j + 1])) {
+      out.doubt = true;
+      if (!(dj > 0)) {
+        out.sse = kNaN;
+        return out;
+      }
+    }
+    const double ljj = std::sqrt(dj);
+    L(j, j) = ljj;
+    for (Index i = j + 1; i < q; ++i) {
+      double v = L(i, j);
+      for (Index r = 0; r < j; ++r) v -= L(i, r) * L(j, r);
+      L(i, j) = v / ljj;
+    }
+  }
+  auto forward = [&](Vec& v) {
+    for (Index i = 0; i < q; ++i) {
+      double x = v[i];
+      for (Index r = 0; r < i; ++r) x -= L(i, r) * v[r];
+      v[i] = x / L(i, i);
+    }
+  };
+  auto backward = [&](Vec& v) {
+    for (Index i = q - 1; i >= 0; --i) {
+      double x = v[i];
+      for (Index r = i + 1; r < q; ++r) x -= L(r, i) * v[r];
+      v[i] = x / L(i, i);
+    }
+  };
+  Vec zc = c, ux = xbar;
+  forward(zc);
+  forward(ux);
+  const double czc = zc.squaredNorm(), t1x = ux.squaredNorm();
+  Vec bc = zc;
+  backward(bc);
+  backward(ux);
+  const double mu = ncd * lam / (ncd + lam);
+  const double e = nd.ybar + ybc;
+  const double s1 = xbar.dot(bc);
+  const double t1 = mu * t1x;
+  const double r = (e - s1) / (1.0 + t1);
+  Vec bv = bc + (mu * r) * ux;
+  double sse_v = (yyc - czc) + mu * r * r * (t1 + lam / (ncd + lam)) - lam * bv.squaredNorm();
+  if (!std::isfinite(sse_v)) {
+    out.doubt = true;
+    out.sse = sse_v;
+    return out;
+  }
+  // Centred coefficients for the clip checks: fitted value = ybar + th0 + (x - m)'b.
+  w.th.resize(k);
+  w.th[0] = ybc - lam * r / (ncd + lam) - d.dot(bv);
+  for (Index j = 0; j < q; ++j) w.th[j + 1] = bv[j];
+  // The error is final: fit_tail only adds what clipping changes.
+  return fit_tail(nd, sse_v, 0.0, 0.0, nc, fmax, fmin, shmax, w.th.data(), out, in_child, opt, w, track);
+}
+
 }  // namespace split
 }  // namespace qelta

@@ -130,5 +130,10 @@ FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc,
 FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child, const SplitOptions& opt,
                  FastWork& w, ClipTrack* track);
 
+// The same fit for features far from zero next to the solver's ridge, the
+// uncentred intercept's penalty eliminated in closed form (see clip.cpp).
+FastOut reduced_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
+                    const SplitOptions& opt, FastWork& w, ClipTrack* track);
+
 }  // namespace split
 }  // namespace qelta

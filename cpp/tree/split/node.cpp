@@ -129,6 +129,7 @@ void centre_node(NodeData& nd) {
     const double centred = (col.array() - nd.m[c]).square().sum();
     const double raw = col.squaredNorm();
     if (centred > 0) nd.noise_scale = std::max(nd.noise_scale, raw / centred);
+    nd.x_max2 += col.cwiseAbs2().maxCoeff();
   }
 }
 

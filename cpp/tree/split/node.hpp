@@ -66,6 +66,10 @@ struct NodeData {
   Notes notes;
   double sst_node = 0.0;
   double noise_scale = 1.0;  // largest ratio of uncentred to centred sum of squares of a column
+  double x_max2 = 0.0;       // sum over the varying columns of each one's largest squared value
+  // Children solved one by one in the reduced form (see reduced_fit) rather
+  // than by the batched centred systems, whose penalty terms would swamp them.
+  bool reduced = false;
   // Fast scorer: one record per row, [1, x - m | yc | f | sh] (f and sh when
   // the clip bound is active), padded to whole cache lines and starting on
   // one. The sweeps read the rows in each feature's order, that is at random,

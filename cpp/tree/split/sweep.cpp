@@ -106,7 +106,7 @@ void FeatureSweep::copy_rows() {
 // candidates' neighbours on it and the bounds' scratch. Leaves the sweeps'
 // order of the candidates to order_sweeps.
 void FeatureSweep::set_up_grid() {
-  batched = nd.qf > 0 && k <= 1000;
+  batched = nd.qf > 0 && k <= 1000 && !nd.reduced;
   if (batched) {
     P = centred_penalty(nd, pk);
     B.reset(pk, P, nd.m.data());
@@ -262,7 +262,9 @@ inline void FeatureSweep::evaluate(const Req& rq, bool left) {
   const Acc* extra = rq.with_missing ? &miss : nullptr;
   const Index nrows = sweep.n + (extra ? extra->n : 0);
   if (!batched || nrows <= 1) {
-    store(rq.cand, left, fast_fit(nd, sweep, extra, cs, opt, w, &tracks[left][rq.with_missing]));
+    ClipTrack* const track = &tracks[left][rq.with_missing];
+    store(rq.cand, left, nd.reduced ? reduced_fit(nd, sweep, extra, cs, opt, w, track)
+                                    : fast_fit(nd, sweep, extra, cs, opt, w, track));
     return;
   }
   const int l = B.count++;

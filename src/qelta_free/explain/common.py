@@ -31,7 +31,54 @@ def within_shap_budget(p):
     return 2 * int(p) + 1 <= 500
 
 
+# An effect this small next to the row's own scale is rounding, not an effect:
+# the explainer's sums give features that no split and no leaf uses values
+# near +-1e-15, which must not be ranked, named or shared out as drivers.
+NOISE_SCALE = 1e-12
+
+
+def without_noise(effects):
+    """A float copy of one row of effects in which every value within
+    NOISE_SCALE of the row's scale (the sum of its absolute values) is exactly 0."""
+    out = np.array(effects, dtype=np.float64, copy=True)
+    scale = float(np.nansum(np.abs(out)))
+    if np.isfinite(scale) and scale > 0:
+        out[np.abs(out) <= NOISE_SCALE * scale] = 0.0
+    return out
+
+
 # -- rows ------------------------------------------------------------------
+def categorical_positions(est):
+    """The column positions of the categorical features.
+
+    Every part of the reports asks this, by position and never by label:
+    `fit` accepts labels that are not text (a frame built from an array is
+    labelled 0, 1, ..., possibly as numpy integers), and a label turned into
+    its text no longer matches the label itself.
+    """
+    return frozenset() if est.catvar is None else frozenset(int(c) for c in est.catvar)
+
+
+def is_categorical(est, j):
+    return int(j) in categorical_positions(est)
+
+
+def check_rnd(rnd):
+    """`rnd` is a count of decimal places; anything else would fail only deep inside the
+    number formatting, with half a report printed."""
+    if isinstance(rnd, (bool, np.bool_)) or not isinstance(rnd, numbers.Integral) or rnd < 0:
+        raise ValueError(f"rnd must be a whole number of decimal places, 0 or more; got {rnd!r}")
+
+
+def check_finite(est, arr, which):
+    """A numeric value of +-inf is refused: the reports would divide and rank by it."""
+    categorical = categorical_positions(est)
+    for j, v in enumerate(arr):
+        if j not in categorical and np.isinf(v):
+            raise ValueError(f"{which} holds an infinite value for feature '{est.colnamesX[j]}'; "
+                             "numeric features take finite numbers, or NaN when missing")
+
+
 def _is_missing(value):
     try:
         return bool(pd.isna(value))
@@ -66,7 +113,7 @@ def normalise_row(est, x_original, name="x_original"):
     if values.ndim != 1 or values.shape[0] != p:
         raise ValueError(f"{name} must hold p_root = {p} values, one per training feature in training "
                          f"order; it holds {values.size}")
-    cat = set() if est.catvar is None else {int(c) for c in est.catvar}
+    cat = categorical_positions(est)
     out = np.empty(p, dtype=object)
     for j, v in enumerate(values):
         if j in cat:
@@ -75,7 +122,8 @@ def normalise_row(est, x_original, name="x_original"):
         if _is_missing(v):
             out[j] = np.nan
             continue
-        if isinstance(v, (bool, np.bool_)) or not isinstance(v, (numbers.Number, str, bytes)):
+        # A boolean reads as 0 or 1, as predict reads it (training reads a boolean column so too).
+        if not isinstance(v, (numbers.Number, np.bool_, str, bytes)):
             raise ValueError(f"{name}: feature {est.colnamesX[j]!r} is numeric; got {v!r}")
         try:
             out[j] = float(v)
@@ -205,7 +253,7 @@ def size_reporter(est, pval, p, non_constant_ix, df_out, x_original, X_train_noN
     ix_reported, catvars_reported = [], []
     counter = count_j = 0
     path = () if feat_ix_in_path is None else {int(j) for j in np.ravel(feat_ix_in_path)}
-    cat = None if est.catvar is None else {int(c) for c in est.catvar}
+    cat = categorical_positions(est)
     X_train_noNAs = np.asarray(X_train_noNAs)
     for j in non_constant_ix:
         j = int(j)
@@ -216,7 +264,7 @@ def size_reporter(est, pval, p, non_constant_ix, df_out, x_original, X_train_noN
         counter += 1
         ix_reported.append(j)
         value = x_original[j]
-        if cat is not None and j in cat:
+        if j in cat:
             sizes_to_report[j] = value
             if not _is_missing(value):
                 catvars_reported.append(j)
@@ -273,4 +321,7 @@ def make_explainer(est, X_background, colnames):
 def shap_row(explainer, x_encoded, colnames):
     """The explanation of one encoded row (missing values kept as NaN)."""
     row = pd.DataFrame(as_float_row(x_encoded).reshape(1, -1), columns=list(colnames))
-    return explainer(row)
+    explanation = explainer(row)
+    # Cleaned in place so the tables, sentences, pies and waterfalls all read the same values.
+    explanation.values[0] = without_noise(explanation.values[0])
+    return explanation

@@ -23,7 +23,12 @@ def signed_colour_scale(most_neg, most_pos):
 
 
 def _bars(ax, names, lengths, colors):
-    ax.barh(names, lengths, color=colors)
+    # Bars at 0..k-1 labelled by the names as text: matplotlib would take
+    # numeric names (a table built from a bare array) as the positions themselves.
+    positions = np.arange(len(names))
+    ax.barh(positions, lengths, color=colors)
+    ax.set_yticks(positions)
+    ax.set_yticklabels([str(nm) for nm in names])
     ax.invert_yaxis()
     for side in ("top", "left", "right"):
         ax.spines[side].set_visible(False)

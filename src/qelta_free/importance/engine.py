@@ -18,6 +18,40 @@ _NO_THRESHOLD_NOTE = (
     "permuted features), so nothing is propagated and these scores equal the direct ones.")
 
 
+def _numeric_table(X_full, names):
+    """(table, name of its first column that is not numeric, or None).
+
+    Numbers stored as objects (a frame of mixed or nullable columns) come back
+    as floats, a missing entry as NaN; a table with a column that is not
+    numeric is kept as it is, for a prediction function that reads it, and
+    only the scores refuse it. An infinite value is refused by its column."""
+    if X_full.dtype == object:
+        out = np.empty(X_full.shape, dtype=np.float64)
+        for j, name in enumerate(names):
+            try:
+                col = pd.to_numeric(pd.Series(X_full[:, j], dtype=object), errors="raise")
+                out[:, j] = pd.Series(col).astype("Float64").to_numpy(dtype=np.float64, na_value=np.nan)
+            except (TypeError, ValueError):
+                return X_full, name
+        X_full = out
+    elif X_full.dtype.kind == "b":
+        # Booleans have no subtraction: read as 0 and 1.
+        X_full = X_full.astype(np.float64)
+    if X_full.dtype.kind == "f":
+        refuse_infinite(X_full, names)
+    return X_full, None
+
+
+def refuse_infinite(X, names):
+    """A one-line error naming the first column of the float matrix X that holds an infinite value."""
+    # An infinite value makes the column's mean infinite and its correlations
+    # undefined: every share would shift without a word. NaN stays a gap.
+    bad = np.flatnonzero(np.isinf(X).any(axis=0))
+    if bad.size:
+        raise ValueError(f"X: column {list(names)[bad[0]]!r} holds an infinite value; give finite numbers "
+                         "(NaN marks a missing value)")
+
+
 def _check_metric(metric):
     metric = metric.lower()
     if metric not in _METRICS:
@@ -42,15 +76,23 @@ class FeatureImportance:
         else:
             X_full = np.asarray(X)
             names = [f"x{i}" for i in range(X_full.shape[1])]
+        text_column = None
+        if X_full.ndim == 2:
+            X_full, text_column = _numeric_table(X_full, names)
         # The table's own layout is kept: a data frame's values are column-major,
         # and every later pass works column by column.
-        return self._fit_table(predict_fn, X_full.copy(order="K"), names, perm_optimal, prescreen)
+        self._fit_table(predict_fn, X_full.copy(order="K"), names, perm_optimal, prescreen)
+        self._text_column = text_column
+        return self
 
     def _fit_table(self, predict_fn, X_full, names, perm_optimal=True, prescreen=False):
         """fit on a matrix that the engine may keep as it is: one that nobody
         changes while the engine reads it (its own copy, or a read-only view).
         Every pass only reads it; the perturbed tables are copies."""
+        if X_full.shape[0] == 0:
+            raise ValueError("X has no rows: importance is measured on at least one row")
         self.p_orig = X_full.shape[1]
+        self._text_column = None
         self.feature_names_ = names
         self.X_full_ = X_full
         self._predict_fn_raw = predict_fn
@@ -58,7 +100,10 @@ class FeatureImportance:
         def _wrapped_predict(X_in):
             out = predict_fn(X_in)
             if out.ndim > 1:
-                return out[:, self.target_class_index]
+                out = out[:, self.target_class_index]
+            if np.ndim(out) != 1 or len(out) != X_in.shape[0]:
+                raise ValueError(f"predict_fn returned {np.size(out)} predictions for {X_in.shape[0]} rows; it "
+                                 "must return one prediction per row")
             return out
 
         self.predict_fn_ = _wrapped_predict
@@ -249,8 +294,18 @@ class FeatureImportance:
                 final_scores = cut / np.sum(cut)
         return final_scores
 
+    def _require_fitted(self, method):
+        # The scores need the table and baseline of fit; say so instead of naming an attribute.
+        if not hasattr(self, "X_full_"):
+            raise AttributeError(f"This {type(self).__name__} instance is not fitted yet: call fit before {method}.")
+
     def direct_importance(self, metric="mae", normalize=True, return_local=True, tol=1e-16):
+        self._require_fitted("direct_importance")
         metric = _check_metric(metric)
+        if self._text_column is not None:
+            # A permuted text column has no numeric change to measure.
+            raise ValueError(f"X: column {self._text_column!r} is not numeric; direct importance needs numbers "
+                             "in every column (encode text or categories first)")
         with without_huge_page_advice():
             self.scores_direct_ = self._compute_importances(False, metric, return_local)
         return self._normalized(self.scores_direct_, normalize, tol)
@@ -262,6 +317,7 @@ class FeatureImportance:
         corr_quantile: quantile of the null correlations (the columns shuffled
         independently) used as tolerance threshold when tau is None.
         """
+        self._require_fitted("systemic_importance")
         metric = _check_metric(metric)
         if corr_quantile > 1 or corr_quantile < 0:
             raise ValueError("corr_quantile must be in [0,1]")
@@ -289,6 +345,7 @@ class FeatureImportance:
     def get_importance_dict(self, metric="mae", normalize=True, systemic=False, **kwargs):
         """Convenience wrapper to return importance as a dictionary.
         Passes through extra arguments (e.g., tau, corr_quantile) to the impact methods."""
+        self._require_fitted("get_importance_dict")
         metric = _check_metric(metric)
         if systemic:
             scores = self.systemic_importance(metric=metric, normalize=normalize, **kwargs)

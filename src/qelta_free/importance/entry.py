@@ -2,33 +2,16 @@
 import numpy as np
 import pandas as pd
 
-from qelta_free.importance.engine import FeatureImportance
+from qelta_free.importance.engine import FeatureImportance, refuse_infinite
 from qelta_free.importance.ghost import ghost_importance
 from qelta_free.importance.table import importance_tables
-from qelta_free.model import training_table
+from qelta_free.importance.training_data import correlation_kind, data_train_of, training_arrays
+from qelta_free.report.printed import require_fitted
+from qelta_free.tree.predict import by_training_names
 
 KINDS = ("direct", "systemic", "model_class")
 _KIND_WORDS = {"direct": "Direct", "systemic": "Systemic", "model_class": "Model-Class"}
 _TITLE_PREFIX = "\U0001f4ca QELTA\u2122 "
-
-
-def correlation_kind(est):
-    """('pearson' or 'kendall', its display word) by the depth of the fitted tree."""
-    return ("pearson", "Pearson") if est.tree_depth == 0 else ("kendall", "Kendall")
-
-
-def training_arrays(est):
-    """(encoded training features, training targets) as float arrays."""
-    # Only the encoded features: the copy of the original table that
-    # _get_X_encoded also returns costs as much as a prediction.
-    X_enc = np.asarray(training_table.encoded_training_features(est), dtype=np.float64)
-    y_train = est.df_Leaf_X_train_original_Y_Yhat.iloc[:, -2].to_numpy(dtype=np.float64)
-    return X_enc, y_train
-
-
-def data_train_of(X_enc, y_train, est):
-    """The encoded training features followed by the target, named as in training."""
-    return pd.DataFrame(np.column_stack([X_enc, y_train]), columns=list(est.colnamesX) + [est.nameY])
 
 
 def _new_rows(est, X, y):
@@ -36,20 +19,32 @@ def _new_rows(est, X, y):
     arrays = isinstance(X, np.ndarray), isinstance(y, np.ndarray)
     if arrays[0] != arrays[1]:
         raise ValueError("X and y must be of one kind: two numpy arrays, or a table and a series/vector")
-    X_tab = X if arrays[0] else pd.DataFrame(X)
+    # A frame carrying the training names is read by name, as predict reads it.
+    X_tab = X if arrays[0] else by_training_names(pd.DataFrame(X), est.colnamesX)
     if np.ndim(X_tab) != 2:
         raise ValueError(f"X must be two-dimensional (rows by features); it has {np.ndim(X_tab)} dimension(s)")
     p = len(est.colnamesX)
     if X_tab.shape[1] != p:
         raise ValueError(f"X has {X_tab.shape[1]} columns; the model expects {p}, one per training feature "
                          "in training order")
+    if X_tab.shape[0] == 0:
+        raise ValueError("X has no rows: importance is measured on at least one row")
     y_vec = np.ravel(np.asarray(y))
     if len(y_vec) != X_tab.shape[0]:
         raise ValueError(f"y has {len(y_vec)} values for {X_tab.shape[0]} rows of X: give one target per row")
+    if isinstance(X_tab, pd.DataFrame) and any(dt == object or isinstance(dt, pd.api.extensions.ExtensionDtype)
+                                               for dt in X_tab.dtypes):
+        # pd.NA of a nullable column is a gap like NaN; the cast to floats below refuses it.
+        X_tab = X_tab.astype(object).mask(X_tab.isna(), np.nan)
     values = np.asarray(X_tab, dtype=object) if est.catvar is not None else np.asarray(X_tab)
     if est.catvar is not None:
         values = est.fitted_encoder.transform(values)
-    return np.array(values, dtype=np.float64), np.asarray(y_vec, dtype=np.float64)
+    elif values.dtype == object:
+        # pandas' nullable columns mark a missing value by pd.NA: read as NaN, as predict reads it.
+        values = np.where(pd.isna(values), np.nan, values)
+    values = np.array(values, dtype=np.float64)
+    refuse_infinite(values, est.colnamesX)
+    return values, np.asarray(y_vec, dtype=np.float64)
 
 
 def _one_feature(est, data_train, rnd):
@@ -95,6 +90,7 @@ def run_importance(est, kind="direct", X=None, y=None, metric="mae", show_direct
 
     if kind not in KINDS:
         raise ValueError("kind must be one of {'direct', 'systemic', 'model_class'}")
+    require_fitted(est, "importance")
     X_enc, y_train = training_arrays(est)
     # Built only for the stages that read it: a copy of the training table costs
     # as much as a few predictions.

@@ -3,7 +3,8 @@ the correlation analysis that sets it beside the model's importance."""
 import numpy as np
 import pandas as pd
 
-from qelta_free.importance.entry import correlation_kind, data_train_of, training_arrays
+from qelta_free.importance.training_data import correlation_kind, data_train_of, training_arrays
+from qelta_free.report.printed import require_fitted
 
 _TITLES = {
     "pearson": "QELTA\u2122 Variable Individual Importance Scores (by Pearson's rho)",
@@ -30,6 +31,7 @@ def marginal_shares(est):
 
 
 def var_imp_marg(est, plot=True, rnd=2):
+    require_fitted(est, "varImpMarg")
     imp, undefined, method = marginal_shares(est)
     _undefined_note(undefined)
     df_cors = pd.DataFrame({"Importance": imp}, index=list(est.colnamesX))

@@ -86,7 +86,11 @@ class TargetEncoderWrapper:
             out[:, k] = np.asarray(self.encoders[col].transform(texts), dtype=np.float64).ravel()
         for j in range(work.shape[1]):
             if j not in cat_positions:
-                out[:, j] = work[:, j].astype(np.float64)
+                col = work[:, j]
+                if col.dtype == object:
+                    # pd.NA and None mark a missing number as NaN does.
+                    col = np.where(pd.isna(col), np.nan, col)
+                out[:, j] = col.astype(np.float64)
         if isinstance(X, pd.DataFrame):
             return pd.DataFrame(out, index=X.index, columns=X.columns)
         if single_row:

@@ -7,7 +7,8 @@ import inspect
 import numbers
 import warnings
 
-from qelta_free.model import arrays, formatting, missing, training_table
+from qelta_free.model import arrays, formatting, training_table
+from qelta_free.model.missing import MissingValuesMixin
 from qelta_free.model.settings import SettingsMixin
 from qelta_free.explain.charts.mixin import ChartsMixin
 from qelta_free.explain.compare_mixin import CompareMixin
@@ -24,7 +25,8 @@ VERSION = "3.1.3"
 
 
 class QELTARegressor(LeafModelMixin, GrowthMixin, PredictionMixin, TrainingMixin, DepthSelectionMixin,
-                     ReportMixin, ImportanceMixin, ChartsMixin, ExplainMixin, CompareMixin, SettingsMixin):
+                     ReportMixin, ImportanceMixin, ChartsMixin, ExplainMixin, CompareMixin, MissingValuesMixin,
+                     SettingsMixin):
     """Regression model tree with sparse regularised linear models in its leaves.
 
     Nodes split rows on one feature with an explicit routing of missing
@@ -89,13 +91,6 @@ class QELTARegressor(LeafModelMixin, GrowthMixin, PredictionMixin, TrainingMixin
             text = f"'{value}'" if isinstance(value, str) else format(value, "")
             items.append(f"{name}={text}")
         return f"{type(self).__name__}({', '.join(items)})"
-
-    # -- missing values --------------------------------------------------
-    def _get_col_stat(self, X, stat="median"):
-        return missing.get_col_stat(self, X, stat)
-
-    def _fill_NAs(self, X):
-        return missing.fill_NAs(self, X)
 
     # -- training table --------------------------------------------------
     def _get_X_encoded(self, x_original=None, x2_original=None):

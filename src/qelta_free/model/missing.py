@@ -44,7 +44,7 @@ def get_col_stat(est, X, stat="median"):
 
 
 def fill_NAs(est, X):
-    if est.df_NAs is None:
+    if est.df_NAs is None and est.stat_vals is None:
         return np.asarray(X)
     missing = pd.isna(X)
     if not np.any(missing):
@@ -73,3 +73,15 @@ def fill_NAs(est, X):
         for j, v in zip(fill_cols, fill_vals):
             Xc[missing[:, j], j] = v
     return Xc.reshape(shape)
+
+
+class MissingValuesMixin:
+    """Missing-value statistics and filling of `QELTARegressor`. A class of
+    its own, so that code choosing a faster route can tell the library's
+    filling from a subclass's without importing the estimator."""
+
+    def _get_col_stat(self, X, stat="median"):
+        return get_col_stat(self, X, stat)
+
+    def _fill_NAs(self, X):
+        return fill_NAs(self, X)

@@ -17,6 +17,10 @@ from qelta_free.solvers.enet import check_l1_ratio
 
 _RECORD = "_user_settings"
 
+# Leaf scalings, as the constructor stores them (lower-cased).
+SCALINGS = ("robs", "stds", "minmaxs", "none")
+SCALING_ERROR = "scaling must be one of {'RobS', 'StdS', 'MinMaxS', 'none'}"
+
 # Leaf-model names; the constructor stores the option lower-cased.
 LEAF_MODELS = ("zanil", "adanet", "adaptive")
 
@@ -69,9 +73,50 @@ def _is_whole(value):
     return math.isfinite(value) and float(value).is_integer()
 
 
+def _is_real(value):
+    return isinstance(value, (numbers.Real, np.integer, np.floating))
+
+
+def _at_least(value, low):
+    # NaN compares false with everything, so it fails here as well.
+    return _is_real(value) and value >= low
+
+
+# The statistics that fill a missing numeric value (matched in any letter case).
+NA_METHODS = ("median", "mean", "mode", "sd", "min", "max")
+
+
 def check_settings(est):
-    """One-line ValueError for a hyper-parameter outside its accepted values."""
+    """One-line ValueError for a hyper-parameter outside its accepted values.
+
+    Runs before `fit` prints or writes anything, so a refused fit leaves the
+    estimator as it was.
+    """
     check_l1_ratio(est.l1_ratio)
+    if not (isinstance(est.CV, str) and est.CV in ("pro", "standard", "none")):
+        raise ValueError("CV must be one of {Pro, standard, none}")
+    if not (isinstance(est.scaling, str) and est.scaling in SCALINGS):
+        raise ValueError(SCALING_ERROR)
+    if not _at_least(est.seDepth, 0):
+        raise ValueError(f"seDepth must be a number of at least 0; got {est.seDepth!r}.")
+    if not (_is_real(est.stoppingR2) and not math.isnan(est.stoppingR2)):
+        raise ValueError(f"stoppingR2 must be a number (the R\u00b2 at which a node is not split further); "
+                         f"got {est.stoppingR2!r}.")
+    if not _at_least(est.min_samples_split, 1):
+        raise ValueError(f"min_samples_split must be a number of at least 1; got {est.min_samples_split!r}.")
+    if _is_real(est.EN_tol) and not _at_least(est.EN_tol, 0):
+        raise ValueError(f'EN_tol must be "auto" or a number of at least 0; got {est.EN_tol!r}.')
+    gamma = est.gamma
+    if not (isinstance(gamma, str) and gamma.lower() == "cv"):
+        try:
+            value = float(gamma)
+        except (TypeError, ValueError):
+            value = math.nan
+        if not value >= 0:
+            raise ValueError(f'gamma must be "cv" or a number of at least 0; got {gamma!r}.')
+    if not (isinstance(est.NA_method, str) and est.NA_method.lower() in NA_METHODS):
+        raise ValueError("NA_method must be one of {median, mean, mode, sd, min, max}; "
+                         f"got {est.NA_method!r}.")
     if est.model_in_leaves not in LEAF_MODELS:
         raise ValueError(
             f'model_in_leaves must be "zanil" or "adanet" (also "adaptive"); got {est.model_in_leaves!r}.')

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import f as f_dist
 
-from qelta_free.model.node import is_leaf
+from qelta_free.model.node import Node, is_leaf
 from qelta_free.report.coef_table import feature_name
 from qelta_free.report.dot import threshold_value
 from qelta_free.tree.traversal import _round, leaves_left_to_right
@@ -39,7 +39,8 @@ def print_encoding_tables(est, colnamesX_nz, out=print):
     tables = est.fitted_encoder.encoding_tables
     for idx in est.catvar:
         name = feature_name(est.colnamesX, idx)
-        if name not in colnamesX_nz or name not in tables:
+        # The table's row labels are texts; a frame built from an array labels its columns 0, 1, ...
+        if str(name) not in colnamesX_nz or name not in tables:
             continue
         table = tables[name].sort_values("Encoded Value")
         out("\nTarget encoding for categorical variable: " + str(name))
@@ -174,7 +175,24 @@ def print_model(est, tree=None, indent="    ", coeffs="auto", enc_table=True, rn
     if est.max_depth == 0:
         print_depth0(est, enc_table, rnd, out)
     else:
-        print_tree(est, tree or est.root, indent, coeffs, rnd, out=out)
+        print_tree(est, start_node(est, tree), indent, coeffs, rnd, out=out)
+
+
+def start_node(est, tree):
+    """The node the walk starts from: `tree`, or the root for None (or another false value).
+
+    Anything else is refused before the first line; the walk would fail halfway, on an
+    attribute of the node.
+    """
+    if tree is None or isinstance(tree, Node):
+        return tree or est.root
+    try:
+        if not tree:
+            return est.root
+    except (TypeError, ValueError):  # an array has no single truth value
+        pass
+    raise ValueError("tree must be a Node of the fitted tree (est.root or one of its descendants) or None for the "
+                     f"whole tree; got {type(tree).__name__}")
 
 
 # -- the leaf listing --------------------------------------------------------

@@ -294,16 +294,16 @@ def cuts_run_in_core(est):
     estimator mid-cut, is not in play.
     """
     try:
-        from qelta_free.selection.mixin import DepthSelectionMixin
         from qelta_free.tree.leaf import LeafModelMixin
         from qelta_free.tree.predict import PredictionMixin
     except ImportError:
         return False
-    from qelta_free.model.estimator import QELTARegressor
+    from qelta_free.model.missing import MissingValuesMixin
+    from qelta_free.selection.prune import CutMixin
     return (all(_library_method(est, m, LeafModelMixin) for m in ("_fit_leaf_model", "_get_leaf_sigmas", "_scale_X"))
             and _library_method(est, "_predict2", PredictionMixin)
-            and _library_method(est, "_make_smaller_tree", DepthSelectionMixin)
-            and _library_method(est, "_fill_NAs", QELTARegressor)
+            and _library_method(est, "_make_smaller_tree", CutMixin)
+            and _library_method(est, "_fill_NAs", MissingValuesMixin)
             and not (est.TS and getattr(est, "notStationary", False)))
 
 

@@ -2,7 +2,7 @@
 from qelta_free.selection import progressive, prune, road, rules, standard
 
 
-class DepthSelectionMixin:
+class DepthSelectionMixin(prune.CutMixin):
     """Standard and progressive cross-validation of the tree depth.
 
     The estimator itself is the model of every fold: the fold loops overwrite
@@ -15,9 +15,6 @@ class DepthSelectionMixin:
 
     def _nanMatrix(self, n, p):
         return rules.nan_matrix(n, p)
-
-    def _make_smaller_tree(self, tree, target_depth):
-        return prune.make_smaller_tree(self, tree, target_depth)
 
     def _CV_result(self, n_folds, num_depths, fold_set, trunc_list, X, y, p, depth_list):
         return standard.cv_result(self, n_folds, num_depths, fold_set, trunc_list, X, y, p, depth_list)

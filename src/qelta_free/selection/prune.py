@@ -121,3 +121,11 @@ def _refit_as_leaf(est, node):
     node.nc_ix = leaf_non_constant_ix
     node.keepEN = keepEN
     node.scaler = scaler if est.scaling != "none" else None
+
+
+class CutMixin:
+    """The estimator's cut of a grown tree, in a class of its own so that the
+    fold loops can tell the library's cut from a subclass's."""
+
+    def _make_smaller_tree(self, tree, target_depth):
+        return make_smaller_tree(self, tree, target_depth)

@@ -26,14 +26,17 @@ def cv_result(est, n_folds, num_depths, fold_set, trunc_list, X, y, p, depth_lis
     y = np.asarray(y, dtype=np.float64).ravel()
     orders = fold_work.whole_orders(est, X)
     for train_ix, test_ix in fold_set.split(X):
+        n2 = len(train_ix)
+        n_in_folds.append(n2)
+        if n2 <= p + 1:
+            # A skipped fold leaves the estimator's tree, depth and sorted
+            # index as the last scored fold (or the caller) left them.
+            print("    n (" + str(n2) + ") ≤ p + 1 (" + str(p + 1) + ") in this fold: skip")
+            i += 1
+            continue
         # The last fold's tree and blocks go before this fold's are made.
         est.root = fold = None
         fold = fold_work.Fold(X, y, train_ix, test_ix, orders)
-        n_in_folds.append(fold.n2)
-        if fold.n2 <= p + 1:
-            print("    n (" + str(fold.n2) + ") ≤ p + 1 (" + str(p + 1) + ") in this fold: skip")
-            i += 1
-            continue
         if rules.is_constant_target(fold.y_test):
             print(rules.constant_fold_note(i + 1))
         fold_work.store_sorted_index(est, fold, p)

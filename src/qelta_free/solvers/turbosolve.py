@@ -35,6 +35,16 @@ def _warn_ill_conditioned(rcond):
     )
 
 
+def _all_finite(a):
+    if a.dtype.kind in "biu":
+        return True
+    try:
+        return bool(np.isfinite(a).all())
+    except TypeError:
+        # Objects that are no numbers fail later with the arithmetic's own error.
+        return True
+
+
 def _is_wide(n, k):
     try:
         return n < k and (k > 2000 or k / n > 5)
@@ -146,6 +156,10 @@ def turbosolve(X, y, fit_intercept=True, ridge=True, ridge_scale=1e-12, SSE=True
         raise ValueError(
             f"y must be a one-dimensional array with one value per row of X ({n}); got shape {y.shape}"
         )
+    # Non-finite values would flow through every route into NaN coefficients that look like a result.
+    if not (_all_finite(X) and _all_finite(y)):
+        raise ValueError("X and y must hold finite numbers only (no NaN or infinity); "
+                         "fill or drop missing values before calling turbosolve.")
     k = p + 1 if fit_intercept else p
     wide = _is_wide(n, k)
 

@@ -4,11 +4,23 @@ The path computations, the cross-validation and the refits run in the core
 (`qelta_free._core.zanil_fit`); this class holds the hyper-parameters, the
 fitted attributes and the scikit-learn style parameter protocol.
 """
+import warnings
+
 import numpy as np
+from sklearn.exceptions import ConvergenceWarning
 
 from qelta_free import _core
 from qelta_free.solvers.adaptive import adaptive_n_folds
 from qelta_free.solvers.enet import _as_2d, celer_path, check_l1_ratio, enet_path
+
+
+def _warn_unconverged(count):
+    # One warning per fit, however many penalties of its paths stopped short.
+    if count > 0:
+        warnings.warn(f"Objective did not converge in {count} coordinate descent run(s) of this fit: each "
+                      "stopped at its iteration cap with a duality gap above tol. You might want to "
+                      "increase tol, check the scale of the features or drop near-collinear columns.",
+                      ConvergenceWarning, stacklevel=3)
 
 
 def _print_notes(notes):
@@ -84,6 +96,7 @@ class Zanil:
             float(self.se_mult), None if self.tol is None else float(self.tol), bool(self.TS),
             int(self.verbose))
         _print_notes(r["notes"])
+        _warn_unconverged(r["n_unconverged"])
         if r["relaxed"]:
             self.theta_grid = r["theta_grid"]
             self.main_tol_ = r["main_tol_"]

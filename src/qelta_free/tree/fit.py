@@ -38,23 +38,29 @@ class TrainingMixin:
         Rows whose target is missing are always dropped. Returns the estimator.
         """
         out = print
+        # Bad settings or input must not leave a half-updated estimator behind.
+        before = dict(self.__dict__)
+        # Each fit starts from the user's settings, not from what the last fit resolved.
+        user_settings = self._restore_user_settings()
+        try:
+            # Settings are refused before anything is printed.
+            check_settings(self)
+        except (ValueError, TypeError):
+            self._put_back(before)
+            raise
         for line in fit_input.banner_lines(self.__version__):
             out(line)
 
         # The fit copies the table and the data a few times; numpy's huge-page
         # request on each fresh copy can stall it while the kernel compacts memory.
         with without_huge_page_advice():
-            # Bad input must not leave a half-updated estimator behind.
-            before = dict(self.__dict__)
-            # Each fit starts from the user's settings, not from what the last fit resolved.
-            user_settings = self._restore_user_settings()
             try:
                 try:
-                    check_settings(self)
+                    # Nothing of an earlier fit may reach this one (fill values, encoder, results).
+                    self._forget_fitted_state()
                     w = self._fit_prepare(X, Y, catvar, y_LB, y_UB, check_data, out)
                 except (ValueError, TypeError):
-                    self.__dict__.clear()
-                    self.__dict__.update(before)
+                    self._put_back(before)
                     raise
                 w.trunc_list, w.T, w.SSE_vec = fit_plan.time_series_and_truncation(self, w.Y, out)
                 fit_data.root_statistics_and_report(self, w, out)
@@ -89,6 +95,25 @@ class TrainingMixin:
                 self._keep_user_settings(user_settings)
         return self
 
+    def _put_back(self, state):
+        self.__dict__.clear()
+        self.__dict__.update(state)
+
+    def _forget_fitted_state(self):
+        """The state a new estimator starts from, the hyper-parameters excepted."""
+        for name in FITTED_STATE:
+            self.__dict__.pop(name, None)
+        self.root = None
+        self.YLB_root = None
+        self.YUB_root = None
+        self.colnamesX = None
+        self.nameY = None
+        self.stat_vals = None
+        self.catvar = None
+        self.summary = {}
+        self.trunc = 3
+        self.R2_CV_Avg = None
+
     def _fit_prepare(self, X, Y, catvar, y_LB, y_UB, check_data, out):
         """Input forms, cleaning, checks and the fold plan; every input error is raised here."""
         X, Y, nameY, y_labels = fit_input.normalise_input(X, Y)
@@ -118,6 +143,8 @@ class TrainingMixin:
             X, converted_cols = fit_input.convert_text_columns(X, catvar)
             if converted_cols:
                 out("\u2139\ufe0f Converted the following object-type columns to float: " + str(converted_cols))
+        X = fit_input.nullable_columns_as_float(X, catvar)
+        fit_input.refuse_infinite_values(X, catvar)
 
         Y_values = fit_input.target_values(Y)
         Y_nan_mask = np.isnan(Y_values)
@@ -173,6 +200,21 @@ class TrainingMixin:
     def _get_r2_emoji(self, r2_value):
         return fit_final.r2_emoji(r2_value)
 
+
+
+# What a fit (with its depth selection) and the later reports write on the
+# estimator beyond its hyper-parameters and its initial state.
+FITTED_STATE = (
+    "non_categ_cols", "p_root", "n_root", "row_indices", "df_NAs", "y_LB", "y_UB", "notStationary",
+    "sigma_YL_root", "sigma_YH_root", "Ymin_root", "Ymax_root", "YLB_root0", "YUB_root0", "fitted_encoder",
+    "root_nc_ix", "X_root_scaled", "scaler_root", "keepEN_root", "betas_LM", "betas_LM_orig", "SSE_LM",
+    "Y_hat_LM", "sorted_ix_dict", "modelR2", "num_nodes", "leafIDs", "num_leaves", "num_coefs_total",
+    "tree_depth", "df_Leaf_X_train_original_Y_Yhat",
+    "n_root_cv_avg", "n_in_folds", "CV_tot_minutes", "regCV_R2_results", "CV_mean_scores", "CV_SE_mean_scores",
+    "ProCV_R2_results", "ProCV_R2_results_GT", "ProCV_R2_results_both", "ProCV_R2_results_psi01",
+    "ProCV_R2_results_psi", "ProCV_R2_Final_results_byFold", "depth_list_tested",
+    "OOD_prob_vector", "importance_local", "feature_colors", "SHAP_table",
+)
 
 
 class RowPositions(Deferred):

@@ -124,8 +124,9 @@ def encode_and_scale(est, w, out=print):
         share_table_with_dataset(w, dataset)
     w.Y_copy = Y_copy
 
-    if est.df_NAs is not None:
-        est.stat_vals = est._get_col_stat(dataset[:, :-1], stat=est.NA_method)
+    # Every numeric feature gets its fill value, also those without a gap in
+    # training: a row may still miss one at prediction.
+    est.stat_vals = est._get_col_stat(dataset[:, :-1], stat=est.NA_method)
 
     X_noNAs_LM = np.asarray(est._fill_NAs(dataset[:, :-1]), dtype=np.float64)
     est.root_nc_ix = est._non_constant_cols(X_noNAs_LM)
@@ -211,8 +212,7 @@ class RootScaled(Deferred):
 
 
 def _fills_as_the_library(est):
-    from qelta_free.model.estimator import QELTARegressor
-    return getattr(type(est), "_fill_NAs", None) is QELTARegressor._fill_NAs
+    return getattr(type(est), "_fill_NAs", None) is missing.MissingValuesMixin._fill_NAs
 
 
 def root_scaled_stored(est):

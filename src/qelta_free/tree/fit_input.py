@@ -167,18 +167,50 @@ def normalise_input(X, Y):
 
 
 # -- duplicate columns -------------------------------------------------------
+def _exact_values(values, missing):
+    """The key of a column that float64 cannot hold exactly: its values as
+    Python numbers, which compare exactly (2**53 + 1 differs from 2.0**53)."""
+    def exact(v):
+        return int(v) if isinstance(v, (numbers.Integral, np.integer)) else float(v)
+    return ("exact", tuple(None if m else exact(v) for v, m in zip(values, missing)))
+
+
+def _integers_fit_float64(ints):
+    """Whether every integer converts to float64 and back unchanged."""
+    limit = 2.0 ** 64 if ints.dtype.kind == "u" else 2.0 ** 63
+    with np.errstate(invalid="ignore", over="ignore"):
+        as_float = ints.astype(np.float64)
+        # Outside the integer type's range the way back is undefined: tested first.
+        in_range = np.abs(as_float) < limit
+        return bool(in_range.all() and np.array_equal(as_float.astype(ints.dtype), ints))
+
+
 def _column_key(col):
     """A hashable key under which columns holding equal values collide exactly.
 
     Values compare as values (1 equals 1.0, True equals 1), and missing entries
-    in the same rows are equal.
+    in the same rows are equal. Integers that float64 cannot hold (nanosecond
+    timestamps, say) are compared as the integers they are.
     """
     values = col.to_numpy()
-    if pd.api.types.is_numeric_dtype(col.dtype) or pd.api.types.is_bool_dtype(col.dtype):
+    if pd.api.types.is_integer_dtype(col.dtype):
+        missing = np.asarray(col.isna(), dtype=bool)
+        if isinstance(col.dtype, pd.api.extensions.ExtensionDtype):
+            ints = col.to_numpy(dtype=col.dtype.numpy_dtype, na_value=0)
+        else:
+            ints = values
+        if not _integers_fit_float64(ints):
+            return _exact_values(ints, missing)
+        as_float = col.to_numpy(dtype=np.float64, na_value=np.nan)
+    elif pd.api.types.is_numeric_dtype(col.dtype) or pd.api.types.is_bool_dtype(col.dtype):
         as_float = col.to_numpy(dtype=np.float64, na_value=np.nan)
     elif values.dtype == object:
-        present = values[~pd.isna(values)]
+        missing = pd.isna(values)
+        present = values[~missing]
         if all(isinstance(v, numbers.Number) for v in present):
+            if any(isinstance(v, (numbers.Integral, np.integer)) and not isinstance(v, (bool, np.bool_))
+                   and float(v) != int(v) for v in present):
+                return _exact_values(values, missing)
             as_float = pd.to_numeric(pd.Series(values, dtype=object)).to_numpy(
                 dtype=np.float64, na_value=np.nan
             )
@@ -328,6 +360,46 @@ def convert_text_columns(X, catvar):
     return X, converted_cols
 
 
+def _is_nullable(dtype):
+    # pandas' own masked kinds (Int64, Float64, boolean ...), whose missing value is pd.NA.
+    return isinstance(dtype, pd.api.extensions.ExtensionDtype) and (
+        pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype))
+
+
+def nullable_columns_as_float(X, catvar):
+    """Non-categorical columns of pandas' nullable kinds that hold a missing
+    value become float64 with NaN there, so that pd.NA reads exactly as NaN
+    everywhere after training (the training table included). Columns without
+    a missing value are left as they are."""
+    cat = set() if catvar is None else set(catvar)
+    todo = [j for j in range(X.shape[1])
+            if j not in cat and _is_nullable(X.iloc[:, j].dtype) and X.iloc[:, j].isna().any()]
+    if not todo:
+        return X
+    X = X.copy()
+    for j in todo:
+        X.isetitem(j, pd.Series(X.iloc[:, j].to_numpy(dtype=np.float64, na_value=np.nan), index=X.index))
+    return X
+
+
+def refuse_infinite_values(X, catvar):
+    """One-line ValueError naming the first non-categorical column that holds an infinite value."""
+    cat = set() if catvar is None else set(catvar)
+    for j in range(X.shape[1]):
+        if j in cat:
+            continue
+        col = X.iloc[:, j]
+        try:
+            values = col.to_numpy(dtype=np.float64, na_value=np.nan)
+        except (TypeError, ValueError):
+            continue  # text: refused or converted elsewhere
+        bad = np.isinf(values)
+        if bad.any():
+            row = X.index[int(np.flatnonzero(bad)[0])]
+            raise ValueError(f"Column {X.columns[j]!r} (position {j}) holds an infinite value (row {row!r}); "
+                             "numeric features take finite numbers, or NaN where a value is missing.")
+
+
 def constant_columns(X, non_constant_cols):
     """Positions of the columns of the frame `X` that carry no information.
 
@@ -355,7 +427,9 @@ def constant_columns(X, non_constant_cols):
             varies[num_pos[non_constant_cols(block)]] = True
         for j in np.flatnonzero(~numeric):
             col = X.iloc[:, j].to_numpy(dtype=object)
-            varies[j] = bool(np.any(col[1:] != col[0]))
+            # A missing value (NaN, None or pd.NA) differs from every value, itself included.
+            missing = pd.isna(col)
+            varies[j] = bool(missing.any()) or bool(np.any(col[1:] != col[0]))
     all_missing = np.asarray(X.isna().all(axis=0), dtype=bool) if n > 0 else np.zeros(p, dtype=bool)
     return np.flatnonzero(~varies | all_missing)
 
@@ -368,8 +442,14 @@ def constant_columns_message(constant_cols):
 
 
 def target_values(Y_series):
-    """The target as a float array, with a clear error for non-numeric targets."""
+    """The target as a float array, with a clear error for non-numeric or infinite targets."""
     try:
-        return Y_series.to_numpy(dtype=np.float64, na_value=np.nan)
+        values = Y_series.to_numpy(dtype=np.float64, na_value=np.nan)
     except (TypeError, ValueError):
         raise ValueError("Y must hold numbers (missing values as NaN).") from None
+    bad = np.isinf(values)
+    if bad.any():
+        row = Y_series.index[int(np.flatnonzero(bad)[0])]
+        raise ValueError(f"Y holds an infinite value (row {row!r}); targets must be finite numbers "
+                         "(a NaN target drops its row).")
+    return values

@@ -2,6 +2,7 @@
 depth-0 tree."""
 import numpy as np
 
+from qelta_free.solvers import adaptive, zanil
 from qelta_free.tree.fit_data import dataset_without_missing, root_scaled_stored
 from qelta_free.tree.predict import root_model_bounds
 
@@ -40,8 +41,6 @@ def _names(est):
 
 def direct_fit(est, w, out=print):
     """n <= p + 1: the solver is fitted here, without truncation search inside the leaf routine."""
-    import qelta_free
-
     n, p, Y = w.n, w.p, w.Y
     X_scaled = est.X_root_scaled
     out("n \u2264 p + 1: fitting just " + _names(est) + " model")
@@ -53,7 +52,7 @@ def direct_fit(est, w, out=print):
         keepEN = True
     elif est.model_in_leaves == "zanil":
         effective_se = est.seEN if n >= 10 else 0
-        leaf_model = qelta_free.Zanil(
+        leaf_model = zanil.Zanil(
             l1_ratio=est.l1_ratio, relax=est.relax, n_alphas=est.n_alphas,
             cv_n_folds=min(est.n_foldsEN, n), se_mult=effective_se, tol=EN_tol, TS=est.TS,
         )
@@ -62,7 +61,7 @@ def direct_fit(est, w, out=print):
         est_coefs = leaf_model.coef_
         keepEN = leaf_model.theta_star_ >= 0.1
     else:
-        leaf_model = qelta_free.AdaptiveNetCV(
+        leaf_model = adaptive.AdaptiveNetCV(
             l1_ratio=est.l1_ratio, gamma=est.gamma, alphas=est.n_alphas,
             cv_n_folds=est.n_foldsEN, tol=EN_tol, TS=est.TS,
         )

@@ -12,10 +12,9 @@ from sklearn.preprocessing import MinMaxScaler, RobustScaler, StandardScaler
 
 from qelta_free import _core
 from qelta_free.model.node import Node, TrainingRows
+from qelta_free.model.settings import SCALING_ERROR
+from qelta_free.model.settings import SCALINGS as _SCALINGS
 from qelta_free.tree.flat import MUL_ADD, scaler_params
-
-SCALING_ERROR = "scaling must be one of {'RobS', 'StdS', 'MinMaxS', 'none'}"
-_SCALINGS = ("robs", "stds", "minmaxs", "none")
 
 
 # -- helpers shared with tree growth, training and depth selection ----------------

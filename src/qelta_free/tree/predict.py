@@ -35,6 +35,11 @@ class PredictionMixin(TraversalMixin):
         self._require_fitted()
         X = self._prediction_input(X)
         if X.ndim < 1:
+            p = self._n_features()
+            if p is not None and p > 1:
+                # The value would be read as every feature at once: a number, but no prediction.
+                raise ValueError(f"X is a single value; the model expects rows of {p} values, one per training "
+                                 "feature in training order")
             if verbose and pd.isna(X):
                 _say("Caution: missing value.")
             try:
@@ -107,13 +112,20 @@ class PredictionMixin(TraversalMixin):
             X = by_training_names(X, self.colnamesX)
         if hasattr(X, "values"):
             X = X.values
+        elif not isinstance(X, (np.ndarray, np.generic)):
+            X = _as_array(X)
         return _text_read_as_numbers(X, self.catvar)
+
+    def _n_features(self):
+        if self.colnamesX is None:
+            return None
+        return 1 if isinstance(self.colnamesX, str) else len(self.colnamesX)
 
     def _check_width(self, X):
         # A matrix of the wrong width would otherwise come back as a column of NaN.
-        if self.colnamesX is None:
+        expected = self._n_features()
+        if expected is None:
             return
-        expected = 1 if isinstance(self.colnamesX, str) else len(self.colnamesX)
         if X.shape[1] != expected:
             raise ValueError(
                 f"X has {X.shape[1]} columns; the model expects {expected}, one per training feature "
@@ -288,10 +300,13 @@ def by_training_names(X, colnamesX):
 
 
 def _text_read_as_numbers(X, catvar):
-    """Object rows whose non-categorical entries include text: those columns become numbers
-    the way training turned text columns into numbers (unreadable entries missing)."""
-    if not isinstance(X, np.ndarray) or X.dtype != object or X.ndim not in (1, 2):
+    """Object rows whose non-categorical entries include text or pandas' missing
+    value: those columns become numbers the way training turned text columns
+    into numbers (unreadable entries missing, pd.NA and None as NaN)."""
+    if not isinstance(X, np.ndarray) or X.dtype != object or X.ndim > 2:
         return X
+    if X.ndim == 0:
+        return np.array(np.nan) if pd.isna(X.item()) else X
     cat = set() if catvar is None else set(catvar)
     rows = X.reshape(1, -1) if X.ndim == 1 else X
     out = None
@@ -299,7 +314,7 @@ def _text_read_as_numbers(X, catvar):
         if j in cat:
             continue
         col = rows[:, j]
-        if not any(isinstance(v, str) for v in col):
+        if not any(isinstance(v, str) or v is pd.NA or v is None for v in col):
             continue
         if out is None:
             out = rows.copy()
@@ -308,6 +323,19 @@ def _text_read_as_numbers(X, catvar):
     if out is None:
         return X
     return out.reshape(X.shape)
+
+
+def _as_array(X):
+    """A list of rows (or one row, or a plain number) as the numpy array it
+    would make; rows that mix text and numbers keep each entry as it is."""
+    try:
+        arr = np.asarray(X)
+    except ValueError:
+        raise ValueError("X must be a data frame, a numpy array or a list of rows of equal length") from None
+    if arr.dtype.kind not in "biufc":
+        # numpy would turn the numbers of a row holding text into text too.
+        arr = np.array(X, dtype=object)
+    return arr
 
 
 def _rows_as_float(X, encode_row, batch=None):

@@ -60,8 +60,10 @@ def plot_pies(est, features1, features2, shap1, shap2, perc_explained1, perc_exp
             return "All features displayed"
         return common.footnote(n, p_root, perc_explained, f"% of {label}'s prediction)", qualifier=">")
 
-    notes = [{"text": make_footnote(n, perc, f"Profile {k}"), "x": x, "y": -0.1, "xref": "paper",
-              "yref": "paper", "showarrow": False, "font": {"size": 11, "color": "gray"}}
+    # Centred under each pie: with plotly's automatic anchor the two notes run
+    # into each other on anything narrower than a wide screen.
+    notes = [{"text": make_footnote(n, perc, f"Profile {k}"), "x": x, "xanchor": "center", "y": -0.1,
+              "xref": "paper", "yref": "paper", "showarrow": False, "font": {"size": 11, "color": "gray"}}
              for k, n, perc, x in ((1, n1, perc_explained1, 0.22), (2, n2, perc_explained2, 0.78))]
     # The panel titles are layout annotations as well: a bare list of the two
     # footnotes would be merged into them and the titles would be lost.

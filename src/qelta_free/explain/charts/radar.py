@@ -46,9 +46,11 @@ def plot_radar_plotly(est, features, values1, values2, explained_diff, title, fi
     features, v1, v2 = common.profile_values(features, values1, values2)
     common.check_number("explained_diff", explained_diff)
     n = len(features)
+    # As text: plotly would read numeric names (a table built from a bare array) as angles in degrees.
+    axes = [str(f) for f in features]
     fig = go.Figure()
     for values, name, color in ((v1, "Profile 1", common.PROFILE1_COLOR), (v2, "Profile 2", common.PROFILE2_COLOR)):
-        fig.add_trace(go.Scatterpolar(r=values.tolist() + [values[0]], theta=features + [features[0]],
+        fig.add_trace(go.Scatterpolar(r=values.tolist() + [values[0]], theta=axes + [axes[0]],
                                       fill="toself", name=name, line_color=color))
     p_root = common.fitted_p_root(est)
     fig.update_layout(

@@ -3,6 +3,7 @@
 Each section is one module over the per-call ``CompareContext``; this driver
 runs them in report order.
 """
+from qelta_free.explain.common import check_rnd
 from qelta_free.explain.compare import (conclusion, effects, extras, glance, narrative, paths, pies, predictions,
                                         prepare, profile_similarity, table)
 from qelta_free.explain.compare.context import CompareContext
@@ -10,7 +11,9 @@ from qelta_free.explain.compare.frame import check_mode, title_lines
 
 
 def run_compare(est, x1, x2, mode="report", prop_explained=1.0, filename=None, rnd=2, out=print):
-    ctx = CompareContext(est=est, mode=check_mode(mode), prop_explained=prop_explained, filename=filename,
+    mode = check_mode(mode)
+    check_rnd(rnd)
+    ctx = CompareContext(est=est, mode=mode, prop_explained=prop_explained, filename=filename,
                          rnd=rnd, out=out)
     ctx.x1_array, ctx.x2_array = x1, x2
     prepare.prepare(ctx)

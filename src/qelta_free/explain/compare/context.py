@@ -26,7 +26,6 @@ class CompareContext:
     colnamesX: list = field(default_factory=list)
     colnamesX_array: np.ndarray = None
     p: int = 0
-    cat_cols: Any = field(default_factory=list)
     x1_array: np.ndarray = None
     x2_array: np.ndarray = None
     # the raw rows the tree routes and predicts: the profiles, with missing

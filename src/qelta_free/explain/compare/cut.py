@@ -42,4 +42,8 @@ def explained_share_cut(values, share, cap):
     if stopped and p - k == 1:
         cumsum += sorted_values[k]
         k = p
+    if k < p and not sorted_values[k:].any():
+        # Nothing is left out but zeros: the kept values carry the whole total,
+        # whatever order the two sums happened to add in.
+        cumsum = total
     return Cut(ix=order[:k], k=k, cumsum=float(cumsum), total=total, threshold=threshold)

@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 
-from qelta_free.explain.common import full_coefficients, make_explainer, shap_row
+from qelta_free.explain.common import full_coefficients, make_explainer, shap_row, without_noise
 
 
 @dataclass
@@ -40,7 +40,7 @@ def shrink_factor(est, node):
 def same_leaf_effects(est, node, x1_noNAs, x2_noNAs):
     betas = full_coefficients(est, node)
     diff = np.asarray(x1_noNAs, dtype=np.float64) - np.asarray(x2_noNAs, dtype=np.float64)
-    return betas[1:] * diff * shrink_factor(est, node)
+    return without_noise(betas[1:] * diff * shrink_factor(est, node))
 
 
 def shapley_pair(est, X_encoded, colnamesX, x1, x2):
@@ -67,4 +67,4 @@ def run(ctx):
         ctx.say("\u2139\ufe0f The two profiles belong to different leaves in the decision tree.")
     if ctx.within_shap_budget:
         compute_shapley(ctx)
-        ctx.delta_feat_contributions = ctx.shap.shap_vals_x1 - ctx.shap.shap_vals_x2
+        ctx.delta_feat_contributions = without_noise(ctx.shap.shap_vals_x1 - ctx.shap.shap_vals_x2)

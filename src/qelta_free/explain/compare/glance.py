@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 
 from qelta_free.explain.compare.cut import explained_share_cut
+from qelta_free.explain.common import is_categorical
 from qelta_free.explain.compare.frame import TITLE_2, heading_lines, in_notebook
 from qelta_free.model.formatting import distinct_texts
 
@@ -72,7 +73,7 @@ def measure(ctx):
     entries = []
     for j in ix:
         name = ctx.colnamesX_array[j]
-        categorical = est.catvar is not None and name in ctx.cat_cols
+        categorical = is_categorical(est, j)
         text = difference_text(str(name), ctx.x1_array[j], ctx.x2_array[j], categorical, fmt)
         if text is not None:
             entries.append(text)

@@ -4,6 +4,8 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
+from qelta_free.explain.common import is_categorical
+
 SAME_PREDICTION = ("The second profile, despite not being identical to the first profile, is close enough to "
                    "warrant the same prediction")
 
@@ -89,7 +91,7 @@ def compose(ctx):
     phrases = []
     for j in range(table.k):
         name = str(table.names[j])
-        categorical = est.catvar is not None and name in ctx.cat_cols
+        categorical = is_categorical(est, table.ix[j])
         phrases.append(factor_phrase(name, table.orig_vals_x1[j], table.orig_vals_x2[j], arrow(effects[j]),
                                      categorical))
     relevant = effects > 0 if pred_delta > 0 else effects < 0

@@ -2,30 +2,28 @@
 import numpy as np
 import pandas as pd
 
-from qelta_free.explain.common import fill_missing, fill_values, normalise_row
-
-
-def check_finite(est, arr, which):
-    categorical = set(est.catvar) if est.catvar is not None else set()
-    for j, v in enumerate(arr):
-        if j not in categorical and np.isinf(v):
-            raise ValueError(f"{which} holds an infinite value for feature '{est.colnamesX[j]}'; "
-                             "numeric features take finite numbers, or NaN when missing")
+from qelta_free.explain.common import (categorical_positions, check_finite, fill_missing, fill_values,
+                                       normalise_row)
+from qelta_free.tree.predict import by_training_names
 
 
 def whole_numbers(est, arr, p):
     """Whole-number values of numeric features carried as integers (models with categories)."""
     s = pd.Series(arr, index=range(p))
     out = s.astype(object)
+    categorical = categorical_positions(est)
     for j in range(p):
-        if j in est.catvar:
+        if j in categorical:
             continue
         v = np.float64(s[j])
         out[j] = int(v) if (not np.isnan(v) and v == int(v)) else float(v)
     return np.array(out, dtype=object)
 
 
-def _as_integers(given, arr):
+def _as_integers(est, given, arr):
+    if isinstance(given, (pd.DataFrame, pd.Series)):
+        # The values shown must be those the model read: by name, as normalise_row reads them.
+        given = by_training_names(given, est.colnamesX)
     try:
         raw = np.asarray(given.to_numpy() if hasattr(given, "to_numpy") else given)
     except (TypeError, ValueError):
@@ -38,7 +36,7 @@ def as_given(est, x1, x2, x1_array, x2_array):
     keep that type (3, not 3.00). Only both at once, so that equal values never read as
     a difference between 3 and 3.0; the float arrays serve every computation."""
     if est.catvar is None:
-        ints1, ints2 = _as_integers(x1, x1_array), _as_integers(x2, x2_array)
+        ints1, ints2 = _as_integers(est, x1, x1_array), _as_integers(est, x2, x2_array)
         if ints1 is not None and ints2 is not None:
             return ints1, ints2
     return x1_array, x2_array
@@ -48,7 +46,7 @@ def _model_row(est, arr, values):
     """The raw row the tree predicts from: missing numbers filled when the model never saw one."""
     if est.df_NAs is not None:
         return arr
-    categorical = set(est.catvar) if est.catvar is not None else set()
+    categorical = categorical_positions(est)
     row = arr.copy()
     for j in range(len(row)):
         if j not in categorical and pd.isna(row[j]):
@@ -61,9 +59,10 @@ def prepare(ctx):
     if est.colnamesX is None:
         raise AttributeError(f"This {type(est).__name__} instance is not fitted yet: call fit before compare.")
     ctx.colnamesX = list(est.colnamesX)
-    ctx.colnamesX_array = np.array(ctx.colnamesX)
+    # The names as the report writes them, for the tables, sentences and charts alike: a frame built
+    # from an array has integer labels, which a chart would otherwise read as numbers (angles, positions).
+    ctx.colnamesX_array = np.array([str(name) for name in ctx.colnamesX])
     ctx.p = p = est.p_root
-    ctx.cat_cols = ctx.colnamesX_array[est.catvar] if est.catvar is not None else []
 
     x1_array = normalise_row(est, ctx.x1_array, "x1")
     x2_array = normalise_row(est, ctx.x2_array, "x2")

@@ -7,7 +7,7 @@ import numpy as np
 
 from qelta_free.explain.compare.frame import TITLE_1, heading_lines
 from qelta_free.explain.compare.similarity import angular_similarity, sim_final
-from qelta_free.explain.common import target_name
+from qelta_free.explain.common import is_categorical, target_name
 from qelta_free.model.formatting import distinct_texts
 
 
@@ -22,7 +22,7 @@ class SimilarityRecord:
 
 
 def value_text(est, v, j, rnd, **kw):
-    if est.catvar is not None and j in est.catvar:
+    if is_categorical(est, j):
         return "'" + str(v) + "'"
     if isinstance(v, (float, np.floating)):
         return "missing" if np.isnan(v) else est._smart_round_str(v, decimal_places=rnd, **kw)
@@ -46,9 +46,10 @@ def measure(ctx):
     closest = furthest = None
     if len(sorted_sq_dist_ix) >= 2:
         lo, hi = int(sorted_sq_dist_ix[0]), int(sorted_sq_dist_ix[-1])
-        closest = (ctx.colnamesX[lo], value_text(est, ctx.x1_array[lo], lo, rnd),
+        # Names enter sentences as text: a frame built from an array has integer labels.
+        closest = (str(ctx.colnamesX[lo]), value_text(est, ctx.x1_array[lo], lo, rnd),
                    value_text(est, ctx.x2_array[lo], lo, rnd))
-        furthest = (ctx.colnamesX[hi], *distinct_texts(
+        furthest = (str(ctx.colnamesX[hi]), *distinct_texts(
             [ctx.x1_array[hi], ctx.x2_array[hi]], lambda v, **kw: value_text(est, v, hi, rnd, **kw)))
     return mins, maxs, SimilarityRecord(cos_sim, cos_sim_perc, sim_final_perc, label, closest, furthest)
 

@@ -100,7 +100,7 @@ def _report(ctx, result, row, x_closest, pred_closest, pred_diff_dir):
 
     # A training row, so its encoded and filled form is already in the training table.
     x_closest_noNAs = ctx.X_encoded_noNAs[row]
-    effects = (result.betas[1:] * (ctx.x_encoded_noNAs - x_closest_noNAs)).ravel()
+    effects = common.without_noise((result.betas[1:] * (ctx.x_encoded_noNAs - x_closest_noNAs)).ravel())
     cut = contribution_cut(effects, list(ctx.colnamesX_noInt), ctx.prop_explained, ctx.aim, 9, section1=False)
 
     names, requested, closest, value_list = [], [], [], []
@@ -149,7 +149,6 @@ def _report(ctx, result, row, x_closest, pred_closest, pred_diff_dir):
     pred_delta = pred - pred_closest
     pred_delta_w = "higher" if pred_delta > 0 else ("equal" if pred_delta == 0 else "lower")
     relevant_sign = "-" if ctx.aim == "increase" else "+"
-    cats = set(ctx.cat_cols) if est.catvar is not None else set()
     phrases, phrases_v2 = [], []
     for i, j in enumerate(cut.shown):
         name = str(ctx.colnamesX_noInt[j])
@@ -159,10 +158,10 @@ def _report(ctx, result, row, x_closest, pred_closest, pred_diff_dir):
             phrase, phrase_v2 = "missing " + name, name + " were not missing"
         elif pd.isna(other):
             phrase, phrase_v2 = "not missing " + name, name + " were missing"
-        elif name in cats and orig != other:
+        elif ctx.is_categorical(j) and orig != other:
             phrase = name + " being '" + str(orig) + "' (instead of '" + str(other) + "')"
             phrase_v2 = name + " were '" + str(other) + "' (instead of '" + str(orig) + "')"
-        elif name in cats:
+        elif ctx.is_categorical(j):
             phrase, phrase_v2 = "the same value of " + name, "a different value of " + name
         elif orig > other:
             phrase, phrase_v2 = "higher " + name, name + " were lower"

@@ -8,17 +8,16 @@ def run(ctx, key_factors, path):
     est, say = ctx.est, ctx.say
     if ctx.within_budget and not key_factors.skip_section1:
         names, values, adjectives = key_factors.top_names, key_factors.top_values, key_factors.top_adjectives
+        positions = key_factors.top_positions
     else:
-        names, values = path.ranked_names, path.ranked_values
-        position = {str(n): j for j, n in enumerate(ctx.colnamesX_noInt)}
-        adjectives = [ctx.adjectives[position[str(n)]] for n in names]
-    names, values, adjectives = names[:3], values[:3], adjectives[:3]
-    cats = set(ctx.cat_cols) if est.catvar is not None else set()
+        names, values, positions = path.ranked_names, path.ranked_values, path.ranked_positions
+        adjectives = [ctx.adjectives[j] for j in positions]
+    names, values, adjectives, positions = names[:3], values[:3], adjectives[:3], positions[:3]
     nameY = common.target_name(est)
     phrases = []
-    for adj, feat, value in zip(adjectives, names, values):
+    for adj, feat, value, j in zip(adjectives, names, values, positions):
         arrow = "\u2b06" if value > 0 else "\u2b07"
-        if feat in cats:
+        if ctx.is_categorical(j):
             phrases.append(str(feat) + " ('" + str(adj) + "': " + nameY + " " + arrow + ")")
         else:
             phrases.append(str(adj) + str(feat) + " (" + nameY + " " + arrow + ")")

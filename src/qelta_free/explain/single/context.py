@@ -8,6 +8,8 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
+from qelta_free.explain import common
+
 
 @dataclass
 class Prepared:
@@ -18,7 +20,6 @@ class Prepared:
     colnamesX: list
     p: int
     colnamesX_noInt: np.ndarray
-    cat_cols: Any
     X_encoded: np.ndarray
     x_encoded: np.ndarray
     X_train_copy: Any
@@ -49,6 +50,9 @@ class Prepared:
     def fmt(self, value, **kw):
         return self.est._smart_round_str(value, decimal_places=self.rnd, **kw)
 
+    def is_categorical(self, j):
+        return common.is_categorical(self.est, j)
+
     def label(self, text):
         return self.est._color_shap(text, self.aim)
 
@@ -66,6 +70,7 @@ class KeyFactors:
     top_names: list = field(default_factory=list)
     top_values: list = field(default_factory=list)
     top_adjectives: list = field(default_factory=list)
+    top_positions: list = field(default_factory=list)
 
 
 @dataclass
@@ -87,3 +92,4 @@ class PathFactors:
     num_decoded_levels_to_report: Optional[int] = None
     ranked_names: list = field(default_factory=list)
     ranked_values: list = field(default_factory=list)
+    ranked_positions: list = field(default_factory=list)

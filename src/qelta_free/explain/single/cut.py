@@ -56,6 +56,10 @@ def contribution_cut(contribs, names, prop_explained, aim, cap, section1):
                 cumsum += mags[k]
                 k += 1
             break
+    if k < p and not mags[k:].any():
+        # Only zeros are left out: the shown factors carry the whole total,
+        # whatever order the two sums happened to add in.
+        cumsum = total
     prop_left_out = residual = others_sum = others_abs = 0.0
     if total > 0:
         prop_left_out = 1 - cumsum / total

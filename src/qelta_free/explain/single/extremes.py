@@ -93,10 +93,11 @@ def run(ctx, closest, key_factors, path):
 
 def _effects(ctx, closest, key_factors, side):
     if closest.Node_ID[side.row] == closest.ref_leaf:
-        side.effects = (closest.betas[1:] * (ctx.x_encoded_noNAs - ctx.X_encoded_noNAs[side.row])).ravel()
+        side.effects = common.without_noise(
+            (closest.betas[1:] * (ctx.x_encoded_noNAs - ctx.X_encoded_noNAs[side.row])).ravel())
     elif ctx.within_budget and key_factors.explainer is not None:
         other = common.shap_row(key_factors.explainer, ctx.X_encoded[side.row], ctx.colnamesX_noInt)
-        side.effects = key_factors.shap_vals - np.asarray(other.values[0], dtype=np.float64)
+        side.effects = common.without_noise(key_factors.shap_vals - np.asarray(other.values[0], dtype=np.float64))
     else:
         if not ctx.summary:
             ctx.say("")
@@ -151,7 +152,7 @@ def residual_share(effects, shown, left_out):
 
 
 def _table_and_sentence(ctx, closest, path, sides):
-    est, say, fmt = ctx.est, ctx.say, ctx.fmt
+    say, fmt = ctx.say, ctx.fmt
     p = ctx.p
     present = [k for k in ("max", "min") if sides[k].present]
     n_levels = path.num_decoded_levels_to_report
@@ -229,7 +230,6 @@ def _table_and_sentence(ctx, closest, path, sides):
     deltas = [float(target.floats[j]) for j in shown]
     relevant = [(d < 0) if ctx.aim == "increase" else (d > 0) for d in deltas]
     action = "reduced" if ctx.aim == "increase" else "increased"
-    cats = set(ctx.cat_cols) if est.catvar is not None else set()
     phrases = []
     for j in shown:
         name = str(ctx.colnamesX_noInt[j])
@@ -238,9 +238,9 @@ def _table_and_sentence(ctx, closest, path, sides):
             phrases.append("missing " + name)
         elif pd.isna(value):
             phrases.append("not missing " + name)
-        elif name in cats and orig != value:
+        elif ctx.is_categorical(j) and orig != value:
             phrases.append(name + " being '" + str(orig) + "' (instead of '" + str(value) + "')")
-        elif name in cats:
+        elif ctx.is_categorical(j):
             phrases.append("the same value of " + name)
         elif float(orig) > float(value):
             phrases.append("higher " + name)

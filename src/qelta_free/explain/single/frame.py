@@ -41,7 +41,7 @@ def row_prediction(est, x_array, pred):
     pred_theory = np.ravel(est.predict(x_array))
     pred_theory = float(pred_theory[0]) if pred_theory.size == 1 else float("nan")
     if not np.isfinite(pred_theory):
-        numeric = [j for j in range(len(x_array)) if est.catvar is None or j not in est.catvar]
+        numeric = [j for j in range(len(x_array)) if not common.is_categorical(est, j)]
         missing = [str(est.colnamesX[j]) for j in numeric if pd.isna(x_array[j])]
         if missing and est.stat_vals is None:
             cause = ("x_original misses values of " + ", ".join(missing)
@@ -58,7 +58,7 @@ def row_prediction(est, x_array, pred):
 
 def feature_adjectives(est, x_array, X_encoded_noNAs):
     out = []
-    cats = set() if est.catvar is None else {int(c) for c in est.catvar}
+    cats = common.categorical_positions(est)
     for j, v in enumerate(x_array):
         if j in cats:
             out.append("missing" if pd.isna(v) else v)
@@ -76,13 +76,15 @@ def prepare(est, x_original, aim, mode, prop_explained, min_diff, pred, actual, 
     """Checks the arguments and prepares the row; prints nothing."""
     est._require_fitted()
     aim, mode = check_arguments(aim, mode)
+    common.check_rnd(rnd)
     x_array = common.normalise_row(est, x_original)
+    # predict would give a number for such a row, but no section could rank or place it.
+    common.check_finite(est, x_array, "x_original")
     pred = row_prediction(est, x_array, pred)
 
     colnamesX = est._get_names(est.colnamesX)
     p = int(est.p_root)
     colnamesX_noInt = np.asarray(est.colnamesX)
-    cat_cols = colnamesX_noInt[list(est.catvar)] if est.catvar is not None else []
     X_encoded, x_encoded, X_train_copy = est._get_X_encoded(x_array)
     X_encoded = np.asarray(X_encoded.to_numpy() if hasattr(X_encoded, "to_numpy") else X_encoded, dtype=np.float64)
     x_encoded = common.as_float_row(x_encoded)
@@ -102,7 +104,7 @@ def prepare(est, x_original, aim, mode, prop_explained, min_diff, pred, actual, 
     summary = mode == "summary"
     ctx = Prepared(
         est=est, say=say, x_original=x_original, x_array=x_array, colnamesX=colnamesX, p=p,
-        colnamesX_noInt=colnamesX_noInt, cat_cols=cat_cols, X_encoded=X_encoded, x_encoded=x_encoded,
+        colnamesX_noInt=colnamesX_noInt, X_encoded=X_encoded, x_encoded=x_encoded,
         X_train_copy=X_train_copy, NAs_present=NAs_present, fill=fill, X_encoded_noNAs=X_encoded_noNAs,
         x_encoded_noNAs=x_encoded_noNAs, adjectives=adjectives, pred=pred, adjective_y_hat=adjective_y_hat,
         median_pred=float(np.median(fitted)), aim=aim, mode=mode,

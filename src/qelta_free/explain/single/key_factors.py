@@ -25,7 +25,7 @@ def run(ctx):
     shap_values = explainer = None
     if depth == 0:
         betas = common.full_coefficients(est, est.root)[1:]
-        shap_vals = betas * (ctx.x_encoded_noNAs - ctx.X_encoded_noNAs.mean(axis=0))
+        shap_vals = common.without_noise(betas * (ctx.x_encoded_noNAs - ctx.X_encoded_noNAs.mean(axis=0)))
         base = None
     else:
         explainer = common.make_explainer(est, ctx.X_encoded, ctx.colnamesX_noInt)
@@ -88,7 +88,6 @@ def _factors(ctx, shap_vals, avg_pred):
     est, say, fmt = ctx.est, ctx.say, ctx.fmt
     cut = contribution_cut(shap_vals, list(ctx.colnamesX_noInt), ctx.prop_explained, ctx.aim, 7, section1=True)
     shown = cut.shown
-    cats = set(ctx.cat_cols) if est.catvar is not None else set()
     if not ctx.summary:
         say("")
         say("The most influential factors, ranked by their contribution to your prediction, are listed below:")
@@ -101,7 +100,7 @@ def _factors(ctx, shap_vals, avg_pred):
             raw = ctx.x_array[pos]
             value_text = "missing" if pd.isna(raw) else fmt(raw)
             adjective = ctx.adjectives[pos]
-            if name in cats:
+            if ctx.is_categorical(pos):
                 line = " - " + str(name) + " (" + value_text + "): " + label
                 adj_name.append(str(name) + " ('" + str(adjective) + "')")
             else:
@@ -133,7 +132,8 @@ def _factors(ctx, shap_vals, avg_pred):
     return KeyFactors(skip_section1=False, shap_vals=shap_vals,
                       top_names=[str(ctx.colnamesX_noInt[j]) for j in shown],
                       top_values=[float(v) for v in shown_vals],
-                      top_adjectives=[ctx.adjectives[j] for j in shown])
+                      top_adjectives=[ctx.adjectives[j] for j in shown],
+                      top_positions=[int(j) for j in shown])
 
 
 def _pie(ctx, cut, shap_vals):

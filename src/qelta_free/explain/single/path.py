@@ -75,6 +75,7 @@ def run(ctx, closest):
     _narrative(ctx, curr_node, printout_list, leaf, result)
     result.ranked_names = leaf.get("ranked_names", [])
     result.ranked_values = leaf.get("ranked_values", [])
+    result.ranked_positions = leaf.get("ranked_positions", [])
     return result
 
 
@@ -101,14 +102,13 @@ def _leaf_factors(ctx, node, nc):
     sorted_beta_val = ranking[sorted_beta_ix]
     pos = [int(c) for c, v in zip(sorted_beta_ix, sorted_beta_val) if v > 0]
     neg = [int(c) for c, v in zip(sorted_beta_ix, sorted_beta_val) if v < 0]
-    cats = set(ctx.cat_cols) if est.catvar is not None else set()
     nameY = common.target_name(est)
     assoc, explanation, cat_names, levels = [], [], [], []
     for c in sorted_beta_ix:
         direct = int(c) in pos
         assoc.append("Direct" if direct else "Inverse")
         name = names_nc[nonzero_indices[c]]
-        if name in cats:
+        if ctx.is_categorical(nc[nonzero_indices[c]]):
             table = est.fitted_encoder.encoding_tables.get(name).sort_values("Encoded Value")
             cat_names.append(name)
             top = (ctx.aim == "increase") == direct
@@ -138,14 +138,16 @@ def _leaf_factors(ctx, node, nc):
                                                print_table=detailed)
     num_catvars = summary_out[2]
     if detailed and est.catvar is not None and num_catvars > 0:
+        nonzero_positions = {int(j) for j in nc[nonzero_indices]}
         for idx in est.catvar:
             name = est.colnamesX[idx]
-            if name in colnamesX_nz:
+            if int(idx) in nonzero_positions:
                 say("\nTarget encoding for categorical variable: " + str(name))
                 table = est.fitted_encoder.encoding_tables.get(name).sort_values("Encoded Value")
                 say(table.to_string(index=False))
     leaf.update(pos=pos, neg=neg, cat_names=cat_names, levels=levels,
                 ranked_names=[colnamesX_nz[c] for c in sorted_beta_ix],
+                ranked_positions=[int(nc[nonzero_indices[c]]) for c in sorted_beta_ix],
                 ranked_values=[float(v) for v in sorted_beta_val])
     return leaf
 
@@ -166,7 +168,7 @@ def _narrative(ctx, node, printout_list, leaf, result):
                    "set at the group average (" + leaf_mean_text(node, ctx.rnd) + ").\n")
         n_levels = None
     else:
-        catvar_set = set() if est.catvar is None else {int(c) for c in est.catvar}
+        catvar_set = common.categorical_positions(est)
         nonzero_full_indices = leaf["nc"][leaf["nonzero_indices"]]
         filter_numeric = common.make_filter_numeric(catvar_set, nonzero_full_indices)
         pos_num, _ = filter_numeric(leaf["pos"])
