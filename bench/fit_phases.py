@@ -78,6 +78,10 @@ def main():
         n, p = (int(v) for v in args.child.split("x"))
         print(json.dumps(one_fit(n, p, args.depth)))
         return
+    from qelta_free import _core
+
+    # Which build of the split search's vector kernels the fits run (picked as the core loads).
+    print(f"split search vectors: {_core.split_vector_width()} doubles (8: AVX-512 build, 4: AVX2, 2: baseline)")
     # peak/in: the whole process's peak resident memory over the input's size; fit/in: the part
     # of it the fit added over what the process held before the fit started.
     # grow: time inside the core's tree growth calls; other: the rest of the fit.

@@ -79,6 +79,16 @@ struct RankedColumns {
   std::vector<std::vector<Index>> nonfinite_rows;  // ascending
 };
 
+// Centred average ranks are multiples of 1/2, so their products are
+// multiples of 1/4 of at most n^2 / 4 each. While n^3 quarters fit in the 53
+// bits of a double, every partial sum over the rows is exact, in any order:
+// complete pairs are then summed as one matrix product with the very sums
+// of the row-by-row loop.
+inline bool exact_rank_sums(Index n) {
+  const long double m = static_cast<long double>(n);
+  return m * m * m <= 9007199254740992.0L;
+}
+
 // Sorts every column (columns in parallel). With order_out (n x columns,
 // column-major), the row orders are written there, and the ranking reads
 // them from there while it is used.

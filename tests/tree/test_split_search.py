@@ -676,6 +676,38 @@ def _at_narrowest_width(expr):
     return value
 
 
+def _processor_width():
+    # Doubles per vector of the widest build this processor runs: the
+    # instruction-set levels x86-64-v4 (AVX-512) and x86-64-v3 (AVX2, FMA).
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next(set(line.split(":", 1)[1].split()) for line in f if line.startswith("flags"))
+    except (OSError, StopIteration):
+        return None
+    v3 = {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"} <= flags
+    v4 = v3 and {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"} <= flags
+    return 8 if v4 else 4 if v3 else 2
+
+
+def _width_in_child(env_width):
+    env = {k: v for k, v in os.environ.items() if k != "QELTA_SIMD_WIDTH"}
+    if env_width is not None:
+        env["QELTA_SIMD_WIDTH"] = env_width
+    script = "from qelta_free import _core; print(_core.split_vector_width())"
+    return int(subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True,
+                              text=True).stdout)
+
+
+@pytest.mark.skipif(_processor_width() is None, reason="the processor's flags are not readable")
+@pytest.mark.parametrize("env_width, narrows_to", [(None, None), ("4", 4), ("2", 2), ("8", None), ("3", None)])
+def test_vector_kernels_run_at_the_processor_width(env_width, narrows_to):
+    # The AVX-512 and AVX2 builds of the kernels are picked as the core loads,
+    # by what the processor runs; QELTA_SIMD_WIDTH only ever narrows the pick.
+    native = _processor_width()
+    expected = native if narrows_to is None else min(native, narrows_to)
+    assert _width_in_child(env_width) == expected
+
+
 def test_children_solved_from_a_nearby_factor_match_the_batch_at_the_narrowest_width():
     # Their clip checks sum L'd in registers where the bound's factor fits
     # them, in memory past that: at the narrowest vectors the second way,

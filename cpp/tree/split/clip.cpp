@@ -1,0 +1,548 @@
+// A child's fit from its statistics and the clip range's correction of its
+// error. The clip checks run per solved child, most of them settled by the
+// bound alone; the rows they visit otherwise are screened per stream.
+#include <algorithm>
+#include <cmath>
+
+#include "solvers/turbosolve.hpp"
+#include "tree/split/clip.hpp"
+
+namespace qelta {
+QELTA_SPLIT_NAMESPACE {
+
+namespace {
+
+// Clip screening: one renewal of a stream's reference costs about as much per
+// row of the child as this many visits of a near row.
+constexpr double kRenewRatio = 4.0;
+
+double auto_ridge(const std::vector<double>& diag) {
+  const Index k = static_cast<Index>(diag.size());
+  // Same diagonal positions as the solver's own automatic penalty.
+  const std::vector<Index> pos = ridge_sample_positions(k);
+  double s = 0.0;
+  for (const Index i : pos) s += diag[static_cast<std::size_t>(i)];
+  return kRidgeScale * s / static_cast<double>(pos.size());
+}
+
+// Margin of row i to the clip range at coefficients th, in units of the
+// movement bound (see ClipTrack), less a rounding guard.
+inline double clip_radius(const NodeData& nd, const double* ar, double shi, const double* th, double lo, double hi,
+                          double gb) {
+  const Index k = nd.kf;
+  double fit = th[0], ab = std::fabs(th[0]);
+  double f1 = 0.0, f2 = 0.0, f3 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  Index c = 1;
+  for (; c + 3 < k; c += 4) {
+    const double t0 = ar[c] * th[c], t1 = ar[c + 1] * th[c + 1];
+    const double t2 = ar[c + 2] * th[c + 2], t3 = ar[c + 3] * th[c + 3];
+    fit += t0;
+    f1 += t1;
+    f2 += t2;
+    f3 += t3;
+    ab += std::fabs(t0);
+    a1 += std::fabs(t1);
+    a2 += std::fabs(t2);
+    a3 += std::fabs(t3);
+  }
+  for (; c < k; ++c) {
+    const double t = ar[c] * th[c];
+    fit += t;
+    ab += std::fabs(t);
+  }
+  fit = (fit + f1) + (f2 + f3);
+  ab = (ab + a1) + (a2 + a3);
+  const double yhat = nd.ybar + fit;
+  const double margin = std::min(hi - yhat, yhat - lo);
+  const double g = 1e-9 * (ab + std::fabs(nd.ybar) + std::fabs(yhat)) + gb + 1e-300;
+  return (margin - g) / ((nd.sh_mean + shi) * (1.0 + 1e-9));
+}
+
+// Change of the squared error of a clip track's near rows when their fitted
+// values at coefficients th are clipped: V rows to a vector and four vectors
+// at a time, each column read once; rows past n_near (up to the next
+// multiple of kVec, inside the capacity) are computed and left out.
+template <int V>
+QELTA_INLINE inline double near_rows_delta_impl(const ClipTrack& tr, const double* th, Index k, double ybar,
+                                                 double lo, double hi) {
+  typedef LanesOf<V> Lanes;
+  const Index nn = tr.n_near;
+  const Lanes zero = Lanes{} * 0.0;
+  Lanes acc = zero;
+  auto settle = [&](const Lanes& f, Index t) {
+    const Lanes yhat = ybar + f;
+    Lanes cl = yhat < lo ? zero + lo : yhat;
+    cl = cl > hi ? zero + hi : cl;
+    const Lanes e_old = ld<V>(tr.yc.data() + t) - f;
+    const Lanes e_new = ld<V>(tr.y.data() + t) - cl;
+    Lanes d = e_new * e_new - e_old * e_old;
+    d = cl != yhat ? d : zero;
+    if (t + V > nn)
+      for (int l = 0; l < V; ++l)
+        if (t + l >= nn) d[l] = 0.0;
+    acc += d;
+  };
+  const double* cols = tr.cols.data();
+  const Index cap = tr.col_stride;
+  Index t = 0;
+  for (; t + 4 * V <= nn; t += 4 * V) {
+    Lanes f0 = zero + th[0], f1 = f0, f2 = f0, f3 = f0;
+    for (Index c = 1; c < k; ++c) {
+      const double* col = cols + (c - 1) * cap + t;
+      const double tc = th[c];
+      f0 += ld<V>(col) * tc;
+      f1 += ld<V>(col + V) * tc;
+      f2 += ld<V>(col + 2 * V) * tc;
+      f3 += ld<V>(col + 3 * V) * tc;
+    }
+    settle(f0, t);
+    settle(f1, t + V);
+    settle(f2, t + 2 * V);
+    settle(f3, t + 3 * V);
+  }
+  for (; t < nn; t += V) {
+    Lanes f0 = zero + th[0];
+    for (Index c = 1; c < k; ++c) f0 += ld<V>(cols + (c - 1) * cap + t) * th[c];
+    settle(f0, t);
+  }
+  double delta = 0.0;
+  for (int l = 0; l < V; ++l) delta += acc[l];
+  return delta;
+}
+QELTA_WIDTHS_DECL(double, near_rows_delta,
+                  (const ClipTrack& tr, const double* th, Index k, double ybar, double lo, double hi),
+                  (tr, th, k, ybar, lo, hi))
+QELTA_WIDTHS_DEF(double, near_rows_delta,
+                 (const ClipTrack& tr, const double* th, Index k, double ybar, double lo, double hi),
+                 (tr, th, k, ybar, lo, hi))
+
+// Change of the squared error of the child in_child at coefficients th when
+// its fitted values are clipped.
+QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& cs, const SplitOptions& opt,
+                          ClipTrack& tr) {
+  const Index k = nd.kf, q = nd.qf;
+  const double lo = opt.clip_lo, hi = opt.clip_hi;
+  const double gb = 1e-9 * ((std::isfinite(lo) ? std::fabs(lo) : 0.0) + (std::isfinite(hi) ? std::fabs(hi) : 0.0));
+  const auto& ord = *cs.order;
+  bool renew = !tr.valid;
+  if (!renew) {
+    tr.dl.resize(q);
+    for (Index j = 0; j < q; ++j) tr.dl[j] = th[j + 1] - tr.th_ref[j + 1];
+    const double sd = std::sqrt(lt_norm2(nd.Lm, tr.dl.data(), q)) * (1.0 + 1e-9);
+    const double dc = std::fabs(th[0] - tr.th_ref[0]) * (1.0 + 1e-9);
+    renew = !(sd <= tr.R && dc <= tr.Rc) || tr.excess > kRenewRatio * static_cast<double>(tr.n_rows);
+  }
+  auto row = [&](Index r) { return cs.row(r); };
+  // Rows read through the order lie at random in the records: each is asked
+  // for a few rows ahead of its use, so the reads overlap instead of each
+  // waiting (rows read in place stream through memory on their own).
+  constexpr Index kAhead = 8;
+  auto ask = [&](Index r) {
+    const double* p = cs.rows + cs.via[r] * cs.stride;
+    for (Index b = 0; b < k; b += 8) __builtin_prefetch(p + b);
+  };
+  ClipScratch& sc = *tr.scratch;
+  // Rows listed in sc.pick join the near rows.
+  auto take = [&](Index count) {
+    tr.push_near(sc.pick.data(), count, cs.rows, cs.stride, k, [&](Index r) { return nd.y[ord[r]]; }, cs.via);
+  };
+  if (renew) {
+    if (tr.valid) {
+      const double nrows = static_cast<double>(tr.n_rows);
+      tr.target = std::sqrt(tr.target * nrows / static_cast<double>(std::max<Index>(tr.life, 1)));
+      tr.target = std::min(std::max(tr.target, 16.0), 1e12);
+    }
+    tr.valid = true;
+    tr.th_ref.assign(th, th + k);
+    // The child's rows in sweep order: its present range, then the missing rows.
+    const Index from = cs.lower ? 0 : cs.pos;
+    const Index to = cs.lower ? cs.pos : cs.n_present;
+    const Index n_miss = cs.with_missing ? nd.n - cs.n_present : 0;
+    const Index m = (to - from) + n_miss;
+    auto at = [&](Index t) { return t < to - from ? from + t : cs.n_present + (t - (to - from)); };
+    sc.rad.resize(m);
+    Index nonpos = 0;
+    for (Index t = 0; t < m; ++t) {
+      const Index r = at(t);
+      if (cs.via && t + kAhead < m) ask(at(t + kAhead));
+      sc.rad[t] = clip_radius(nd, row(r), cs.sh[r], th, lo, hi, gb);
+      if (!(sc.rad[t] > 0)) ++nonpos;
+    }
+    tr.n_rows = m;
+    tr.n_near = 0;
+    tr.R = 0.0;
+    if (m > 0) {
+      const Index want = std::min<Index>(m, nonpos + static_cast<Index>(tr.target));
+      sc.sel.assign(sc.rad.begin(), sc.rad.end());
+      std::nth_element(sc.sel.begin(), sc.sel.begin() + (want - 1), sc.sel.end());
+      const double r = sc.sel[want - 1];
+      tr.R = r > 0 && std::isfinite(r) ? r : 0.0;
+      sc.pick.resize(m);
+      Index count = 0;
+      for (Index t = 0; t < m; ++t) {
+        sc.pick[count] = at(t);
+        count += !(sc.rad[t] > tr.R);
+      }
+      take(count);
+    }
+    tr.Rc = tr.R * nd.sh_mean;
+    tr.seen = cs.pos;
+    tr.life = 0;
+    tr.near0 = tr.n_near;
+    tr.excess = 0.0;
+  } else {
+    // Rows that joined the child since the last screening.
+    const Index a = cs.lower ? tr.seen : cs.pos, b = cs.lower ? cs.pos : tr.seen;
+    sc.pick.resize(std::max<Index>(b - a, 0));
+    Index count = 0;
+    for (Index r = a; r < b; ++r) {
+      if (cs.via && r + kAhead < b) ask(r + kAhead);
+      sc.pick[count] = r;
+      count += !(clip_radius(nd, row(r), cs.sh[r], tr.th_ref.data(), lo, hi, gb) > tr.R);
+    }
+    tr.n_rows += std::max<Index>(b - a, 0);
+    take(count);
+    tr.seen = cs.pos;
+    ++tr.life;
+    tr.excess += static_cast<double>(tr.n_near - tr.near0);
+  }
+  return near_rows_delta(tr, th, k, nd.ybar, lo, hi);
+}
+
+}  // namespace
+
+QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
+                 double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
+                 FastWork& w, ClipTrack* track, const double* dd_n2, double sd_cap) {
+  const Index k = nd.kf, q = nd.qf;
+  // Two partial sums each: the running sums are latency-bound otherwise.
+  double ut0 = th[0], ut1 = 0.0, bb0 = 0.0, bb1 = 0.0;
+  const double* m = nd.m.data();
+  Index t = 1;
+  for (; t + 1 < k; t += 2) {
+    ut0 -= m[t - 1] * th[t];
+    ut1 -= m[t] * th[t + 1];
+    bb0 += th[t] * th[t];
+    bb1 += th[t + 1] * th[t + 1];
+  }
+  for (; t < k; ++t) {
+    ut0 -= m[t - 1] * th[t];
+    bb0 += th[t] * th[t];
+  }
+  const double ut = ut0 + ut1, bb = bb0 + bb1;
+  double sse_v = yy - zz - lam * (2.0 * nd.ybar * ut + ut * ut + bb);
+  if (sse_v < 0) sse_v = 0.0;
+  if (!std::isfinite(sse_v)) {
+    out.doubt = true;
+    out.sse = sse_v;
+    return out;
+  }
+  if (nd.clip_active) {
+    // Fitted value of row i minus c0 is f_i + (x_i - m)'delta, and the second
+    // term is at most sh_i * sd. Rows are visited one by one only where this
+    // bound reaches outside the clip range.
+    // dd_n2: |delta|^2 and |L' delta|^2 as batch_tail took them, where given.
+    if (!dd_n2) {
+      w.dl.resize(q);
+      for (Index j = 0; j < q; ++j) w.dl[j] = th[j + 1] - nd.bref[j];
+    }
+    const double c0 = nd.ybar + th[0];
+    const double lo = opt.clip_lo, hi = opt.clip_hi;
+    // |L' delta| <= Lm_norm |delta| settles most children without the product.
+    double dd = 0.0;
+    if (dd_n2)
+      dd = dd_n2[0];
+    else
+      for (Index j = 0; j < q; ++j) dd += w.dl[j] * w.dl[j];
+    double sd = nd.Lm_norm * std::sqrt(dd) * (1.0 + 1e-9);
+    auto inside = [&](double s) {
+      const double spread0 = shmax * s;
+      const double guard0 = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread0) + 1e-300;
+      return c0 + fmax + spread0 + guard0 < hi && c0 + fmin - spread0 - guard0 > lo;
+    };
+    // sd_cap: a bound of |L' delta| the caller had at hand, often settling
+    // the child where that one does not, without the product.
+    if (inside(sd) || (sd_cap < sd && inside(sd_cap))) {
+      out.sse = sse_v;
+      return out;
+    }
+    sd = std::sqrt(dd_n2 ? dd_n2[1] : lt_norm2(nd.Lm, w.dl.data(), q)) * (1.0 + 1e-9);
+    const double spread = shmax * sd;
+    const double guard = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread) + 1e-300;
+    const bool up_ok = c0 + fmax + spread + guard < hi;
+    const bool dn_ok = c0 + fmin - spread - guard > lo;
+    if (!up_ok || !dn_ok) {
+      double delta = 0.0;
+      // side: +1 counts rows above hi, -1 rows below lo, 0 both.
+      auto visit = [&](Index i, int side) {
+        const double fi = c0 + nd.f[i], si = nd.sh[i] * sd + guard;
+        if (fi + si < hi && fi - si > lo) return;
+        const double fit = row_fit(nd.A.row(i).data(), th, k);
+        const double yhat = nd.ybar + fit;
+        double cl = yhat;
+        if (side <= 0 && cl < lo) cl = lo;
+        if (side >= 0 && cl > hi) cl = hi;
+        if (cl != yhat) {
+          const double e_old = nd.yc[i] - fit;
+          const double e_new = nd.y[i] - cl;
+          delta += e_new * e_new - e_old * e_old;
+        }
+      };
+      // Visit whichever is shorter: the rows of the node whose reference fit
+      // lies near a bound (in order of that fit), or the child's own rows.
+      Index visits = 0;
+      if (!up_ok) {
+        const double a = hi - c0 - spread - guard;
+        visits += std::partition_point(nd.f_desc.begin(), nd.f_desc.end(), [&](double v) { return !(v < a); }) -
+                  nd.f_desc.begin();
+      }
+      if (!dn_ok) {
+        const double b = lo - c0 + spread + guard;
+        visits += nd.f_desc.end() -
+                  std::partition_point(nd.f_desc.begin(), nd.f_desc.end(), [&](double v) { return !(v <= b); });
+      }
+      // Many rows near a bound: screening against the stream's own recent
+      // solution is cheaper than the node-wide reference fit.
+      const double budget =
+          track ? 1.0 * (track->valid ? std::max<double>(track->n_near, track->target) : track->target) + 16.0
+                : kInf;
+      if (static_cast<double>(std::min(visits, nc)) > budget) {
+        delta = tracked_clip_delta(nd, th, in_child, opt, *track);
+      } else if (visits > nc) {
+        const auto& ord = *in_child.order;
+        const Index from = in_child.lower ? 0 : in_child.pos;
+        const Index to = in_child.lower ? in_child.pos : in_child.n_present;
+        for (Index r = from; r < to; ++r) visit(ord[r], 0);
+        if (in_child.with_missing)
+          for (Index r = in_child.n_present; r < nd.n; ++r) visit(ord[r], 0);
+      } else {
+        if (!up_ok)
+          for (Index t = 0; t < nd.n; ++t) {
+            if (c0 + nd.f_desc[t] + spread + guard < hi) break;
+            const Index i = nd.by_f[t];
+            if (in_child(i)) visit(i, +1);
+          }
+        if (!dn_ok)
+          for (Index t = nd.n - 1; t >= 0; --t) {
+            if (c0 + nd.f_desc[t] - spread - guard > lo) break;
+            const Index i = nd.by_f[t];
+            if (in_child(i)) visit(i, -1);
+          }
+      }
+      sse_v += delta;
+    }
+  }
+  out.sse = sse_v;
+  return out;
+}
+
+QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
+                           const SplitOptions& opt, FastWork& w, ClipTrack* track) {
+  const Index k = nd.kf, q = nd.qf, kk = k * k;
+  const Index nc = a.n + (b ? b->n : 0);
+  const double ncd = static_cast<double>(nc);
+  w.H.resize(kk);
+  w.hv.resize(k);
+  double* H = w.H.data();
+  for (Index r = 0; r < k; ++r) {
+    for (Index c = r; c < k; ++c) H[r * k + c] = a.gram(r, c) + (b ? b->gram(r, c) : 0.0);
+    w.hv[r] = a.g(r) + (b ? b->g(r) : 0.0);
+  }
+  const double yy = a.yy() + (b ? b->yy() : 0.0);
+  const double fmax = b ? std::max(a.fmax, b->fmax) : a.fmax;
+  const double fmin = b ? std::min(a.fmin, b->fmin) : a.fmin;
+  const double shmax = b ? std::max(a.shmax, b->shmax) : a.shmax;
+  FastOut out;
+  const double g0 = w.hv[0];
+  const double sst = yy - g0 * g0 / ncd;
+  out.sst = sst > 0 ? sst : 1e-09;
+  out.doubt = false;
+  if (nc <= 1 || q == 0) {
+    out.sse = nc <= 1 ? 0.0 : std::max(0.0, sst);
+    return out;
+  }
+  // Gram diagonal of the uncentred design [1, x]: the solver's ridge scale.
+  w.diagU.resize(k);
+  w.diagU[0] = ncd;
+  for (Index j = 1; j < k; ++j) {
+    const double mj = nd.m[j - 1];
+    w.diagU[j] = H[j * k + j] + 2.0 * mj * H[j] + ncd * mj * mj;
+  }
+  const double lam = auto_ridge(w.diagU);
+  // The solver's penalty lam * (b0^2 + |b|^2) on the uncentred coefficients,
+  // written in the centred ones theta = (a, b), b0 = a + ybar - m'b.
+  H[0] += lam;
+  for (Index c = 1; c < k; ++c) H[c] -= lam * nd.m[c - 1];
+  for (Index r = 1; r < k; ++r) {
+    const double lmr = lam * nd.m[r - 1];
+    double* Hr = H + r * k;
+    const double* mm = nd.m.data() - 1;
+    for (Index c = r; c < k; ++c) Hr[c] += lmr * mm[c];
+    Hr[r] += lam;
+  }
+  w.hv[0] -= lam * nd.ybar;
+  for (Index j = 1; j < k; ++j) w.hv[j] += lam * nd.ybar * nd.m[j - 1];
+  // Upper Cholesky factor in place (H = U'U), with U'z = hv carried along.
+  double zz = 0.0;
+  for (Index j = 0; j < k; ++j) {
+    double* Hj = H + j * k;
+    const double d = Hj[j];
+    if (!(d > kPivotRatio * w.diagU[j])) {
+      out.doubt = true;
+      if (!(d > 0)) {
+        out.sse = kNaN;
+        return out;
+      }
+    }
+    const double ujj = std::sqrt(d);
+    const double inv = 1.0 / ujj;
+    Hj[j] = ujj;
+    for (Index c = j + 1; c < k; ++c) Hj[c] *= inv;
+    const double zj = w.hv[j] * inv;
+    w.hv[j] = zj;
+    zz += zj * zj;
+    double* hv = w.hv.data();
+    for (Index r = j + 1; r < k; ++r) {
+      const double ur = Hj[r];
+      double* __restrict Hr = H + r * k;
+      const double* __restrict Hjr = Hj;
+#pragma GCC ivdep
+      for (Index c = r; c < k; ++c) Hr[c] -= ur * Hjr[c];
+      hv[r] -= ur * zj;
+    }
+  }
+  w.th.resize(k);
+  double* th = w.th.data();
+  for (Index j = k - 1; j >= 0; --j) {
+    const double* Hj = H + j * k;
+    // Four partial sums: the dot product is latency-bound otherwise.
+    double s0 = w.hv[j], s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    Index c = j + 1;
+    for (; c + 3 < k; c += 4) {
+      s0 -= Hj[c] * th[c];
+      s1 -= Hj[c + 1] * th[c + 1];
+      s2 -= Hj[c + 2] * th[c + 2];
+      s3 -= Hj[c + 3] * th[c + 3];
+    }
+    for (; c < k; ++c) s0 -= Hj[c] * th[c];
+    th[j] = ((s0 + s1) + (s2 + s3)) / Hj[j];
+  }
+  return fit_tail(nd, yy, zz, lam, nc, fmax, fmin, shmax, w.th.data(), out, in_child, opt, w, track);
+}
+
+// Fit of the child whose statistics are a (+ b when given), for features
+// far from zero next to the solver's ridge: the penalty lam * (b0^2 + |b|^2)
+// of the uncentred intercept b0 is not written into the centred system
+// (where lam m m' would swamp it) but eliminated in closed form. With the
+// child's own centred Gram C, cross products c, means xbar (raw) and e (raw
+// target), and B = C + lam I, the intercept's elimination leaves the rank-one
+// term mu xbar xbar' (mu = n lam / (n + lam)) on B, which Sherman-Morrison
+// takes apart: with bc = B^-1 c, ux = B^-1 xbar, s1 = xbar'bc,
+// t1 = mu xbar'ux and r = (e - s1) / (1 + t1) = e - xbar'b,
+//   b   = bc + mu r ux,
+//   SSE = (yy_c - c'bc) + mu r^2 (t1 + lam / (n + lam)) - lam |b|^2,
+// every term of which is of the size of the errors themselves.
+QELTA_HOT FastOut reduced_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
+                              const SplitOptions& opt, FastWork& w, ClipTrack* track) {
+  const Index k = nd.kf, q = nd.qf;
+  const Index nc = a.n + (b ? b->n : 0);
+  const double ncd = static_cast<double>(nc);
+  auto gram = [&](Index r, Index c) { return a.gram(r, c) + (b ? b->gram(r, c) : 0.0); };
+  auto gy = [&](Index r) { return a.g(r) + (b ? b->g(r) : 0.0); };
+  const double yy = a.yy() + (b ? b->yy() : 0.0);
+  const double fmax = b ? std::max(a.fmax, b->fmax) : a.fmax;
+  const double fmin = b ? std::min(a.fmin, b->fmin) : a.fmin;
+  const double shmax = b ? std::max(a.shmax, b->shmax) : a.shmax;
+  FastOut out;
+  const double g0 = gy(0);
+  const double sst = yy - g0 * g0 / ncd;
+  out.sst = sst > 0 ? sst : 1e-09;
+  out.doubt = false;
+  if (nc <= 1 || q == 0) {
+    out.sse = nc <= 1 ? 0.0 : std::max(0.0, sst);
+    return out;
+  }
+  w.diagU.resize(k);
+  w.diagU[0] = ncd;
+  for (Index j = 1; j < k; ++j) {
+    const double mj = nd.m[j - 1];
+    w.diagU[j] = gram(j, j) + 2.0 * mj * gram(0, j) + ncd * mj * mj;
+  }
+  const double lam = auto_ridge(w.diagU);
+  // The child's own centring: d its mean of the node-centred columns.
+  Vec d(q), c(q), xbar(q);
+  const double t = g0, ybc = t / ncd;
+  for (Index j = 0; j < q; ++j) {
+    d[j] = gram(0, j + 1) / ncd;
+    c[j] = gy(j + 1) - d[j] * t;
+    xbar[j] = nd.m[j] + d[j];
+  }
+  const double yyc = yy - t * ybc;
+  Mat L(q, q);
+  for (Index r = 0; r < q; ++r)
+    for (Index cc = r; cc < q; ++cc) L(cc, r) = gram(r + 1, cc + 1) - gram(0, r + 1) * d[cc];
+  for (Index j = 0; j < q; ++j) L(j, j) += lam;
+  // Lower Cholesky factor of B in place. B's pivots are at most those of the
+  // solver's own system (which adds the rank-one term): one it would find
+  // too small to trust is caught here too.
+  for (Index j = 0; j < q; ++j) {
+    double dj = L(j, j);
+    for (Index r = 0; r < j; ++r) dj -= L(j, r) * L(j, r);
+    if (!(dj > kPivotRatio * w.diagU[j + 1])) {
+      out.doubt = true;
+      if (!(dj > 0)) {
+        out.sse = kNaN;
+        return out;
+      }
+    }
+    const double ljj = std::sqrt(dj);
+    L(j, j) = ljj;
+    for (Index i = j + 1; i < q; ++i) {
+      double v = L(i, j);
+      for (Index r = 0; r < j; ++r) v -= L(i, r) * L(j, r);
+      L(i, j) = v / ljj;
+    }
+  }
+  auto forward = [&](Vec& v) {
+    for (Index i = 0; i < q; ++i) {
+      double x = v[i];
+      for (Index r = 0; r < i; ++r) x -= L(i, r) * v[r];
+      v[i] = x / L(i, i);
+    }
+  };
+  auto backward = [&](Vec& v) {
+    for (Index i = q - 1; i >= 0; --i) {
+      double x = v[i];
+      for (Index r = i + 1; r < q; ++r) x -= L(r, i) * v[r];
+      v[i] = x / L(i, i);
+    }
+  };
+  Vec zc = c, ux = xbar;
+  forward(zc);
+  forward(ux);
+  const double czc = zc.squaredNorm(), t1x = ux.squaredNorm();
+  Vec bc = zc;
+  backward(bc);
+  backward(ux);
+  const double mu = ncd * lam / (ncd + lam);
+  const double e = nd.ybar + ybc;
+  const double s1 = xbar.dot(bc);
+  const double t1 = mu * t1x;
+  const double r = (e - s1) / (1.0 + t1);
+  Vec bv = bc + (mu * r) * ux;
+  double sse_v = (yyc - czc) + mu * r * r * (t1 + lam / (ncd + lam)) - lam * bv.squaredNorm();
+  if (!std::isfinite(sse_v)) {
+    out.doubt = true;
+    out.sse = sse_v;
+    return out;
+  }
+  // Centred coefficients for the clip checks: fitted value = ybar + th0 + (x - m)'b.
+  w.th.resize(k);
+  w.th[0] = ybc - lam * r / (ncd + lam) - d.dot(bv);
+  for (Index j = 0; j < q; ++j) w.th[j + 1] = bv[j];
+  // The error is final: fit_tail only adds what clipping changes.
+  return fit_tail(nd, sse_v, 0.0, 0.0, nc, fmax, fmin, shmax, w.th.data(), out, in_child, opt, w, track);
+}
+
+}  // namespace split
+}  // namespace qelta
