@@ -3,23 +3,15 @@ no Other slice of zeros, no ">99%" footnote, no driver named for it."""
 import contextlib
 import io
 
-import numpy as np
-import pandas as pd
 import pytest
 
+import tables
 from qelta_free import QELTARegressor
 
 
 @pytest.fixture(scope="module")
 def two_feature_tree():
-    """Eight features; the tree splits on s0 and its leaves use s1 only, so
-    the explainer gives the other six values of about 1e-16."""
-    rng = np.random.default_rng(1)
-    X = pd.DataFrame(rng.normal(size=(300, 8)), columns=[f"s{j}" for j in range(8)])
-    y = np.where(X.s0 > 0, 3 * X.s1 + 2, -2 * X.s1) + 0.01 * rng.normal(size=300)
-    with contextlib.redirect_stdout(io.StringIO()):
-        est = QELTARegressor(max_depth=1, CV="none").fit(X, y)
-    return est, X
+    return tables.two_feature_tree()
 
 
 @pytest.fixture

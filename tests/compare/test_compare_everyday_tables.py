@@ -5,26 +5,13 @@ import pandas as pd
 import pytest
 
 from compare_helpers import piecewise, report
+from tables import labelled_table
 from qelta_free import QELTARegressor
-
-
-def _labelled_table(n=300, seed=11):
-    """`pd.DataFrame(array)`: integer labels 0 to 4, a categorical column at position 2."""
-    rng = np.random.default_rng(seed)
-    num = rng.normal(size=(n, 4))
-    grp = rng.choice(np.array(["a", "b", "c"], dtype=object), size=n)
-    values = np.empty((n, 5), dtype=object)
-    values[:, [0, 1, 3, 4]] = num
-    values[:, 2] = grp
-    X = pd.DataFrame(values).astype({0: float, 1: float, 3: float, 4: float})
-    shift = pd.Series(grp).map({"a": 0.0, "b": 2.0, "c": -1.5}).to_numpy()
-    y = np.where(num[:, 0] > 0, 2 * num[:, 1] + 1, -1.5 * num[:, 2]) + 0.5 * num[:, 3] + shift
-    return X, pd.Series(y + rng.normal(scale=0.1, size=n), name="y")
 
 
 @pytest.fixture(scope="session")
 def labelled_fits():
-    X, y = _labelled_table()
+    X, y = labelled_table(target="y")
     tables = {"text": X.set_axis([str(c) for c in X.columns], axis=1), "range": X,
               "numpy int": X.set_axis(pd.Index(np.arange(5, dtype=np.int64)), axis=1)}
     return {kind: (QELTARegressor(max_depth=2, CV="none").fit(table, y, catvar=[2]), table)

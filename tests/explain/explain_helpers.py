@@ -71,18 +71,3 @@ def visited_nodes(node):
             out.append(n)
         stack.extend((n.left, n.right))
     return out
-
-
-def labelled_table(n=300, seed=11):
-    """A table as `pd.DataFrame(array)` gives it: integer column labels 0 to 4, numbers in
-    columns 0, 1, 3 and 4 and a categorical column at position 2; and its target."""
-    rng = np.random.default_rng(seed)
-    num = rng.normal(size=(n, 4))
-    grp = rng.choice(np.array(["a", "b", "c"], dtype=object), size=n)
-    values = np.empty((n, 5), dtype=object)
-    values[:, [0, 1, 3, 4]] = num
-    values[:, 2] = grp
-    X = pd.DataFrame(values).astype({0: float, 1: float, 3: float, 4: float})
-    shift = pd.Series(grp).map({"a": 0.0, "b": 2.0, "c": -1.5}).to_numpy()
-    y = np.where(num[:, 0] > 0, 2 * num[:, 1] + 1, -1.5 * num[:, 2]) + 0.5 * num[:, 3] + shift
-    return X, pd.Series(y + rng.normal(scale=0.1, size=n), name="sales")

@@ -4,10 +4,9 @@ import contextlib
 import io
 
 import numpy as np
-import pandas as pd
 import pytest
 
-from qelta_free import QELTARegressor
+import tables
 from qelta_free.explain.common import without_noise
 from qelta_free.explain.single.cut import contribution_cut
 
@@ -35,13 +34,7 @@ def test_cut_leaving_out_only_zeros_explains_everything():
 
 @pytest.fixture(scope="module")
 def two_feature_tree():
-    """Eight features; the tree splits on s0 and its leaves use s1 only."""
-    rng = np.random.default_rng(1)
-    X = pd.DataFrame(rng.normal(size=(300, 8)), columns=[f"s{j}" for j in range(8)])
-    y = np.where(X.s0 > 0, 3 * X.s1 + 2, -2 * X.s1) + 0.01 * rng.normal(size=300)
-    with contextlib.redirect_stdout(io.StringIO()):
-        est = QELTARegressor(max_depth=1, CV="none").fit(X, y)
-    return est, X
+    return tables.two_feature_tree()
 
 
 def _explain(est, row, mode):

@@ -4,7 +4,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from explain_helpers import labelled_table, piecewise_data, quiet_fit
+from explain_helpers import piecewise_data, quiet_fit
+from tables import labelled_table
 from qelta_free import QELTARegressor
 
 LABELS = ["range", "numpy int", "csv"]

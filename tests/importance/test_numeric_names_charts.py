@@ -55,26 +55,26 @@ def _bars(fig):
     return ax, centres, [b.get_width() for b in ax.patches], dict(zip(ticks, labels))
 
 
+def _assert_bars_follow(fig, top):
+    """The bars of `fig` are the scores of `top` in its order: the most important
+    feature first, at the top (position 0 on an inverted axis), labelled by name."""
+    ax, centres, widths, label_at = _bars(fig)
+    k = len(top)
+    np.testing.assert_allclose(centres, np.arange(k))
+    assert ax.yaxis_inverted()
+    assert [label_at[i] for i in range(k)] == [str(nm) for nm in top.index]
+    np.testing.assert_allclose(widths, top.to_numpy(), atol=1e-9)
+
+
 @pytest.mark.parametrize("show_direction", [False, True])
 def test_importance_bars_follow_the_table(tree_of_20, captured, in_tmp, show_direction):
     table = quiet(tree_of_20.importance, ALE_plot=None, show_direction=show_direction, filename="t", rnd=12)
     (fig,) = captured
-    ax, centres, widths, label_at = _bars(fig)
-    top = table.iloc[:10]
-    # The most important feature first, at the top (position 0 on an inverted axis).
-    np.testing.assert_allclose(centres, np.arange(10))
-    assert ax.yaxis_inverted()
-    assert [label_at[k] for k in range(10)] == [str(nm) for nm in top.index]
-    np.testing.assert_allclose(widths, top.iloc[:, 0].to_numpy(), atol=1e-9)
+    _assert_bars_follow(fig, table.iloc[:10, 0])
     assert (in_tmp / "Direct_Importance_plot_t.png").exists()
 
 
 def test_marginal_bars_follow_the_table(tree_of_20, captured):
     table = tree_of_20.varImpMarg(rnd=12)
     (fig,) = captured
-    ax, centres, widths, label_at = _bars(fig)
-    top = table.iloc[:10]
-    np.testing.assert_allclose(centres, np.arange(10))
-    assert ax.yaxis_inverted()
-    assert [label_at[k] for k in range(10)] == [str(nm) for nm in top.index]
-    np.testing.assert_allclose(widths, top["Importance"].to_numpy(), atol=1e-9)
+    _assert_bars_follow(fig, table["Importance"].iloc[:10])

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from outcomes import assert_outcome
 from qelta_free import Node, QELTARegressor, turbosolve
 from qelta_free.model.node import Deferred
 from qelta_free.model.settings import check_settings
@@ -151,15 +152,7 @@ def _outcome(code):
 
 @pytest.mark.parametrize("code, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_awkward_input(code, expected):
-    got = _outcome(code)
-    if callable(expected):
-        assert got[0] == "value", got
-        assert expected(got[1]), got
-    else:
-        kind, word = expected
-        assert got[:2] == ("error", kind), got
-        assert word in got[2], got
-        assert "\n" not in got[2], got  # one line
+    assert_outcome(_outcome(code), expected)
 
 
 @pytest.mark.parametrize("settings", [

@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from outcomes import assert_outcome
 from qelta_free import QELTARegressor, Zanil
 from qelta_free.model.settings import check_settings
 
@@ -153,15 +154,7 @@ CASES = [
 
 @pytest.mark.parametrize("code, isolated, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_awkward_input(code, isolated, expected):
-    got = _outcome(code, isolated)
-    if callable(expected):
-        assert got[0] == "value", got
-        assert expected(got[1]), got
-    else:
-        kind, word = expected
-        assert got[:2] == ("error", kind), got
-        assert word in got[2], got
-        assert "\n" not in got[2], got  # one line
+    assert_outcome(_outcome(code, isolated), expected)
 
 
 # -- predictions read columns by name and text as fit did --------------------
