@@ -336,6 +336,42 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
   return out;
 }
 
+// What both fits of a child start from: the target's sums and the fitted
+// values' range over its one or two runs, its total sum of squares, and
+// (`done`) the whole answer when it has at most one row or no varying column.
+struct ChildStart {
+  double yy, fmax, fmin, shmax;
+  FastOut out;
+  bool done;
+};
+
+QELTA_INLINE inline ChildStart child_start(const Acc& a, const Acc* b, double g0, Index nc, Index q) {
+  ChildStart s;
+  s.yy = a.yy() + (b ? b->yy() : 0.0);
+  s.fmax = b ? std::max(a.fmax, b->fmax) : a.fmax;
+  s.fmin = b ? std::min(a.fmin, b->fmin) : a.fmin;
+  s.shmax = b ? std::max(a.shmax, b->shmax) : a.shmax;
+  const double sst = s.yy - g0 * g0 / static_cast<double>(nc);
+  s.out.sst = sst > 0 ? sst : 1e-09;
+  s.out.doubt = false;
+  s.done = nc <= 1 || q == 0;
+  if (s.done) s.out.sse = nc <= 1 ? 0.0 : std::max(0.0, sst);
+  return s;
+}
+
+// The solver's ridge for a child: its scale is the Gram diagonal of the
+// uncentred design [1, x], rebuilt from the node-centred Gram `gram(r, c)`.
+template <class Gram>
+QELTA_INLINE inline double uncentred_ridge(const NodeData& nd, FastWork& w, double ncd, Index k, const Gram& gram) {
+  w.diagU.resize(k);
+  w.diagU[0] = ncd;
+  for (Index j = 1; j < k; ++j) {
+    const double mj = nd.m[j - 1];
+    w.diagU[j] = gram(j, j) + 2.0 * mj * gram(0, j) + ncd * mj * mj;
+  }
+  return auto_ridge(w.diagU);
+}
+
 QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
                            const SplitOptions& opt, FastWork& w, ClipTrack* track) {
   const Index k = nd.kf, q = nd.qf, kk = k * k;
@@ -348,27 +384,11 @@ QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const
     for (Index c = r; c < k; ++c) H[r * k + c] = a.gram(r, c) + (b ? b->gram(r, c) : 0.0);
     w.hv[r] = a.g(r) + (b ? b->g(r) : 0.0);
   }
-  const double yy = a.yy() + (b ? b->yy() : 0.0);
-  const double fmax = b ? std::max(a.fmax, b->fmax) : a.fmax;
-  const double fmin = b ? std::min(a.fmin, b->fmin) : a.fmin;
-  const double shmax = b ? std::max(a.shmax, b->shmax) : a.shmax;
-  FastOut out;
-  const double g0 = w.hv[0];
-  const double sst = yy - g0 * g0 / ncd;
-  out.sst = sst > 0 ? sst : 1e-09;
-  out.doubt = false;
-  if (nc <= 1 || q == 0) {
-    out.sse = nc <= 1 ? 0.0 : std::max(0.0, sst);
-    return out;
-  }
-  // Gram diagonal of the uncentred design [1, x]: the solver's ridge scale.
-  w.diagU.resize(k);
-  w.diagU[0] = ncd;
-  for (Index j = 1; j < k; ++j) {
-    const double mj = nd.m[j - 1];
-    w.diagU[j] = H[j * k + j] + 2.0 * mj * H[j] + ncd * mj * mj;
-  }
-  const double lam = auto_ridge(w.diagU);
+  const ChildStart st = child_start(a, b, w.hv[0], nc, q);
+  if (st.done) return st.out;
+  const double yy = st.yy, fmax = st.fmax, fmin = st.fmin, shmax = st.shmax;
+  FastOut out = st.out;
+  const double lam = uncentred_ridge(nd, w, ncd, k, [H, k](Index r, Index c) { return H[r * k + c]; });
   // The solver's penalty lam * (b0^2 + |b|^2) on the uncentred coefficients,
   // written in the centred ones theta = (a, b), b0 = a + ybar - m'b.
   H[0] += lam;
@@ -449,26 +469,12 @@ QELTA_HOT FastOut reduced_fit(const NodeData& nd, const Acc& a, const Acc* b, co
   const double ncd = static_cast<double>(nc);
   auto gram = [&](Index r, Index c) { return a.gram(r, c) + (b ? b->gram(r, c) : 0.0); };
   auto gy = [&](Index r) { return a.g(r) + (b ? b->g(r) : 0.0); };
-  const double yy = a.yy() + (b ? b->yy() : 0.0);
-  const double fmax = b ? std::max(a.fmax, b->fmax) : a.fmax;
-  const double fmin = b ? std::min(a.fmin, b->fmin) : a.fmin;
-  const double shmax = b ? std::max(a.shmax, b->shmax) : a.shmax;
-  FastOut out;
   const double g0 = gy(0);
-  const double sst = yy - g0 * g0 / ncd;
-  out.sst = sst > 0 ? sst : 1e-09;
-  out.doubt = false;
-  if (nc <= 1 || q == 0) {
-    out.sse = nc <= 1 ? 0.0 : std::max(0.0, sst);
-    return out;
-  }
-  w.diagU.resize(k);
-  w.diagU[0] = ncd;
-  for (Index j = 1; j < k; ++j) {
-    const double mj = nd.m[j - 1];
-    w.diagU[j] = gram(j, j) + 2.0 * mj * gram(0, j) + ncd * mj * mj;
-  }
-  const double lam = auto_ridge(w.diagU);
+  const ChildStart st = child_start(a, b, g0, nc, q);
+  if (st.done) return st.out;
+  const double yy = st.yy, fmax = st.fmax, fmin = st.fmin, shmax = st.shmax;
+  FastOut out = st.out;
+  const double lam = uncentred_ridge(nd, w, ncd, k, gram);
   // The child's own centring: d its mean of the node-centred columns.
   Vec d(q), c(q), xbar(q);
   const double t = g0, ybc = t / ncd;
