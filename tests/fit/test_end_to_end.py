@@ -1,26 +1,11 @@
-import importlib.util
-from pathlib import Path
-
 import numpy as np
 import pandas as pd
 import pytest
 
 from fit_fakes import FakeQELTA
+from oracles import growth_ref, predict_ref
 from qelta_free import QELTARegressor
 from qelta_free.model.node import is_leaf
-
-_ORACLES = Path(__file__).resolve().parents[1] / "oracles"
-
-
-def _oracle(name):
-    spec = importlib.util.spec_from_file_location(name, _ORACLES / (name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-growth_ref = _oracle("growth_ref")
-predict_ref = _oracle("predict_ref")
 
 
 def _data(n=120, seed=0, missing=True):

@@ -1,14 +1,10 @@
 """Shared set-up of the leaf-model tests (a module of its own name, so that
 test areas with their own conftest never shadow it)."""
-import importlib.util
 import math
-from pathlib import Path
 
 from qelta_free import QELTARegressor
 
-_spec = importlib.util.spec_from_file_location("leaf_ref", Path(__file__).parents[1] / "oracles" / "leaf_ref.py")
-leaf_ref = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(leaf_ref)
+from oracles import leaf_ref
 
 
 def make_est(**kw):

@@ -1,19 +1,14 @@
 """Slow transcription of tree growth and leaf assembly, one node at a time,
 through the estimator's own leaf-model methods and the transcribed split
 search. The core's growth is held against it."""
-import importlib.util
 import warnings
-from pathlib import Path
 
 import numpy as np
 import scipy.stats as st
 from sklearn.exceptions import ConvergenceWarning
 
+from oracles import split_ref
 from qelta_free.model.node import Node, is_leaf
-
-_spec = importlib.util.spec_from_file_location("split_ref", Path(__file__).with_name("split_ref.py"))
-split_ref = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(split_ref)
 
 CONSTANT_NOTE = "ℹ️ Note: all columns are constant in this leaf. Only the mean target can be learned."
 AUTO_STEPS = [-0.01, -0.02, -0.04, -0.07, -0.11, -0.16, -0.22, -0.29, -0.37, -0.5, -1, -2]

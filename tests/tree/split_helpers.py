@@ -1,15 +1,11 @@
 """Shared set-up of the split-search and growth tests."""
-import importlib.util
 import math
-from pathlib import Path
 
 import numpy as np
 
 from qelta_free import QELTARegressor
 
-_spec = importlib.util.spec_from_file_location("split_ref", Path(__file__).parents[1] / "oracles" / "split_ref.py")
-split_ref = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(split_ref)
+from oracles import split_ref
 
 
 def make_data(n, p, seed, nan_frac=0.1, kind="normal"):

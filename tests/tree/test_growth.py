@@ -1,18 +1,12 @@
 """Tree growth and leaf assembly against a node-by-node transcription."""
-import importlib.util
-from pathlib import Path
-
 import numpy as np
 import pytest
 from threadpoolctl import threadpool_limits
 
 from qelta_free.model.node import is_leaf
 
+from oracles import growth_ref
 from split_helpers import make_data, make_est
-
-_spec = importlib.util.spec_from_file_location("growth_ref", Path(__file__).parents[1] / "oracles" / "growth_ref.py")
-growth_ref = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(growth_ref)
 
 compare_trees = growth_ref.compare_trees
 ref_search = growth_ref.transcribed_search

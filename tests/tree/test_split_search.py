@@ -665,12 +665,13 @@ def test_children_solved_from_a_nearby_factor_match_the_batch(case):
 def _at_narrowest_width(expr):
     # The value of expr (this module as t) in a process whose core runs in
     # vectors of two doubles, two threads: the width is fixed as the core loads.
-    script = ("import pickle, sys; sys.path.insert(0, sys.argv[1]); "
+    # Both this folder and tests/ (for the oracles) are on the child's path, as pytest puts them.
+    script = ("import pickle, sys; sys.path[:0] = sys.argv[1:3]; "
               "from qelta_free import _core; import test_split_search as t; "
               f"sys.stdout.buffer.write(pickle.dumps((_core.split_vector_width(), {expr})))")
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, QELTA_SIMD_WIDTH="2", OMP_NUM_THREADS="2")
-    width, value = pickle.loads(subprocess.run([sys.executable, "-c", script, here], env=env, check=True,
+    width, value = pickle.loads(subprocess.run([sys.executable, "-c", script, here, os.path.dirname(here)], env=env, check=True,
                                                capture_output=True).stdout)
     assert width == 2
     return value
