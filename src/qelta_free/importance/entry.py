@@ -32,16 +32,13 @@ def _new_rows(est, X, y):
     y_vec = np.ravel(np.asarray(y))
     if len(y_vec) != X_tab.shape[0]:
         raise ValueError(f"y has {len(y_vec)} values for {X_tab.shape[0]} rows of X: give one target per row")
-    if isinstance(X_tab, pd.DataFrame) and any(dt == object or isinstance(dt, pd.api.extensions.ExtensionDtype)
-                                               for dt in X_tab.dtypes):
-        # pd.NA of a nullable column is a gap like NaN; the cast to floats below refuses it.
-        X_tab = X_tab.astype(object).mask(X_tab.isna(), np.nan)
     values = np.asarray(X_tab, dtype=object) if est.catvar is not None else np.asarray(X_tab)
+    if values.dtype == object:
+        # pandas' nullable columns mark a gap by pd.NA, which the cast to floats refuses:
+        # read as NaN, as predict reads it.
+        values = np.where(pd.isna(values), np.nan, values)
     if est.catvar is not None:
         values = est.fitted_encoder.transform(values)
-    elif values.dtype == object:
-        # pandas' nullable columns mark a missing value by pd.NA: read as NaN, as predict reads it.
-        values = np.where(pd.isna(values), np.nan, values)
     values = np.array(values, dtype=np.float64)
     refuse_infinite(values, est.colnamesX)
     return values, np.asarray(y_vec, dtype=np.float64)
