@@ -347,7 +347,8 @@ void register_leaf(py::module_& m) {
       py::arg("leaf_sse"), py::arg("X"), py::arg("y"), py::arg("trunc_list"), py::arg("spreads"), py::arg("settings"),
       py::arg("sse_buf"), py::arg("scaling"), py::arg("centre"), py::arg("scale"), py::arg("nc_ix"), py::arg("sst"),
       py::arg("verbose") = 1, "Description-length pruning of a leaf model.");
-  m.def("leaf_mdl_score", &mdl_score, py::arg("n"), py::arg("k"), py::arg("sse"));
+  m.def("leaf_mdl_score", &mdl_score, py::arg("n"), py::arg("k"), py::arg("sse"), py::arg("floor") = 1e-12);
+  m.def("leaf_mdl_floor", [](const Vec& y) { return mdl_floor(y); }, py::arg("y"));
   m.def("leaf_f_upper_tail", &f_upper_tail, py::arg("F"), py::arg("dfn"), py::arg("dfd"),
         "1 - CDF of the F distribution at F.");
   m.def("leaf_f_test_pvalue", &f_test_pvalue, py::arg("n"), py::arg("p_true"), py::arg("ssr"), py::arg("sse"),

@@ -8,12 +8,20 @@
 
 namespace qelta {
 
-double mdl_score(Index n, Index k, double sse) {
+constexpr double kMdlFloor = 1e-12;
+
+double mdl_score(Index n, Index k, double sse, double floor) {
   const double nd = static_cast<double>(n), kd = static_cast<double>(k);
   const double s = std::sqrt(nd);
   const double w_lin = (s - 1) / s, w_log = 1 / s;
   const double complexity_tax = 2 * kd * w_lin + 2 * std::log(kd) * w_log;
-  return nd * std::log(std::max(sse, 1e-12) / nd) + complexity_tax;
+  return nd * std::log(std::max(sse, floor) / nd) + complexity_tax;
+}
+
+double mdl_floor(const VecRef& y) {
+  if (y.size() == 0) return kMdlFloor;
+  const double sst = sse_const(y, y.mean());
+  return sst > 0 && std::isfinite(sst) ? kMdlFloor * sst : kMdlFloor;
 }
 
 MdlResult mdl_prune(const std::vector<Index>& cols_ix, const VecRef& leaf_betas, const VecRef& leaf_betas_orig,
@@ -38,7 +46,8 @@ MdlResult mdl_prune(const std::vector<Index>& cols_ix, const VecRef& leaf_betas,
       if (c < 0 || c >= p) throw std::invalid_argument("pruning: active column outside leaf_X");
       current[static_cast<Index>(k) + 1] = leaf_betas[c + 1];
     }
-    double current_score = mdl_score(n, static_cast<Index>(r.active.size()) + 1, leaf_sse);
+    const double floor = mdl_floor(y);
+    double current_score = mdl_score(n, static_cast<Index>(r.active.size()) + 1, leaf_sse, floor);
 
     while (r.active.size() > 1) {
       Index drop = 0;
@@ -54,7 +63,7 @@ MdlResult mdl_prune(const std::vector<Index>& cols_ix, const VecRef& leaf_betas,
       Vec b = refit_least_squares(Xc, y, verbose, r.notes);
       Vec yh = y_hat_star(b, Xc, trunc_list, sp, y, sse_vec, s);
       const double err = sse(y, yh);
-      const double score = mdl_score(n, static_cast<Index>(cand.size()) + 1, err);
+      const double score = mdl_score(n, static_cast<Index>(cand.size()) + 1, err, floor);
       if (!(score <= current_score)) break;  // equal scores keep the smaller model
       r.active = std::move(cand);
       current = std::move(b);

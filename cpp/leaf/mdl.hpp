@@ -11,9 +11,16 @@
 
 namespace qelta {
 
-// n ln(max(S, 1e-12) / n) + 2 k (s - 1) / s + 2 ln(k) / s with s = sqrt(n):
+// n ln(max(S, floor) / n) + 2 k (s - 1) / s + 2 ln(k) / s with s = sqrt(n):
 // score of a model with k coefficients (intercept included) and error S.
-double mdl_score(Index n, Index k, double sse);
+// An error below `floor` counts as a perfect fit.
+double mdl_score(Index n, Index k, double sse, double floor = 1e-12);
+
+// The error below which a leaf's fit counts as perfect: 1e-12 of its total
+// sum of squares, or 1e-12 itself when that is 0. Relative to the leaf's
+// own scale, so that a target in other units keeps the same columns: an
+// absolute floor took every fit of a target in units of 1e-7 for a perfect one.
+double mdl_floor(const VecRef& y);
 
 struct MdlResult {
   Vec betas;       // p + 1, scaled space, zero at dropped columns

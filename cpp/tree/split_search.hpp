@@ -140,7 +140,10 @@ Reduction sse_reduction(const VecRef& y, const VecRef& y_hat, const VecRef& y_le
 // the AVX-512 build runs, 4 for AVX2, 2 otherwise (QELTA_SIMD_WIDTH narrows it).
 int split_vector_width();
 
-// Total sum of squares by one-pass sums, floored at 1e-9 (also for n <= 1).
+// Total sum of squares by one-pass sums, floored at 1e-9 (also for n <= 1);
+// taken about a value of y instead where the one-pass sums would cancel to
+// fewer than 12 digits (squared mean over kSstCancel times the sum).
+constexpr double kSstCancel = 1e4;
 double fast_sst(const VecRef& y);
 
 // Distinct values of an ascending list with NaN last: each present value once,

@@ -20,16 +20,41 @@ def test_score_table(n, k, sse, expected):
     assert _core.leaf_mdl_score(n, k, sse) == pytest.approx(expected, rel=1e-14)
 
 
-def test_worked_margin_of_one_column():
-    # 100 rows: taxes 7.477 (k = 4) and 5.620 (k = 3); dropping a column is accepted while
-    # 100 ln(S'/S) <= 1.857, i.e. the error grows by at most about 1.87 %.
-    tax4 = _core.leaf_mdl_score(100, 4, 100.0) - 0.0
-    tax3 = _core.leaf_mdl_score(100, 3, 100.0)
-    assert tax4 == pytest.approx(7.477, abs=1e-3) and tax3 == pytest.approx(5.620, abs=1e-3)
-    limit = math.exp((tax4 - tax3) / 100)
-    assert limit - 1 == pytest.approx(0.0187, abs=1e-4)
-    assert _core.leaf_mdl_score(100, 3, 100 * limit * (1 - 1e-9)) <= _core.leaf_mdl_score(100, 4, 100.0)
-    assert _core.leaf_mdl_score(100, 3, 100 * limit * (1 + 1e-9)) > _core.leaf_mdl_score(100, 4, 100.0)
+@pytest.mark.parametrize("y, floor", [
+    (np.array([1.0, 2.0, 3.0, 4.0]), 5e-12),          # 1e-12 of the total sum of squares
+    (np.array([1.0, 2.0, 3.0, 4.0]) * 1e-7, 5e-26),
+    (np.full(5, 3e-7), 1e-12),                         # a constant target keeps the absolute floor
+])
+def test_the_perfect_fit_floor_follows_the_leafs_scale(y, floor):
+    assert _core.leaf_mdl_floor(y) == pytest.approx(floor, rel=1e-12)
+    tax = 2 * 2 * 0.5 + 2 * math.log(2) * 0.5
+    assert _core.leaf_mdl_score(4, 2, 0.0, floor) == pytest.approx(4 * math.log(floor / 4) + tax, rel=1e-14)
+
+
+def _pruned_in(est, unit):
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(200, 5))
+    Y = (0.5 + X @ np.array([2.0, -1.0, 0.6, 0.0, 0.0]) + 0.05 * rng.normal(size=200)) * unit
+    A = np.column_stack([np.ones(200), X])
+    b = np.linalg.lstsq(A, Y, rcond=None)[0]
+    yh = A @ b
+    S = float((Y - yh) @ (Y - yh))
+    betas, _, p_true, _, _, _ = est.MDL_coef_pruning(
+        [0, 1, 2, 3, 4], b, b.copy(), yh, S, 200, 5, X, Y, [3], *_spreads(est, Y), None, None)
+    return betas, p_true
+
+
+@pytest.mark.parametrize("unit", [10.0 ** e for e in range(-12, 13, 2)])
+def test_pruning_keeps_the_same_columns_in_any_unit(est, unit):
+    # A leaf whose target is given in other units prunes to the same columns
+    # with coefficients in those units: below 1e-6 an absolute floor on the
+    # error took every fit for a perfect one, and the smallest model won.
+    want, want_p = _pruned_in(est, 1.0)
+    betas, p_true = _pruned_in(est, unit)
+    assert want_p < 5 and {0, 1, 2} <= set(np.flatnonzero(want[1:]))
+    assert p_true == want_p
+    np.testing.assert_array_equal(np.flatnonzero(betas[1:]), np.flatnonzero(want[1:]))
+    np.testing.assert_allclose(betas / unit, want, rtol=1e-6, atol=1e-9)
 
 
 def _leaf(rng, n, coefs, noise):

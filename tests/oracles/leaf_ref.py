@@ -125,9 +125,15 @@ def ridge_lstsq(X, y):
     return np.linalg.solve(G, A.T @ y)
 
 
-def mdl_score(n, k, S):
+def mdl_floor(y):
+    """1e-12 of the leaf's total sum of squares (1e-12 when that is 0)."""
+    sst = float(np.sum((y - np.mean(y)) ** 2))
+    return 1e-12 * sst if sst > 0 else 1e-12
+
+
+def mdl_score(n, k, S, floor=1e-12):
     s = math.sqrt(n)
-    return n * math.log(max(S, 1e-12) / n) + 2 * k * (s - 1) / s + 2 * math.log(k) / s
+    return n * math.log(max(S, floor) / n) + 2 * k * (s - 1) / s + 2 * math.log(k) / s
 
 
 def mdl_prune(cols_ix, leaf_betas, leaf_Y_hat, leaf_SSE, X, y, trunc_list, ymin, ymax, sL, sH, SSE_vec, s,
@@ -139,14 +145,15 @@ def mdl_prune(cols_ix, leaf_betas, leaf_Y_hat, leaf_SSE, X, y, trunc_list, ymin,
         return betas, 0, Y_hat, SSE
     n, p = X.shape
     cur = np.concatenate(([leaf_betas[0]], leaf_betas[np.asarray(active_ix) + 1]))
-    cur_score = mdl_score(n, len(active_ix) + 1, leaf_SSE)
+    floor = mdl_floor(y)
+    cur_score = mdl_score(n, len(active_ix) + 1, leaf_SSE, floor)
     while len(active_ix) > 1:
         drop = int(np.argmin(np.abs(cur[1:])))
         cand = [c for k, c in enumerate(active_ix) if k != drop]
         b = solve(X[:, cand], y)
         yh = y_hat_star(b, X[:, cand], trunc_list, ymin, ymax, sL, sH, y, SSE_vec, s)
         err = float((y - yh) @ (y - yh))
-        score = mdl_score(n, len(cand) + 1, err)
+        score = mdl_score(n, len(cand) + 1, err, floor)
         if score <= cur_score:
             active_ix, cur, Y_hat, SSE, cur_score = cand, b, yh, err, score
         else:

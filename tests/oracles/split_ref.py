@@ -85,7 +85,12 @@ def fast_sst(y):
     n = len(y)
     if n <= 1:
         return 1e-09
-    s = float(np.sum(y * y)) - float(np.sum(y)) ** 2 / n
+    mean2 = float(np.sum(y)) ** 2 / n
+    s = float(np.sum(y * y)) - mean2
+    if not mean2 <= 1e4 * s:
+        # One-pass sums cancel for a target far from zero: taken about a value.
+        d = np.asarray(y, dtype=np.float64) - float(y[0])
+        s = float(np.sum(d * d)) - float(np.sum(d)) ** 2 / n
     return s if s > 0 else 1e-09
 
 

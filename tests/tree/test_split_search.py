@@ -877,6 +877,15 @@ FAR_CASES = [
     (-3e3, 1e-8, 0.0),
     (0.0, 1e8, 0.0),
     (0.0, 1e-8, 0.0),
+    # targets far from zero for their spread (about 1.3), on features near
+    # zero, of large spread and far from zero
+    (0.0, 1.0, 1e2),
+    (0.0, 1.0, -1e6),
+    (0.0, 1.0, 1e10),
+    (0.0, 1e5, 1e3),
+    (0.0, 1e9, 1e10),
+    (1.7e9, 86400.0, 1e4),
+    (1.7e9, 86400.0, -1e10),
 ]
 
 
@@ -895,8 +904,9 @@ def test_fast_search_chooses_the_exact_split_on_features_far_from_zero(offset, s
     ds = _far_from_zero(400, 3, offset, spread, y_offset)
     y = ds[:, -1]
     est = make_est(ds, max_depth=4)
-    if clip_q is not None:
-        est.YLB_root0, est.YUB_root0 = float(np.quantile(y, clip_q)), float(np.quantile(y, 1 - clip_q))
+    # The clip range the search above was given: none, or the quantiles.
+    est.YLB_root0, est.YUB_root0 = (-np.inf, np.inf) if clip_q is None else \
+        (float(np.quantile(y, clip_q)), float(np.quantile(y, 1 - clip_q)))
     rows = np.sort(np.random.default_rng(1).choice(400, 360, replace=False))
     ref, _ = ref_record(est, ds, rows, False, 0)
     assert (ref["split_type"], ref["feature_index"], ref["threshold"]) == \

@@ -3,9 +3,11 @@
 // bound alone; the rows they visit otherwise are screened per stream.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "solvers/turbosolve.hpp"
 #include "tree/split/clip.hpp"
+#include "tree/split/thinning.hpp"
 
 namespace qelta {
 QELTA_SPLIT_NAMESPACE {
@@ -15,6 +17,10 @@ namespace {
 // Clip screening: one renewal of a stream's reference costs about as much per
 // row of the child as this many visits of a near row.
 constexpr double kRenewRatio = 4.0;
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+// Share of the walk's tolerance the rounding of a clip correction may take.
+constexpr double kClipCancelShare = 1e-2;
 
 double auto_ridge(const std::vector<double>& diag) {
   const Index k = static_cast<Index>(diag.size());
@@ -329,6 +335,12 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
             if (in_child(i)) visit(i, -1);
           }
       }
+      // Far from zero, a fit shrunk far from the target's level can be
+      // clipped back to it: the error before clipping and the correction
+      // then cancel to far less than either, and the rounding of the two
+      // is left to the exact fit.
+      if (nd.reduced && 64 * kEps * (sse_v + std::fabs(delta)) > kClipCancelShare * kMargin * nd.err_scale)
+        out.doubt = true;
       sse_v += delta;
     }
   }
@@ -488,13 +500,14 @@ QELTA_HOT FastOut reduced_fit(const NodeData& nd, const Acc& a, const Acc* b, co
   for (Index r = 0; r < q; ++r)
     for (Index cc = r; cc < q; ++cc) L(cc, r) = gram(r + 1, cc + 1) - gram(0, r + 1) * d[cc];
   for (Index j = 0; j < q; ++j) L(j, j) += lam;
-  // Lower Cholesky factor of B in place. B's pivots are at most those of the
-  // solver's own system (which adds the rank-one term): one it would find
-  // too small to trust is caught here too.
+  // Lower Cholesky factor of B in place. The exact fit of such a node
+  // factors the same centred system (see fit_design_far): a pivot that lost
+  // too many digits against its own diagonal entry is left to it.
   for (Index j = 0; j < q; ++j) {
-    double dj = L(j, j);
+    const double bjj = L(j, j);
+    double dj = bjj;
     for (Index r = 0; r < j; ++r) dj -= L(j, r) * L(j, r);
-    if (!(dj > kPivotRatio * w.diagU[j + 1])) {
+    if (!(dj > kPivotRatio * bjj)) {
       out.doubt = true;
       if (!(dj > 0)) {
         out.sse = kNaN;

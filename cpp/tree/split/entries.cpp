@@ -61,6 +61,16 @@ SplitScore score_split(const MatRef& node, const MatRef& left, const MatRef& rig
   nd.nc = non_constant_cols(node_f);
   nd.q = static_cast<Index>(nd.nc.size());
   nd.k = nd.q + 1;
+  // Far from zero or not as the search would find the node itself.
+  if (node.rows() > 1 && nd.q > 0) {
+    const NodeRows node_src{node, nullptr, node.rows()};
+    NodeData own = prepare_node(node_src, opt);
+    own.nc = nd.nc;
+    own.q = nd.q;
+    own.k = nd.k;
+    split::centre_node(own);
+    nd.reduced = split::far_from_zero(own);
+  }
   std::vector<Index> rn(node.rows()), rl(left.rows()), rr(right.rows());
   std::iota(rn.begin(), rn.end(), Index(0));
   std::iota(rl.begin(), rl.end(), node.rows());
@@ -88,7 +98,23 @@ double fast_sst(const VecRef& y) {
     s2 += y[i] * y[i];
     s1 += y[i];
   }
-  const double s = s2 - s1 * s1 / static_cast<double>(n);
+  const double mean2 = s1 * s1 / static_cast<double>(n);
+  double s = s2 - mean2;
+  // The one-pass difference keeps about 16 - log10(mean2 / s) digits: a
+  // target far from zero for its spread (prices, elevations in millimetres)
+  // leaves none, and its children's R2 then decide the early stop at random.
+  // There the sums are taken again about one of the values, which keeps a
+  // constant target's sum at exactly zero.
+  if (!(mean2 <= kSstCancel * s)) {
+    const double c = y[0];
+    double d2 = 0.0, d1 = 0.0;
+    for (Index i = 0; i < n; ++i) {
+      const double d = y[i] - c;
+      d2 += d * d;
+      d1 += d;
+    }
+    s = d2 - d1 * d1 / static_cast<double>(n);
+  }
   return s > 0 ? s : 1e-09;
 }
 

@@ -2,12 +2,16 @@
 // (the node's own and a child's), and the centres of the fast scorer's
 // records. The records themselves are made in node_records.cpp.
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
+
+#include <Eigen/Cholesky>
 
 #include "common/arrays.hpp"
 #include "solvers/turbosolve.hpp"
 #include "tree/split/node.hpp"
+#include "tree/split/thinning.hpp"
 
 namespace qelta {
 QELTA_SPLIT_NAMESPACE {
@@ -24,6 +28,65 @@ ExactFit fit_design(const MatRef& D, const Vec& yb, const SplitOptions& opt, Not
     if (yhat[r] > opt.clip_hi) yhat[r] = opt.clip_hi;
   }
   out.sse = sse(yb, yhat);
+  return out;
+}
+
+ExactFit fit_design_far(Eigen::Ref<Mat> D, const Vec& yb, const SplitOptions& opt, Notes& notes) {
+  const Index m = yb.size(), q = D.cols(), k = q + 1;
+  if (q == 0 || turbosolve_is_wide(m, k)) return fit_design(D, yb, opt, notes);
+  const double md = static_cast<double>(m);
+  // The solver's own penalty: its scale is the uncentred Gram diagonal [m, x_j'x_j].
+  std::vector<double> diag(static_cast<std::size_t>(k));
+  diag[0] = md;
+  for (Index j = 0; j < q; ++j) diag[static_cast<std::size_t>(j + 1)] = D.col(j).squaredNorm();
+  double dsum = 0.0;
+  const std::vector<Index> pos = ridge_sample_positions(k);
+  for (const Index i : pos) dsum += diag[static_cast<std::size_t>(i)];
+  const double lam = kDefaultRidgeScale * dsum / static_cast<double>(pos.size());
+  // Centred in place (the caller's copy of the rows is its own), twice: the
+  // rounded mean of values far from zero is off by up to half their spacing,
+  // and every residual would carry that offset. The differences from it are
+  // exact, so their own mean takes it out; the target's mean is kept as the
+  // pair e + de.
+  const Vec xbar = D.colwise().mean().transpose();
+  D.rowwise() -= xbar.transpose();
+  D.rowwise() -= D.colwise().mean();
+  const double e = yb.mean();
+  Vec yc = yb.array() - e;
+  const double de = yc.mean();
+  yc.array() -= de;
+  Mat B = Mat::Zero(q, q);
+  B.selfadjointView<Eigen::Lower>().rankUpdate(D.transpose());
+  B.diagonal().array() += lam;
+  const Vec c = D.transpose() * yc;
+  Eigen::LLT<Mat> llt(B.selfadjointView<Eigen::Lower>());
+  if (llt.info() != Eigen::Success || !(lam > 0) || !std::isfinite(lam)) {
+    // The design as it came, to the rounding of its centring.
+    D.rowwise() += xbar.transpose();
+    return fit_design(D, yb, opt, notes);
+  }
+  const Vec bc = llt.solve(c), ux = llt.solve(xbar);
+  const double mu = md * lam / (md + lam);
+  const double s1 = xbar.dot(bc), t1 = mu * xbar.dot(ux);
+  // r = e - xbar'b: the level the slopes leave to the intercept, which the
+  // penalty shrinks to m r / (m + lam).
+  const double r = ((e - s1) + de) / (1.0 + t1);
+  const Vec b = bc + (mu * r) * ux;
+  ExactFit out;
+  out.sst = fast_sst(yb);
+  out.betas.resize(k);
+  out.betas[0] = md * r / (md + lam);
+  out.betas.tail(q) = b;
+  // Residuals of their own size, never the difference of two values of the
+  // target's: rows whose fitted value leaves the clip range take the bound's.
+  Vec res = yc - D * b;
+  res.array() += r * lam / (md + lam);
+  for (Index i = 0; i < m; ++i) {
+    const double fit = yb[i] - res[i];
+    if (fit < opt.clip_lo) res[i] = yb[i] - opt.clip_lo;
+    if (fit > opt.clip_hi) res[i] = yb[i] - opt.clip_hi;
+  }
+  out.sse = res.squaredNorm();
   return out;
 }
 
@@ -56,7 +119,7 @@ ExactFit fit_rows(const NodeData& nd, const std::vector<Index>& rows, const Spli
       D(r, c) = std::isnan(v) ? fill : v;
     }
   }
-  return fit_design(D, yb, opt, notes);
+  return nd.reduced ? fit_design_far(D, yb, opt, notes) : fit_design(D, yb, opt, notes);
 }
 
 NodeData prepare_node(const NodeRows& block, const SplitOptions& opt) {
@@ -109,7 +172,12 @@ NodeData prepare_node(const NodeRows& block, const SplitOptions& opt) {
 void fit_node(NodeData& nd, const SplitOptions& opt) {
   ExactFit fit;
   if (nd.q == nd.p && nd.n > 1 && nd.q > 0) {
-    fit = fit_design(nd.X(), nd.y, opt, nd.notes);
+    if (nd.reduced) {
+      Mat D = nd.X();
+      fit = fit_design_far(D, nd.y, opt, nd.notes);
+    } else {
+      fit = fit_design(nd.X(), nd.y, opt, nd.notes);
+    }
   } else {
     std::vector<Index> all(nd.n);
     std::iota(all.begin(), all.end(), Index(0));
@@ -131,6 +199,45 @@ void centre_node(NodeData& nd) {
     if (centred > 0) nd.noise_scale = std::max(nd.noise_scale, raw / centred);
     nd.x_max2 += col.cwiseAbs2().maxCoeff();
   }
+}
+
+namespace {
+
+// Share of the walk's tolerance that the estimated rounding of a node's
+// centred systems may take before the node counts as far from zero.
+constexpr double kUnreliableShare = 1e-2;
+// rows * mean(y)^2 / (total sum of squares) beyond which the solver's Gram
+// route rounds the node's fits by more than the walk's tolerance allows,
+// whatever the features: mean(y) a hundred spreads from zero.
+constexpr double kFarTargetRatio = 1e4;
+
+}  // namespace
+
+// The fast scorer's coordinates are centred on the node, but the solver's
+// ridge acts on the uncentred intercept: written in the centred coordinates
+// the penalty adds terms of size lam * (ybar^2 + m^2 + b0^2) that later
+// cancel. lam / rows grows with the features' squared magnitude (timestamps
+// in seconds give about 1e6), and beyond lam ~ rows each step of the
+// factorisation loses another factor lam / rows. Every child's penalised
+// intercept obeys lam * b0^2 <= sum of y^2, so with rho = lam / rows bounded
+// over all children, the cancelled terms stay below rho (1 + rho) rows
+// max(y^2). Where that error could reach the tolerance the walk settles
+// close calls with, or the target lies so far from zero for its spread that
+// the solver's own Gram route rounds its fits by more, the node is far from
+// zero.
+bool far_from_zero(const NodeData& nd) {
+  const Index n = nd.n, q = nd.q;
+  if (n <= 1 || q == 0) return false;
+  const double y_mean = nd.y.mean();
+  const double sst = (nd.y.array() - y_mean).square().sum();
+  const double y_max2 = nd.y.cwiseAbs2().maxCoeff();
+  if (!(sst > 0) || !std::isfinite(sst) || !std::isfinite(y_max2) || !std::isfinite(nd.x_max2)) return false;
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double rho = kDefaultRidgeScale * (1.0 + nd.x_max2) / static_cast<double>(q + 1);
+  const double err = eps * rho * (1.0 + rho) * static_cast<double>(n) * y_max2;
+  const double tol = (kMargin + 64 * eps * nd.noise_scale) * sst;
+  if (err > kUnreliableShare * tol) return true;
+  return static_cast<double>(n) * y_mean * y_mean / sst > kFarTargetRatio;
 }
 
 }  // namespace split

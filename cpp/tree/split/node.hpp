@@ -67,9 +67,14 @@ struct NodeData {
   double sst_node = 0.0;
   double noise_scale = 1.0;  // largest ratio of uncentred to centred sum of squares of a column
   double x_max2 = 0.0;       // sum over the varying columns of each one's largest squared value
-  // Children solved one by one in the reduced form (see reduced_fit) rather
-  // than by the batched centred systems, whose penalty terms would swamp them.
+  // Far from zero (see far_from_zero): the exact fits are taken centred
+  // (fit_design_far) and the fast scorer's children in the reduced form
+  // (reduced_fit), whose errors are measured against err_scale.
   bool reduced = false;
+  // What the walk's tolerance is relative to: the node's total sum of
+  // squares, or for a node far from zero, its error where that is larger
+  // (the penalised intercept's share of the error can outgrow the spread).
+  double err_scale = 0.0;
   // Fast scorer: one record per row, [1, x - m | yc | f | sh] (f and sh when
   // the clip bound is active), padded to whole cache lines and starting on
   // one. The sweeps read the rows in each feature's order, that is at random,
@@ -102,6 +107,14 @@ struct ExactFit {
 // Fit of the targets yb on the design D (the node's varying columns, filled).
 ExactFit fit_design(const MatRef& D, const Vec& yb, const SplitOptions& opt, Notes& notes);
 
+// The same fit for a node far from zero (see far_from_zero), to the
+// precision of the centred values: the solver's penalty, intercept included,
+// with the intercept eliminated in closed form (as reduced_fit, from the rows
+// themselves). Its Gram route rounds such data at the scale of the uncentred
+// values. D is centred in place (and left so); falls back to fit_design where
+// the centred system cannot be factored.
+ExactFit fit_design_far(Eigen::Ref<Mat> D, const Vec& yb, const SplitOptions& opt, Notes& notes);
+
 // Memory a caller lends for the copy of a child's rows: scratch of its own
 // that sits idle while the child is refitted.
 struct Room {
@@ -124,6 +137,11 @@ void fit_node(NodeData& nd, const SplitOptions& opt);
 
 // The centres of the fast scorer's records, from the node's filled features.
 void centre_node(NodeData& nd);
+
+// Whether the node's features or target lie so far from zero, next to the
+// solver's penalty, that its fits must be taken centred (see fit_design_far
+// and reduced_fit). Reads what centre_node leaves.
+bool far_from_zero(const NodeData& nd);
 
 // The fast scorer's records, once centre_node has run. Where the node's
 // filled copy is gone, its raw rows are filled value by value, which gives

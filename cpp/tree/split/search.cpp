@@ -34,51 +34,6 @@ std::vector<Index> membership(const IVec& row_indices, Index n_ref) {
   return inv;
 }
 
-// Share of the walk's tolerance that the estimated rounding of a node's
-// centred systems may take before the node is scored by refitting instead
-// (see centred_scores_unreliable).
-constexpr double kUnreliableShare = 1e-2;
-// Largest rows * mean(y)^2 / (total sum of squares) at which such a node's
-// children are solved in the reduced form; beyond it the exact fits' own
-// rounding outgrows the walk's tolerance, and the node is refitted.
-constexpr double kReducedTargetRatio = 1e4;
-
-// How far the fast scorer's centred systems can be trusted in a node (see
-// centred_risk).
-enum class CentredRisk { kNone, kReduce, kRefit };
-
-// Whether the fast scorer's systems can lose the digits that decide between
-// this node's candidates. Its coordinates are centred on the node, but the
-// solver's ridge acts on the uncentred intercept: written in the centred
-// coordinates the penalty adds terms of size lam * (ybar^2 + m^2 + b0^2)
-// that later cancel. lam / rows grows with the features' squared magnitude
-// (timestamps in seconds give about 1e6), and beyond lam ~ rows each step
-// of the factorisation loses another factor lam / rows. Every child's
-// penalised intercept obeys lam * b0^2 <= sum of y^2, so with
-// rho = lam / rows bounded over all children, the cancelled terms stay below
-// rho (1 + rho) rows max(y^2). Where that error could reach the tolerance
-// the walk settles close calls with, the children are solved in the reduced
-// form (see reduced_fit), which keeps no such terms; unless the target lies
-// far from zero for its spread: the exact fits then round more than the
-// walk's tolerance allows for themselves, and only refitting every candidate
-// reproduces their choice.
-CentredRisk centred_risk(const NodeData& nd) {
-  const Index n = nd.n, q = nd.q;
-  if (n <= 1 || q == 0) return CentredRisk::kNone;
-  const double y_mean = nd.y.mean();
-  const double sst = (nd.y.array() - y_mean).square().sum();
-  const double y_max2 = nd.y.cwiseAbs2().maxCoeff();
-  if (!(sst > 0) || !std::isfinite(sst) || !std::isfinite(y_max2) || !std::isfinite(nd.x_max2))
-    return CentredRisk::kNone;
-  const double eps = std::numeric_limits<double>::epsilon();
-  const double rho = kRidgeScale * (1.0 + nd.x_max2) / static_cast<double>(q + 1);
-  const double err = eps * rho * (1.0 + rho) * static_cast<double>(n) * y_max2;
-  const double tol = (kMargin + 64 * eps * nd.noise_scale) * sst;
-  if (err <= kUnreliableShare * tol) return CentredRisk::kNone;
-  const double y_ratio = static_cast<double>(n) * y_mean * y_mean / sst;
-  return y_ratio <= kReducedTargetRatio ? CentredRisk::kReduce : CentredRisk::kRefit;
-}
-
 // One pass of the search over a node: the state the scoring threads and the
 // walk share. With `thin`, each feature's candidates are thinned once scored
 // (see thin_candidates), and `broken` is set when the walk finds the bound
@@ -97,7 +52,7 @@ class NodeSearch {
         work(p),
         generated(p, 0) {}
   bool first_look();
-  bool prepare();
+  void prepare();
   void score_and_walk();
   SplitRecord finish(bool* thin_failed);
 
@@ -181,17 +136,15 @@ bool NodeSearch::first_look() {
 // large as the node's features, is not held through the search. A
 // windowed node's goes before its records are made, which then fill the
 // raw rows themselves: the two together were the set-up's peak. Leaves the
-// node fitted and (fast mode) its records made, for the scoring; false
-// (nothing done past the centres) where the fast scorer cannot settle the
-// node and every candidate must be refitted (see centred_risk).
-bool NodeSearch::prepare() {
-  if (!opt.exact) centre_node(nd);
-  const CentredRisk risk = opt.exact ? CentredRisk::kNone : centred_risk(nd);
-  if (risk == CentredRisk::kRefit) return false;
+// node fitted and (fast mode) its records made, for the scoring.
+void NodeSearch::prepare() {
+  centre_node(nd);
+  nd.reduced = far_from_zero(nd);
   fit_node(nd, opt);
+  nd.err_scale = nd.sst_node;
+  if (nd.reduced && std::isfinite(nd.sse_parent)) nd.err_scale = std::max(nd.sst_node, nd.sse_parent);
   if (windowed_node(nd.n, opt)) nd.Xf = Mat();
   if (!opt.exact) prepare_fast(nd, opt);
-  nd.reduced = risk == CentredRisk::kReduce;
   nd.Xf = Mat();
   bound = thin_bound(nd);
   scored.assign(static_cast<std::size_t>(p), 0);
@@ -200,7 +153,6 @@ bool NodeSearch::prepare() {
   own_room = windowed_node(nd.n, opt) && !opt.exact;
   feat_min.assign(static_cast<std::size_t>(p), kInf);
   feat_total.assign(static_cast<std::size_t>(p), -1);
-  return true;
 }
 
 // Candidates a thinned list left out: reached, scored, and without effect.
@@ -441,11 +393,9 @@ SplitRecord NodeSearch::finish(bool* thin_failed) {
 // the node's values are read from `block`. With `thin`, each feature's
 // candidates are thinned once scored (see thin_candidates); `*thin_failed`
 // is set when the walk finds the bound behind the thinning broken, and the
-// record must then be discarded; `*refit` is set (and the record empty) when
-// the node is to be searched by refitting every candidate instead.
+// record must then be discarded.
 SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index ref_rows, Index ref_cols,
-                        const IMatRef& sorted_ix, const SplitOptions& opt, bool thin, bool* thin_failed,
-                        bool* refit) {
+                        const IMatRef& sorted_ix, const SplitOptions& opt, bool thin, bool* thin_failed) {
   if (row_indices.size() != block.n)
     throw std::invalid_argument("split search: one row index per block row is needed");
   if (ref_cols != block.top.cols())
@@ -458,10 +408,7 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
   std::vector<Index> inv = membership(row_indices, ref_rows);
   NodeSearch search(block, std::move(nd), std::move(inv), sorted_ix, opt, thin);
   if (!search.first_look()) return SplitRecord();
-  if (!search.prepare()) {
-    *refit = true;
-    return SplitRecord();
-  }
+  search.prepare();
   search.score_and_walk();
   return search.finish(thin_failed);
 }
@@ -470,21 +417,12 @@ SplitRecord search_pass(const NodeRows& block, const IVec& row_indices, Index re
 
 SplitRecord search_node(const NodeRows& block, const IVec& row_indices, Index ref_rows, Index ref_cols,
                         const IMatRef& sorted_ix, const SplitOptions& opt) {
-  bool thin_failed = false, refit = false;
-  // A node the fast scorer cannot settle (see centred_risk) is searched
-  // again by refitting every candidate.
-  auto refitted = [&] {
-    SplitOptions exact = opt;
-    exact.exact = true;
-    return search_node(block, row_indices, ref_rows, ref_cols, sorted_ix, exact);
-  };
+  bool thin_failed = false;
   if (!opt.keep_all_candidates) {
-    SplitRecord rec = search_pass(block, row_indices, ref_rows, ref_cols, sorted_ix, opt, true, &thin_failed, &refit);
-    if (refit) return refitted();
+    SplitRecord rec = search_pass(block, row_indices, ref_rows, ref_cols, sorted_ix, opt, true, &thin_failed);
     if (!thin_failed) return rec;
   }
-  SplitRecord rec = search_pass(block, row_indices, ref_rows, ref_cols, sorted_ix, opt, false, &thin_failed, &refit);
-  return refit ? refitted() : rec;
+  return search_pass(block, row_indices, ref_rows, ref_cols, sorted_ix, opt, false, &thin_failed);
 }
 
 }  // namespace split

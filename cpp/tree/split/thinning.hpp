@@ -28,14 +28,18 @@ struct ThinBound {
   double tau = 0.0, cap = 0.0;
 };
 
+// A node far from zero has both scorers' fits taken centred, which round at
+// the scale of its errors and spread alone: the uncentred values' share of
+// the margin is not needed there.
 inline double walk_tolerance(const NodeData& nd, double best_red) {
-  return (kMargin + 64 * std::numeric_limits<double>::epsilon() * nd.noise_scale) * nd.sst_node +
-         kMargin * (std::isfinite(best_red) ? std::fabs(best_red) : 0.0);
+  const double best = kMargin * (std::isfinite(best_red) ? std::fabs(best_red) : 0.0);
+  if (nd.reduced) return kMargin * nd.err_scale + best;
+  return (kMargin + 64 * std::numeric_limits<double>::epsilon() * nd.noise_scale) * nd.sst_node + best;
 }
 
 inline ThinBound thin_bound(const NodeData& nd) {
   ThinBound b;
-  b.cap = 8.0 * nd.sst_node;
+  b.cap = 8.0 * (nd.reduced ? nd.err_scale : nd.sst_node);
   b.tau = 2.0 * walk_tolerance(nd, b.cap);
   return b;
 }
