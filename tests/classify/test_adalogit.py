@@ -287,11 +287,15 @@ def test_single_feature_weights_are_one_and_first_exponent_wins():
     np.testing.assert_allclose(est.weights_, [1.0])
 
 
-def test_data_frame_input_counts_columns():
+def test_data_frame_input_counts_columns_and_keeps_names():
     pd = pytest.importorskip("pandas")
     X, y = make_classes(n=60, p=3, seed=8)
     est = AdaLogitCV(fast=True, gamma=1).fit(pd.DataFrame(X, columns=list("abc")), y)
-    assert est.n_features_in_ == 3 and not hasattr(est, "feature_names_in_")
+    assert est.n_features_in_ == 3 and list(est.feature_names_in_) == ["a", "b", "c"]
+    # A frame of numbered columns carries no names (scikit-learn's rule), and a
+    # later fit on it drops the names of the earlier one.
+    est.fit(pd.DataFrame(X), y)
+    assert not hasattr(est, "feature_names_in_")
 
 
 # ---------------------------------------------------------------- fitted state per path

@@ -7,10 +7,6 @@ from qelta_free import AdaLogitCV
 
 # Each failure follows from a deliberate behaviour of the classifier.
 EXPECTED_FAILURES = {
-    "check_estimators_nan_inf":
-        "the module turns scikit-learn's finiteness check off process-wide and the "
-        "prediction methods hand X to the inner model unvalidated, so NaN or inf in "
-        "predict is not refused (fit refuses it)",
     "check_non_transformer_estimators_n_iter":
         "the classifier has exactly its eleven fitted attributes; the iteration counts "
         "stay on stage1_ and model_ (n_iter_) instead of an n_iter_ of its own",

@@ -19,6 +19,7 @@ from sklearn.utils.validation import check_X_y
 from qelta_free.classify.criteria import fast_criterion, scan_cells
 from qelta_free.classify.folds import settle_folds
 from qelta_free.classify.grid import pilot_grid, stage_two_grid, stage_two_settings
+from qelta_free.classify.inputs import checked_labels, fit_features, frame_names, predict_features
 from qelta_free.classify.weights import pilot_importance, unit_rms_weights
 
 CANDIDATE_GAMMAS = (0.5, 1, 2)
@@ -26,7 +27,6 @@ NOT_FITTED = "This AdaLogitCV instance is not fitted yet."
 NO_WINNER = ("AdaLogitCV: no candidate exponent (0.5, 1, 2) gave a finite selection "
              "criterion; with a scoring other than 'neg_log_loss' the cross-validated "
              "scores must exceed -1e-12")
-NOT_FINITE_X = "AdaLogitCV: X holds NaN or infinite values; only finite features are accepted"
 NOT_FINITE_COEF = ("AdaLogitCV: the final model's coefficients are not finite; "
                    "scale the features or choose another solver")
 
@@ -80,6 +80,15 @@ def _fitted_model(est):
         # also recognise as "not fitted".
         raise NotFittedError(NOT_FITTED)
     return est.model_
+
+
+def _answer(est, method, X):
+    """The inner model's answer on X read as fit read its features."""
+    model = _fitted_model(est)
+    # The width and names of the model that answers: a refit that failed
+    # part-way leaves the earlier model_ (and its names) in charge.
+    X = predict_features(X, getattr(est, "feature_names_in_", None), model.coef_.shape[1])
+    return getattr(model, method)(X)
 
 
 def _search_exponent(est, X, y, feature_importance, cv_stage2, max_iter, tol):
@@ -159,12 +168,12 @@ class AdaLogitCV(ClassifierMixin, BaseEstimator):
         self.tol = tol
 
     def fit(self, X, y):
-        X, y = check_X_y(X, y, accept_sparse=False)
+        names = frame_names(X)
+        checked_labels(y)
         # The module turns scikit-learn's finiteness check off; a NaN would
         # then make saga fail with an overflow message, or let other
         # solvers report a fit on NaN scores as a success.
-        if not np.all(np.isfinite(X)):
-            raise ValueError(NOT_FINITE_X)
+        X, y = fit_features(X, y, check_X_y)
         n, p = np.shape(X)
         search = self.gamma == "cv"
         # C_ and l1_ratio_ of an earlier fit would describe another model.
@@ -213,24 +222,29 @@ class AdaLogitCV(ClassifierMixin, BaseEstimator):
         self.coef_ = coef
         self.intercept_ = self.model_.intercept_
         self.model_.coef_ = self.coef_
+        # Kept with the model they describe: predictions read a frame by them.
+        if names is not None:
+            self.feature_names_in_ = names
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
         return self
 
     def predict(self, X):
-        return _fitted_model(self).predict(X)
+        return _answer(self, "predict", X)
 
     def predict_proba(self, X):
-        return _fitted_model(self).predict_proba(X)
+        return _answer(self, "predict_proba", X)
 
     def predict_log_proba(self, X):
         """Predict logarithm of probability estimates.
         The returned estimates for all classes are ordered by the 
         label of classes.
         """
-        return _fitted_model(self).predict_log_proba(X)
+        return _answer(self, "predict_log_proba", X)
 
     def decision_function(self, X):
         """Predict confidence scores for samples.
         The confidence score for a sample is proportional to the signed 
         distance of that sample to the hyperplane.
         """
-        return _fitted_model(self).decision_function(X)
+        return _answer(self, "decision_function", X)

@@ -34,8 +34,10 @@ def _numeric_table(X_full, names):
             except (TypeError, ValueError):
                 return X_full, name
         X_full = out
-    elif X_full.dtype.kind == "b":
-        # Booleans have no subtraction: read as 0 and 1.
+    elif X_full.dtype.kind in "biu":
+        # Read as floats: a perturbed cell is a float (a moved value, a value
+        # dragged by a correlation), which an integer table would truncate or,
+        # unsigned, wrap around; booleans have no subtraction at all.
         X_full = X_full.astype(np.float64)
     if X_full.dtype.kind == "f":
         refuse_infinite(X_full, names)
@@ -50,6 +52,57 @@ def refuse_infinite(X, names):
     if bad.size:
         raise ValueError(f"X: column {list(names)[bad[0]]!r} holds an infinite value; give finite numbers "
                          "(NaN marks a missing value)")
+
+
+def _describe(out):
+    if out.ndim == 0:
+        return "a single value"
+    if out.ndim == 1:
+        return f"{out.shape[0]} values"
+    return f"an array of shape {out.shape}"
+
+
+def _prediction_array(out, n_rows):
+    """The output of a prediction function as a float array of n_rows rows: one value per row, or a
+    column per class. A list, tuple, series, frame or booleans are read as numbers; other shapes are
+    refused in one line."""
+    if isinstance(out, (pd.Series, pd.DataFrame)):
+        out = out.to_numpy()
+    try:
+        out = np.asarray(out)
+    except ValueError:
+        raise ValueError(f"predict_fn returned rows of unequal length for {n_rows} rows; it must return one "
+                         "prediction per row") from None
+    kind = out.dtype.kind
+    if kind in "biu":
+        out = out.astype(np.float64)
+    elif kind == "O":
+        try:
+            out = np.where(pd.isna(out), np.nan, out).astype(np.float64)
+        except (TypeError, ValueError):
+            raise ValueError("predict_fn returned values that are not numbers; it must return one number per "
+                             "row") from None
+    elif kind != "f":
+        what = "text" if kind in "US" else f"{out.dtype} values"
+        raise ValueError(f"predict_fn returned {what}; it must return one real number per row")
+    if out.ndim not in (1, 2) or out.shape[0] != n_rows or out.ndim == 2 and out.shape[1] == 0:
+        raise ValueError(f"predict_fn returned {_describe(out)} for {n_rows} rows; it must return one prediction "
+                         "per row (n values, or an n x k array of class scores)")
+    return out
+
+
+def _prediction_vector(out, n_rows, target_class_index):
+    """One prediction per row: a single column read as the vector, else the column target_class_index."""
+    out = _prediction_array(out, n_rows)
+    if out.ndim == 2:
+        k = out.shape[1]
+        if k == 1:
+            return out[:, 0]
+        if not (isinstance(target_class_index, (int, np.integer)) and -k <= target_class_index < k):
+            raise ValueError(f"predict_fn returned {k} columns per row; target_class_index "
+                             f"{target_class_index!r} names none of them: give an index from 0 to {k - 1}")
+        return out[:, target_class_index]
+    return out
 
 
 def _check_metric(metric):
@@ -91,26 +144,23 @@ class FeatureImportance:
         Every pass only reads it; the perturbed tables are copies."""
         if X_full.shape[0] == 0:
             raise ValueError("X has no rows: importance is measured on at least one row")
-        self.p_orig = X_full.shape[1]
+        if not callable(predict_fn):
+            raise ValueError(f"predict_fn must be a function of a feature matrix; got {type(predict_fn).__name__}")
+        # Everything that can fail runs before the first attribute is written:
+        # a refused fit leaves the object as it was (unfitted, or fitted on
+        # its earlier table).
+        p_orig = X_full.shape[1]
+        mask_used = self._detect_used_features(predict_fn, X_full) if prescreen else np.full(p_orig, True)
+        y_pred_orig = _prediction_vector(predict_fn(X_full), X_full.shape[0], self.target_class_index)
+        self.p_orig = p_orig
         self._text_column = None
         self.feature_names_ = names
         self.X_full_ = X_full
         self._predict_fn_raw = predict_fn
-
-        def _wrapped_predict(X_in):
-            out = predict_fn(X_in)
-            if out.ndim > 1:
-                out = out[:, self.target_class_index]
-            if np.ndim(out) != 1 or len(out) != X_in.shape[0]:
-                raise ValueError(f"predict_fn returned {np.size(out)} predictions for {X_in.shape[0]} rows; it "
-                                 "must return one prediction per row")
-            return out
-
-        self.predict_fn_ = _wrapped_predict
-        if prescreen:
-            self.mask_used_ = self._detect_used_features(predict_fn, X_full)
-        else:
-            self.mask_used_ = np.full(self.p_orig, True)
+        # A method, not a closure: a fitted object pickles whenever its
+        # prediction function does.
+        self.predict_fn_ = self._wrapped_predict
+        self.mask_used_ = mask_used
         X_used = self._used_columns()
         self.feature_names_used_ = [nm for nm, m in zip(self.feature_names_, self.mask_used_) if m]
         n, p = X_used.shape
@@ -118,12 +168,17 @@ class FeatureImportance:
         self._standardized = False
         self.Z_ = X_used
         self._z_sort = (None, None)
-        self.y_pred_orig_ = self.predict_fn_(X_full)
+        self.y_pred_orig_ = y_pred_orig
         self.perm_optimal_ = True if perm_optimal else perturb.roll_order(n)
         self.scores_direct_ = np.zeros(p)
         self.scores_systemic_ = np.zeros(p)
         self.local_importance_matrix = None
         return self
+
+    def _wrapped_predict(self, X_in):
+        """The prediction function's output on X_in as one value per row (the
+        column target_class_index, read at call time, of a 2-D output)."""
+        return _prediction_vector(self._predict_fn_raw(X_in), X_in.shape[0], self.target_class_index)
 
     def _used_columns(self):
         """The used columns of the table, column-major; the table itself when all are used
@@ -134,14 +189,18 @@ class FeatureImportance:
 
     def _detect_used_features(self, predict_fn, X, tol=1e-16):
         X = np.asarray(X)
-        p = X.shape[1]
-        baseline = predict_fn(X)
+        n, p = X.shape
+        # Every column of a 2-D prediction counts.
+        baseline = _prediction_array(predict_fn(X), n)
         mask_used = np.full(p, False)
         X_repl = X.copy()
         repl_values = X[0]
         for j in range(p):
             X_repl[:, j] = repl_values[j]
-            pred = predict_fn(X_repl)
+            pred = _prediction_array(predict_fn(X_repl), n)
+            if pred.shape != baseline.shape:
+                raise ValueError(f"predict_fn returned {_describe(pred)} after {_describe(baseline)} for the same "
+                                 f"{n} rows; it must return the same shape for every table")
             mask_used[j] = bool(np.any(np.abs(pred - baseline) > tol))
             X_repl[:, j] = X[:, j]
         return mask_used
