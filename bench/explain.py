@@ -7,6 +7,12 @@ with the time spent in Shapley evaluation and, inside it, in the batch
 predictor. Charts are written to a temporary directory; where the diagram or
 the pie charts are not available they are replaced by no-ops (noted).
 
+The whole sweep runs twice: with the explainer's background of up to
+common.SHAP_BACKGROUND training rows, and with the sample of 100 rows it once
+kept; the last block sets the Shapley time and the total of each beside the
+other, with their ratio. --features 10 or fewer gives shap's exact explainer,
+more its permutation explainer.
+
     OMP_NUM_THREADS=2 .venv/bin/python bench/explain.py [--rows 20000] [--features 20] [--repeat 3]
 """
 import argparse
@@ -36,6 +42,8 @@ SECTIONS = [(frame, "prepare", "frame"), (key_factors, "run", "1 key factors"), 
             (common, "shap_row", "  shapley (in 1, 4)"), (common.BatchPredictor, "__call__", "    batch predictor"),
             (QELTARegressor, "_plot_pred_contribution_pie", "  pie chart (in 1)"),
             (QELTARegressor, "plot_tree", "  diagram (in 3)")]
+# The background the explainer kept before it took every training row up to common.SHAP_BACKGROUND.
+OLD_BACKGROUND = 100
 
 
 def make_data(n, p, seed=0):
@@ -70,6 +78,34 @@ def main():
     print(f"default fit (max_depth=4): {fit_time:.2f} s")
 
     labels = [label for _, _, label in SECTIONS]
+    background = common.SHAP_BACKGROUND
+    rows = time_modes(est, X_test, args.repeat)
+    try:
+        common.SHAP_BACKGROUND = OLD_BACKGROUND
+        rows_old = time_modes(est, X_test, args.repeat)
+    finally:
+        common.SHAP_BACKGROUND = background
+    width = max(len(s) for s in labels + ["total"])
+    print(f"\nShapley background: {min(background, args.rows)} training rows")
+    print(f"{'explain, best of ' + str(args.repeat):<{width}}  " + "  ".join(f"{m:>9}" for m in rows))
+    for label in labels + ["total"]:
+        print(f"{label:<{width}}  " + "  ".join(f"{rows[m][label]:>8.3f}s" for m in rows))
+    print(f"{'total / fit':<{width}}  " + "  ".join(f"{rows[m]['total'] / fit_time:>9.3f}" for m in rows))
+    print(f"{'(no diagram) / fit':<{width}}  "
+          + "  ".join(f"{(rows[m]['total'] - rows[m]['  diagram (in 3)']) / fit_time:>9.3f}" for m in rows))
+
+    shapley = "  shapley (in 1, 4)"
+    print(f"\nbackground {min(background, args.rows)} rows against {OLD_BACKGROUND} "
+          f"(new / old, best of {args.repeat})")
+    print(f"{'':<{width}}  " + "  ".join(f"{m:>25}" for m in rows))
+    for label, key in (("shapley", shapley), ("total", "total")):
+        cells = [f"{rows[m][key]:>7.3f}s /{rows_old[m][key]:>7.3f}s = {rows[m][key] / rows_old[m][key]:>5.1f}x"
+                 for m in rows]
+        print(f"{label:<{width}}  " + "  ".join(f"{c:>25}" for c in cells))
+
+
+def time_modes(est, X_test, repeat):
+    """Best-of-`repeat` section timings of one explain call per mode, on held-out rows."""
     rows = {}
     with tempfile.TemporaryDirectory() as tmp:
         cwd = os.getcwd()
@@ -77,7 +113,7 @@ def main():
         try:
             for mode in ("summary", "report", "detailed"):
                 best = None
-                for r in range(args.repeat):
+                for r in range(repeat):
                     timings = defaultdict(float)
                     row = X_test.iloc[r]
                     with phase_timers(timings, SECTIONS), contextlib.redirect_stdout(io.StringIO()):
@@ -89,13 +125,7 @@ def main():
                 rows[mode] = best
         finally:
             os.chdir(cwd)
-    width = max(len(s) for s in labels + ["total"])
-    print(f"\n{'explain, best of ' + str(args.repeat):<{width}}  " + "  ".join(f"{m:>9}" for m in rows))
-    for label in labels + ["total"]:
-        print(f"{label:<{width}}  " + "  ".join(f"{rows[m][label]:>8.3f}s" for m in rows))
-    print(f"{'total / fit':<{width}}  " + "  ".join(f"{rows[m]['total'] / fit_time:>9.3f}" for m in rows))
-    print(f"{'(no diagram) / fit':<{width}}  "
-          + "  ".join(f"{(rows[m]['total'] - rows[m]['  diagram (in 3)']) / fit_time:>9.3f}" for m in rows))
+    return rows
 
 
 if __name__ == "__main__":

@@ -32,3 +32,23 @@ def two_feature_tree():
     with contextlib.redirect_stdout(io.StringIO()):
         est = QELTARegressor(max_depth=1, CV="none").fit(X, y)
     return est, X
+
+
+def years_table(n=240, seed=7):
+    """Cars of two model years (1999, 2008), a Unix-seconds stamp in whole days near 1.7e9 and a
+    boolean: neighbours that the compact number form writes alike (2.0K, 1.7B, 1.70e+09)."""
+    rng = np.random.default_rng(seed)
+    year = rng.choice([1999.0, 2008.0], size=n)
+    day = rng.integers(0, 60, size=n)
+    X = pd.DataFrame({"year": year, "stamp": 1.7e9 + 86400.0 * day, "displ": rng.uniform(1.5, 6.5, n).round(1),
+                      "manual": rng.random(n) < 0.4})
+    y = 30 - 2.5 * X.displ + 1.4 * (X.year - 1999) / 9 + 0.05 * day + 0.8 * X.manual + rng.normal(scale=0.3, size=n)
+    return X, pd.Series(y, name="hwy")
+
+
+def years_pair(X):
+    """Positions of a 1999 car and a 2008 car stamped one day later, with the other gearbox."""
+    i = int(np.flatnonzero(X.year == 1999)[0])
+    j = int(np.flatnonzero((X.year == 2008) & (X.stamp == X.stamp.iloc[i] + 86400)
+                           & (X.manual != X.manual.iloc[i]))[0])
+    return i, j

@@ -42,7 +42,7 @@ def test_no_other_slice_of_zeros(two_feature_tree, pies, rows, ranking):
 
 
 @pytest.mark.parametrize("rows, table_rows, drivers", [
-    ((0, 3), ["s0", "s1", "6 other factors", "Prediction"], "higher s0 (\u2b06), which increases the first prediction by 0.86."),
+    ((0, 3), ["s0", "s1", "6 other factors", "Prediction"], "higher s0 (\u2b06), which increases the first prediction by 0.75."),
     ((2, 3), ["s1", "s0", "6 other factors", "Prediction"], "higher s1 (\u2b07) and higher s0 (\u2b07), which together reduce the first prediction by 2.59."),
 ])
 def test_unused_features_are_no_drivers(two_feature_tree, pies, rows, table_rows, drivers):

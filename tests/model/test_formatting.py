@@ -116,8 +116,25 @@ def test_get_smart_time(secs, rnd, expected):
     (2011.0, 2007.0, ("2011", "2007")),
     (2011.0, 2011.0, ("2.0K", "2.0K")),
     (2011.0, 5000.0, ("2.0K", "5.0K")),
-    (1234567.0, 1234999.0, ("1.23e+06", "1.23e+06")),
+    (1999, np.float64(2008.0), ("1999", "2008")),
+    # The full form writes these alike too: whole numbers are written out, others take the digits they need.
+    (1234567.0, 1234999.0, ("1234567", "1234999")),
+    (1.7e9, 1.7e9 + 86400, ("1700000000", "1700086400")),          # Unix seconds a day apart
+    (1.7e9 + 0.25, 1.7e9 + 86400.25, ("1700000000", "1700086400")),
+    (150.2, 150.4, ("150.2", "150.4")),
+    (0.123, 0.124, ("0.123", "0.124")),
+    (0.0001231, 0.0001232, ("1.231e-04", "1.232e-04")),
+    (1e15, 1e15 + 2, ("1.000000000000000e+15", "1.000000000000002e+15")),
+    (True, False, ("True", "False")),
+    (1.0, 0.0, ("1.00", "0")),
+    (np.nan, np.nan, ("nan", "nan")),
 ])
 def test_distinct_texts(x, y, expected):
     from qelta_free.model.formatting import distinct_texts, smart_round_str
     assert tuple(distinct_texts([x, y], smart_round_str)) == expected
+
+
+def test_distinct_texts_widen_only_the_values_that_read_alike():
+    from qelta_free.model.formatting import distinct_texts, smart_round_str
+    # Low, requested and high side by side: the third value keeps its text.
+    assert distinct_texts([150.2, 3.14159, 150.4, 150.2], smart_round_str) == ["150.2", "3.14", "150.4", "150.2"]

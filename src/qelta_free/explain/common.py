@@ -24,7 +24,12 @@ def target_name(est):
 
 
 SHAP_SEED = 123
-SHAP_BACKGROUND = 100
+# The explainer's background: every training row up to this many, a fixed sample
+# of this many beyond. Its mean prediction is the "average" the reports name (the
+# Shapley base value), so on tables up to this size it is the mean training
+# prediction itself and "higher/lower than average" agrees with it. Each explained
+# row costs evaluations in proportion to it (bench/explain.py sets it beside 100).
+SHAP_BACKGROUND = 1000
 
 
 def within_shap_budget(p):
@@ -307,15 +312,27 @@ class BatchPredictor:
         return self.est._global_clip(values, True)
 
 
-def make_explainer(est, X_background, colnames):
-    """`shap.Explainer` over the batch predictor with the training rows as background."""
+def shap_background(X_background, colnames):
+    """The explainer's background rows: all of them up to SHAP_BACKGROUND, a fixed-seed sample beyond."""
     import shap
 
     background = pd.DataFrame(np.asarray(X_background, dtype=np.float64), columns=list(colnames))
     if background.shape[0] > SHAP_BACKGROUND:
-        # The sample the explainer's masker would draw, drawn here so it does not warn about it.
-        background = shap.utils.sample(background, SHAP_BACKGROUND)
-    return shap.Explainer(BatchPredictor(est), background, seed=SHAP_SEED)
+        background = shap.utils.sample(background, SHAP_BACKGROUND, random_state=0)
+    return background
+
+
+def make_explainer(est, X_background, colnames):
+    """`shap.Explainer` over the batch predictor with the training rows as background.
+
+    The masker is given its whole background: left to itself it would keep a
+    sample of 100 rows, whose mean prediction can sit on the other side of a
+    row's prediction than the mean training prediction does."""
+    import shap
+
+    background = shap_background(X_background, colnames)
+    masker = shap.maskers.Independent(background, max_samples=background.shape[0])
+    return shap.Explainer(BatchPredictor(est), masker, seed=SHAP_SEED)
 
 
 def shap_row(explainer, x_encoded, colnames):

@@ -44,13 +44,54 @@ def distinct_texts(values, fmt):
 
     The compact form rounds to one decimal of a thousand, so two years such
     as 2011 and 2007 would both read "2.0K" beside each other; when two
-    different values would read alike, all are written in full instead.
+    different values would read alike, all are written in full instead. Where
+    the full form still writes two different numbers alike (Unix seconds a day
+    apart are both 1.70e+09; 150.2 and 150.4 are both 150), the numbers that
+    share a text take as many digits as tell them apart, and the others keep
+    their text.
     """
     texts = [fmt(v) for v in values]
-    n = len(values)
-    if any(texts[a] == texts[b] and values[a] != values[b] for a in range(n) for b in range(a + 1, n)):
-        texts = [fmt(v, use_compact=False) for v in values]
+    if not _clashes(values, texts):
+        return texts
+    texts = [fmt(v, use_compact=False) for v in values]
+    for group in _clashes(values, texts):
+        if all(_is_plain_number(values[i]) for i in group):
+            for i, text in zip(group, _telling_apart([float(values[i]) for i in group])):
+                texts[i] = text
     return texts
+
+
+def _clashes(values, texts):
+    """Positions grouped by shared text, for each text that two different values share."""
+    by_text = {}
+    for i, text in enumerate(texts):
+        by_text.setdefault(text, []).append(i)
+    return [group for group in by_text.values()
+            if any(values[a] != values[b] for a in group for b in group if a < b)]
+
+
+def _is_plain_number(x):
+    return (isinstance(x, numbers.Real) and not isinstance(x, (bool, np.bool_))
+            and bool(np.isfinite(float(x))))
+
+
+def _telling_apart(numbers_):
+    """Texts of these numbers with the fewest digits that write different numbers differently."""
+    if all(v.is_integer() and abs(v) < 1e15 for v in numbers_):
+        return [str(int(v)) for v in numbers_]
+    for digits in range(18):
+        texts = [_with_digits(v, digits) for v in numbers_]
+        if not _clashes(numbers_, texts):
+            return texts
+    return [repr(v) for v in numbers_]
+
+
+def _with_digits(v, digits):
+    if v == 0:
+        return "0"
+    if 0.001 <= abs(v) < 1e15:
+        return f"{v:.{digits}f}"
+    return f"{v:.{digits + 2}e}"
 
 
 def precision_round(number, digits=3):

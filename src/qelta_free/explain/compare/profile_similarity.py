@@ -47,10 +47,10 @@ def measure(ctx):
     if len(sorted_sq_dist_ix) >= 2:
         lo, hi = int(sorted_sq_dist_ix[0]), int(sorted_sq_dist_ix[-1])
         # Names enter sentences as text: a frame built from an array has integer labels.
-        closest = (str(ctx.colnamesX[lo]), value_text(est, ctx.x1_array[lo], lo, rnd),
-                   value_text(est, ctx.x2_array[lo], lo, rnd))
-        furthest = (str(ctx.colnamesX[hi]), *distinct_texts(
-            [ctx.x1_array[hi], ctx.x2_array[hi]], lambda v, **kw: value_text(est, v, hi, rnd, **kw)))
+        # Both lines set two given values side by side: two different values never read alike.
+        closest, furthest = ((str(ctx.colnamesX[j]), *distinct_texts(
+            [ctx.x1_array[j], ctx.x2_array[j]], lambda v, j=j, **kw: value_text(est, v, j, rnd, **kw)))
+            for j in (lo, hi))
     return mins, maxs, SimilarityRecord(cos_sim, cos_sim_perc, sim_final_perc, label, closest, furthest)
 
 

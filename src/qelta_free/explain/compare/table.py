@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 
 from qelta_free.explain.compare.cut import explained_share_cut
+from qelta_free.model.formatting import distinct_texts
 
 TABLE_CAP = 9
 OVER_BUDGET = ("\n\u26a0\ufe0f Requested profiles fall in different leaves, and the number of features exceeds 250, "
@@ -33,13 +34,16 @@ def _sign(x):
     return "+" if x > 0 else ""
 
 
-def _cell(fmt, v):
-    return "missing" if pd.isna(v) else fmt(v)
+def _cells(fmt, v1, v2):
+    """The two profiles' cells of one row: "missing", or texts that tell two different values apart."""
+    if pd.isna(v1) or pd.isna(v2):
+        return tuple("missing" if pd.isna(v) else fmt(v) for v in (v1, v2))
+    return tuple(distinct_texts([v1, v2], fmt))
 
 
 def build(ctx):
     est, p = ctx.est, ctx.p
-    fmt = lambda v: est._smart_round_str(v, decimal_places=ctx.rnd)  # noqa: E731
+    fmt = lambda v, **kw: est._smart_round_str(v, decimal_places=ctx.rnd, **kw)  # noqa: E731
     effects = np.asarray(ctx.delta_feat_contributions, dtype=np.float64)
     cut = explained_share_cut(np.abs(effects), ctx.prop_explained, TABLE_CAP)
     k, ix = cut.k, cut.ix
@@ -65,8 +69,9 @@ def build(ctx):
     for j in range(len(labels)):
         value = fmt(listed_effects[j])
         if j < k:
-            col1.append(_cell(fmt, orig1[j]))
-            col2.append(_cell(fmt, orig2[j]))
+            a, b = _cells(fmt, orig1[j], orig2[j])
+            col1.append(a)
+            col2.append(b)
         else:
             col1.append("")
             col2.append("")
@@ -74,8 +79,9 @@ def build(ctx):
                 value += " (" + str(round(residual_perc)) + "%)"
         col3.append(_sign(listed_effects[j]) + value)
 
-    col1.append(fmt(ctx.pred_x1))
-    col2.append(fmt(ctx.pred_x2))
+    a, b = _cells(fmt, ctx.pred_x1, ctx.pred_x2)
+    col1.append(a)
+    col2.append(b)
     col3.append(_sign(ctx.pred_delta) + fmt(ctx.pred_delta))
     labels.append("Prediction")
     trunc_explainer = ""
@@ -83,8 +89,10 @@ def build(ctx):
         labels.append("Prediction (w/o truncation)")
         if np.sign(ctx.pred_delta) != np.sign(ctx.pred_delta_UNtruncated_float):
             trunc_explainer = ", if we ignore prediction truncation"
-        col1.append(fmt(ctx.pred_x1_UNtruncated if ctx.pred_x1_truncated else ctx.pred_x1))
-        col2.append(fmt(ctx.pred_x2_UNtruncated if ctx.pred_x2_truncated else ctx.pred_x2))
+        a, b = _cells(fmt, ctx.pred_x1_UNtruncated if ctx.pred_x1_truncated else ctx.pred_x1,
+                      ctx.pred_x2_UNtruncated if ctx.pred_x2_truncated else ctx.pred_x2)
+        col1.append(a)
+        col2.append(b)
         col3.append(ctx.pred_delta_UNtruncated)
     frame = pd.DataFrame({"Profile 1": col1, "Profile 2": col2, "Effect": col3}, index=labels)
     return TableRecord(k=k, ix=ix, names=names, effects=listed_effects, orig_vals_x1=orig1, orig_vals_x2=orig2,

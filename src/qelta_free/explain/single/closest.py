@@ -122,14 +122,17 @@ def _report(ctx, result, row, x_closest, pred_closest, pred_diff_dir):
             text += " (" + str(int(round(cut.residual_contrib_perc))) + "%)"
         value_list.append(ctx.label(text))
     names.append("Prediction")
-    requested.append(fmt(pred))
-    closest.append(fmt(pred_closest))
+    texts = distinct_texts([pred, pred_closest], fmt)
+    requested.append(texts[0])
+    closest.append(texts[1])
     value_list.append(ctx.label(fmt(pred_delta_closest)))
     trunc_explainer = ""
     if any_trunc:
         names.append("Prediction (w/o truncation)")
-        requested.append(fmt(result.pred_UNtruncated) if result.pred_truncated else fmt(pred))
-        closest.append(fmt(closest_UNtruncated) if closest_truncated else fmt(pred_closest))
+        texts = distinct_texts([result.pred_UNtruncated if result.pred_truncated else pred,
+                                closest_UNtruncated if closest_truncated else pred_closest], fmt)
+        requested.append(texts[0])
+        closest.append(texts[1])
         value_list.append(ctx.label(delta_un_text))
         if sign(float(pred_delta_closest)) != sign(delta_un):
             trunc_explainer = ", if we ignore prediction truncation"

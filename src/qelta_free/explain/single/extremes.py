@@ -178,18 +178,27 @@ def _table_and_sentence(ctx, closest, path, sides):
     if any_trunc:
         index.append("Prediction (w/o truncation)")
     requested = ["missing" if pd.isna(ctx.x_array[j]) else fmt(ctx.x_array[j]) for j in shown]
+    for row, j in enumerate(shown):
+        # The values given (a missing one reads "missing") are told apart from each other.
+        given = [(key, v) for key, v in [("requested", ctx.x_array[j])] + [(key, sides[key].raw[j]) for key in present]
+                 if not pd.isna(v)]
+        for (key, _), text in zip(given, distinct_texts([v for _, v in given], fmt)):
+            if key == "requested":
+                requested[row] = text
+            else:
+                sides[key].values[j] = text
     if len(left_out):
         requested.append("")
-    requested.append(fmt(ctx.pred))
+    # The prediction rows set the requested prediction beside the extremes' as the feature rows do.
+    pred_texts = distinct_texts([ctx.pred] + [sides[key].pred for key in present], fmt)
+    requested.append(pred_texts[0])
+    pred_texts = dict(zip(present, pred_texts[1:]))
     if any_trunc:
-        requested.append(fmt(closest.pred_UNtruncated) if closest.pred_truncated else fmt(ctx.pred))
-    for row, j in enumerate(shown):
-        raws = [ctx.x_array[j]] + [sides[key].raw[j] for key in present]
-        if not any(pd.isna(v) for v in raws):
-            texts = distinct_texts(raws, fmt)
-            requested[row] = texts[0]
-            for key, text in zip(present, texts[1:]):
-                sides[key].values[j] = text
+        untruncated = [closest.pred_UNtruncated if closest.pred_truncated else ctx.pred]
+        untruncated += [sides[key].untruncated if sides[key].truncated else sides[key].pred for key in present]
+        untruncated_texts = distinct_texts(untruncated, fmt)
+        requested.append(untruncated_texts[0])
+        untruncated_texts = dict(zip(present, untruncated_texts[1:]))
     columns = {}
     for key in present:
         s = sides[key]
@@ -202,10 +211,10 @@ def _table_and_sentence(ctx, closest, path, sides):
                 text += " (" + str(int(round(share))) + "%)"
             vals.append("")
             effs.append(ctx.label(text))
-        vals.append(fmt(s.pred))
+        vals.append(pred_texts[key])
         effs.append(s.delta_compact)
         if any_trunc:
-            vals.append(fmt(s.untruncated) if s.truncated else fmt(s.pred))
+            vals.append(untruncated_texts[key])
             effs.append(ctx.label(fmt(s.delta_un)) if (closest.pred_truncated or s.truncated) else s.delta_compact)
         columns[key] = (vals, effs)
     if len(present) == 2:
