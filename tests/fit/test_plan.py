@@ -4,10 +4,14 @@ import pytest
 from fit_fakes import FakeQELTA
 from qelta_free.tree import fit_plan
 
-DEPTH_MSG = ("At least one depth value will not be used. "
-             "Make sure np.floor(n / (2**np.max(depth_list))) > (p + 1).")
-MAXD_MSG = ("Desired max depth is too high relative to sample size. "
-            "Make sure np.floor(n / (2**max_depth)) > (p + 1).")
+DEPTH_MSG = ("At least one depth value will not be used: depth_list reaches depth 5, which halves n = 200 rows "
+             "to 6 per leaf; a leaf needs more than p + 1 = 11 (p = 10 features), and the largest depth this "
+             "table allows is 4.")
+MAXD_MSG = ("Desired max depth is too high relative to sample size: max_depth 3 halves n = 40 rows to 5 per leaf; "
+            "a leaf needs more than p + 1 = 6 (p = 5 features), and the largest depth this table allows is 2.")
+SHALLOW_MSG = ("Desired max depth is too high relative to sample size: max_depth 1 halves n = 12 rows to 6 per "
+               "leaf; a leaf needs more than p + 1 = 6 (p = 5 features), and this table allows depth 0 only (one "
+               "linear model).")
 
 
 @pytest.mark.parametrize("kwargs, n, p, folds, depths, max_depth", [
@@ -38,12 +42,23 @@ def test_fold_and_depth_plan(kwargs, n, p, folds, depths, max_depth):
 @pytest.mark.parametrize("kwargs, n, p, message", [
     ({"depth_list": [0, 2, 5]}, 200, 10, DEPTH_MSG),
     ({"CV": "none", "max_depth": 3}, 40, 5, MAXD_MSG),
+    ({"CV": "none", "max_depth": 1, "depth_list": [0, 1]}, 12, 5, SHALLOW_MSG),
     ({"CV": "cross"}, 40, 5, "CV must be one of {Pro, standard, none}"),
 ])
 def test_fold_and_depth_plan_refuses(kwargs, n, p, message):
     with pytest.raises(ValueError) as err:
         fit_plan.fold_and_depth_plan(FakeQELTA(**kwargs), n, p)
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("n, p", [(40, 5), (12, 5), (150, 3), (1000, 10), (64, 6), (7, 1)])
+def test_the_depth_the_message_names_is_accepted_and_one_more_is_not(n, p):
+    allowed = fit_plan.largest_depth(n, p)
+    depths = [0, allowed + 1]  # a list of the user's own: small tables are not forced to depth 0
+    if allowed > 0:
+        fit_plan.fold_and_depth_plan(FakeQELTA(CV="none", max_depth=allowed, depth_list=depths), n, p)
+    with pytest.raises(ValueError, match=f"allows (is {allowed}|depth 0 only)"):
+        fit_plan.fold_and_depth_plan(FakeQELTA(CV="none", max_depth=allowed + 1, depth_list=depths), n, p)
 
 
 def test_plan_refusal_through_fit_leaves_estimator_unchanged():

@@ -5,7 +5,7 @@ import pytest
 from sklearn.preprocessing import MaxAbsScaler, MinMaxScaler, RobustScaler, StandardScaler
 from threadpoolctl import threadpool_limits
 
-from conftest import COLS, build_model, probe_rows
+from predict_helpers import COLS, build_model, probe_rows
 from oracles.predict_ref import make_prediction_ref, predict2_ref, predict_ref, root_model_ref
 from qelta_free import Node, QELTARegressor
 

@@ -3,7 +3,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import build_model
+from predict_helpers import build_model
 from qelta_free import Node, QELTARegressor
 
 LEAF_KEYS = ["R2", "RMSE", "topfeat", "topcor", "samples", "row_indices", "Avg", "Nonzeros", "visit", "betas",

@@ -127,9 +127,12 @@ def test_zero_pilot_coefficient_gives_zero_coefficient():
     np.testing.assert_allclose(m.predict(X), X @ m.coef_ + m.intercept_)
 
 
-def test_text_gamma_other_than_cv_is_a_type_error():
-    with pytest.raises(TypeError):
-        AdaptiveNetCV(gamma="auto").fit(*make_data(20))
+@pytest.mark.parametrize("gamma", ["auto", -1, float("nan"), None])
+def test_gamma_other_than_cv_or_a_number_of_at_least_0_is_refused_before_fitting(gamma):
+    model = AdaptiveNetCV(gamma=gamma)
+    with pytest.raises(ValueError, match='gamma must be "cv" or a number of at least 0'):
+        model.fit(*make_data(20))
+    assert not hasattr(model, "coef_")
 
 
 class _UnitPilot(RidgeCV):

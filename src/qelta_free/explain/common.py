@@ -13,6 +13,7 @@ from qelta_free import _core
 from qelta_free.model import lazy
 from qelta_free.model.missing import stat_columns
 from qelta_free.tree import flat as _flat
+from qelta_free.tree import row_input
 from qelta_free.tree.predict import by_training_names
 
 empirical = lazy.module("statsmodels.distributions.empirical_distribution")
@@ -100,9 +101,10 @@ def normalise_row(est, x_original, name="x_original"):
     column and object otherwise.
     """
     p = int(est.p_root)
+    row_input.refuse_sparse(x_original, name)
     if isinstance(x_original, (pd.DataFrame, pd.Series)):
         # Read by name as predict reads it, so the row explained is the row predicted.
-        x_original = by_training_names(x_original, est.colnamesX)
+        x_original = by_training_names(row_input.without_removed_columns(est, x_original), est.colnamesX)
     if isinstance(x_original, pd.DataFrame):
         if x_original.shape[0] != 1:
             raise ValueError(f"{name} must be one row of p_root = {p} values; the data frame has "
@@ -114,7 +116,9 @@ def normalise_row(est, x_original, name="x_original"):
         values = np.array(x_original, dtype=object)
         if values.ndim == 2 and values.shape[0] == 1:
             values = values[0]
+        values = row_input.without_removed_columns(est, values)
     values = np.ravel(values)
+    row_input.refuse_containers(values, None, name)
     if values.ndim != 1 or values.shape[0] != p:
         raise ValueError(f"{name} must hold p_root = {p} values, one per training feature in training "
                          f"order; it holds {values.size}")

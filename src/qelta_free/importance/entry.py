@@ -8,6 +8,7 @@ from qelta_free.importance.table import importance_tables
 from qelta_free.importance.training_data import correlation_kind, data_train_of, training_arrays
 from qelta_free.report.printed import require_fitted
 from qelta_free.tree.predict import by_training_names
+from qelta_free.tree.row_input import refuse_sparse, without_removed_columns
 
 KINDS = ("direct", "systemic", "model_class")
 _KIND_WORDS = {"direct": "Direct", "systemic": "Systemic", "model_class": "Model-Class"}
@@ -16,11 +17,16 @@ _TITLE_PREFIX = "\U0001f4ca QELTA\u2122 "
 
 def _new_rows(est, X, y):
     """The new rows encoded as a float matrix, and their targets; the caller's objects stay unchanged."""
+    refuse_sparse(X, "X")
+    refuse_sparse(y, "y")
     arrays = isinstance(X, np.ndarray), isinstance(y, np.ndarray)
     if arrays[0] != arrays[1]:
-        raise ValueError("X and y must be of one kind: two numpy arrays, or a table and a series/vector")
+        raise ValueError(_mixed_kinds_message(X, y))
     # A frame carrying the training names is read by name, as predict reads it.
-    X_tab = X if arrays[0] else by_training_names(pd.DataFrame(X), est.colnamesX)
+    if arrays[0]:
+        X_tab = without_removed_columns(est, X)
+    else:
+        X_tab = by_training_names(without_removed_columns(est, pd.DataFrame(X)), est.colnamesX)
     if np.ndim(X_tab) != 2:
         raise ValueError(f"X must be two-dimensional (rows by features); it has {np.ndim(X_tab)} dimension(s)")
     p = len(est.colnamesX)
@@ -42,6 +48,25 @@ def _new_rows(est, X, y):
     values = np.array(values, dtype=np.float64)
     refuse_infinite(values, est.colnamesX)
     return values, np.asarray(y_vec, dtype=np.float64)
+
+
+def _kind(obj):
+    if isinstance(obj, np.ndarray):
+        return "a numpy array"
+    if isinstance(obj, (pd.DataFrame, pd.Series)):
+        return f"a pandas {type(obj).__name__}"
+    return f"a {type(obj).__name__}"
+
+
+def _mixed_kinds_message(X, y):
+    """The refusal of an array beside a table: rows and targets would pair by labels on one side only."""
+    if isinstance(y, np.ndarray):
+        way_out = ("pd.Series(y, index=X.index) for y on the rows of X" if isinstance(X, pd.DataFrame)
+                   else "y as a pandas Series on the rows of X")
+    else:
+        way_out = "pd.DataFrame(X) for X as a table"
+    return (f"X and y must be of one kind: X is {_kind(X)} but y is {_kind(y)}; give {way_out}, "
+            "or both as numpy arrays.")
 
 
 def _one_feature(est, data_train, rnd):

@@ -83,6 +83,18 @@ class QELTARegressor(LeafModelMixin, GrowthMixin, PredictionMixin, TrainingMixin
             items.append(f"{name}={text}")
         return f"{type(self).__name__}({', '.join(items)})"
 
+    # -- scikit-learn's questions ------------------------------------------
+    # No scikit-learn base class: these two answers are what its pipelines
+    # and scorers ask of the last step before they call predict.
+    def __sklearn_tags__(self):
+        from sklearn.utils import InputTags, RegressorTags, Tags, TargetTags
+
+        return Tags(estimator_type="regressor", target_tags=TargetTags(required=True),
+                    regressor_tags=RegressorTags(), input_tags=InputTags(allow_nan=True))
+
+    def __sklearn_is_fitted__(self):
+        return self.root is not None
+
     # -- training table --------------------------------------------------
     def _get_X_encoded(self, x_original=None, x2_original=None):
         return training_table.get_X_encoded(self, x_original, x2_original)

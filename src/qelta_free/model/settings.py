@@ -13,7 +13,9 @@ import numbers
 
 import numpy as np
 
+from qelta_free.solvers.adaptive import check_gamma
 from qelta_free.solvers.enet import check_l1_ratio
+from qelta_free.solvers.zanil import check_se_mult
 
 _RECORD = "_user_settings"
 
@@ -106,14 +108,8 @@ def check_settings(est):
         raise ValueError(f"min_samples_split must be a number of at least 1; got {est.min_samples_split!r}.")
     if _is_real(est.EN_tol) and not _at_least(est.EN_tol, 0):
         raise ValueError(f'EN_tol must be "auto" or a number of at least 0; got {est.EN_tol!r}.')
-    gamma = est.gamma
-    if not (isinstance(gamma, str) and gamma.lower() == "cv"):
-        try:
-            value = float(gamma)
-        except (TypeError, ValueError):
-            value = math.nan
-        if not value >= 0:
-            raise ValueError(f'gamma must be "cv" or a number of at least 0; got {gamma!r}.')
+    check_se_mult(est.seEN, "seEN")
+    check_gamma(est.gamma)
     if not (isinstance(est.NA_method, str) and est.NA_method.lower() in NA_METHODS):
         raise ValueError("NA_method must be one of {median, mean, mode, sd, min, max}; "
                          f"got {est.NA_method!r}.")

@@ -1,4 +1,6 @@
 """Adaptive elastic net: ridge pilot, column reweighting, cross-validated elastic net."""
+import math
+
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.linear_model import ElasticNetCV as ScikitNetCV
@@ -15,6 +17,19 @@ GAMMA_CANDIDATES = (0, 0.5, 1, 2)
 def adaptive_n_folds(n, cv_n_folds):
     """Folds actually usable on n rows: 2 below 4 rows, else at most n // 2."""
     return 2 if n < 4 else min(cv_n_folds, n // 2)
+
+
+def check_gamma(gamma):
+    """One-line ValueError unless gamma is "cv" (any letter case) or a number of at least 0."""
+    if isinstance(gamma, str) and gamma.lower() == "cv":
+        return
+    try:
+        value = float(gamma)
+    except (TypeError, ValueError):
+        value = math.nan
+    # NaN fails the comparison too.
+    if not value >= 0:
+        raise ValueError(f'gamma must be "cv" or a number of at least 0; got {gamma!r}.')
 
 
 def is_gamma_search(gamma):
@@ -50,6 +65,7 @@ class AdaptiveNetCV(RegressorMixin, BaseEstimator):
                            tol=self.tol, cv=cv, precompute=False)
 
     def fit(self, X, y):
+        check_gamma(self.gamma)
         X, y = check_X_y(X, y, accept_sparse=False)
         n, p = X.shape
 

@@ -4,6 +4,8 @@ The path computations, the cross-validation and the refits run in the core
 (`qelta_free._core.zanil_fit`); this class holds the hyper-parameters, the
 fitted attributes and the scikit-learn style parameter protocol.
 """
+import math
+import numbers
 import warnings
 
 import numpy as np
@@ -26,6 +28,26 @@ def _warn_unconverged(count):
 def _print_notes(notes):
     for note in notes:
         print(note)
+
+
+def _is_number(value):
+    return isinstance(value, (numbers.Real, np.integer, np.floating))
+
+
+def check_se_mult(value, name="se_mult"):
+    """One-line ValueError unless the standard-error multiplier is a finite number
+    (0 or less keeps the penalty of the lowest cross-validated error)."""
+    if not (_is_number(value) and math.isfinite(value)):
+        raise ValueError(f"{name} must be a finite number (standard errors added to the lowest cross-validated "
+                         f"error; 0 keeps the lowest); got {value!r}.")
+
+
+def check_tol(tol):
+    """One-line ValueError unless tol is None (the built-in tolerances) or a number of at least 0."""
+    if tol is None:
+        return
+    if not (_is_number(tol) and math.isfinite(tol) and tol >= 0):
+        raise ValueError(f"tol must be None (the built-in tolerances) or a finite number of at least 0; got {tol!r}.")
 
 
 def _as_arrays(X, y):
@@ -81,8 +103,10 @@ class Zanil:
         return enet_path, {"check_input": True}
 
     def fit(self, X, y):
-        X, y = _as_arrays(X, y)
         check_l1_ratio(self.l1_ratio)
+        check_se_mult(self.se_mult)
+        check_tol(self.tol)
+        X, y = _as_arrays(X, y)
         # The paths would turn NaN into an all-zero model that looks valid.
         if not (np.isfinite(X).all() and np.isfinite(y).all()):
             raise ValueError("X and y must hold finite numbers only (no NaN or infinity); "

@@ -124,7 +124,9 @@ class TrainingMixin:
             raise ValueError("X has no feature columns.")
 
         catvar = fit_input.normalise_catvar(catvar, p)
+        fit_input.refuse_container_cells(X)
         fit_input.refuse_unusable_columns(X, catvar, check_data)
+        given_columns = X.columns
         if check_data:
             X, removed_col_names, kept_positions = fit_input.drop_repeated_columns(X)
             num_removed_cols = len(removed_col_names)
@@ -135,6 +137,10 @@ class TrainingMixin:
                 out("\u2139\ufe0f Check if they are present in your test set as well, and remove them if so.")
                 out("\u2139\ufe0f Number of duplicate columns removed: " + str(num_removed_cols) + ".")
                 catvar = fit_input.renumber_catvar(catvar, kept_positions)
+                # Tables of the width fit was given lose the same columns when predicted.
+                self.colnamesX_given = given_columns
+                self.kept_columns_ix = kept_positions
+        fit_input.refuse_repeated_categorical_labels(X, catvar)
         start_time_Total = time.time()
         self.catvar = catvar
         self.non_categ_cols = fit_input.non_categorical_positions(catvar, p)
@@ -213,7 +219,7 @@ FITTED_STATE = (
     "n_root_cv_avg", "n_in_folds", "CV_tot_minutes", "regCV_R2_results", "CV_mean_scores", "CV_SE_mean_scores",
     "ProCV_R2_results", "ProCV_R2_results_GT", "ProCV_R2_results_both", "ProCV_R2_results_psi01",
     "ProCV_R2_results_psi", "ProCV_R2_Final_results_byFold", "depth_list_tested",
-    "OOD_prob_vector", "importance_local", "feature_colors", "SHAP_table",
+    "OOD_prob_vector", "importance_local", "feature_colors", "SHAP_table", "colnamesX_given", "kept_columns_ix",
 )
 
 

@@ -11,6 +11,8 @@ import weakref
 import numpy as np
 import pandas as pd
 
+from qelta_free.tree.row_input import container_positions, refuse_sparse
+
 _FEATURE_KINDS = "X must be a pandas DataFrame or a two-dimensional numpy array"
 
 
@@ -103,6 +105,10 @@ def normalise_input(X, Y):
     rows and targets pair by position, and `y_labels` are the caller's own
     labels of the target (used to name dropped rows).
     """
+    refuse_sparse(X, "X")
+    refuse_sparse(Y, "Y")
+    if Y is None:
+        raise ValueError("Y is missing: fit needs the target, one value per row of X.")
     if isinstance(X, np.ndarray):
         if X.ndim != 2:
             raise ValueError(f"{_FEATURE_KINDS}; got a numpy array of shape {X.shape}.")
@@ -259,6 +265,36 @@ def remove_repeated_columns(df):
     """
     cleaned_df, removed_cols, _ = drop_repeated_columns(df)
     return cleaned_df, removed_cols
+
+
+def refuse_repeated_categorical_labels(X, catvar):
+    """One-line ValueError when a categorical column shares its label with
+    another column: categories are encoded column by column, by label."""
+    if catvar is None:
+        return
+    labels = X.columns
+    for c in catvar:
+        label = labels[c]
+        positions = np.flatnonzero(labels == label)
+        if len(positions) > 1:
+            raise ValueError(f"Column label {label!r} is repeated (positions {', '.join(map(str, positions))}) "
+                             f"and names the categorical column at position {c}; give every column its own "
+                             "label (rename the columns of X).")
+
+
+def refuse_container_cells(X):
+    """One-line ValueError naming the first column that holds a dict, a list
+    or another container where a single value belongs."""
+    for j in range(X.shape[1]):
+        col = X.iloc[:, j]
+        if col.dtype != object:
+            continue
+        bad = container_positions(col.to_numpy())
+        if bad.size:
+            row = X.index[int(bad[0])]
+            raise ValueError(f"Column {X.columns[j]!r} (position {j}) holds non-scalar values (a "
+                             f"{type(col.iloc[int(bad[0])]).__name__} in row {row!r}); give one number or "
+                             "category per cell.")
 
 
 def normalise_catvar(catvar, p):

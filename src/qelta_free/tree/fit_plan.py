@@ -43,18 +43,32 @@ def fold_and_depth_plan(est, n, p):
         est.max_depth = 0
 
     if n_folds > 1:
-        if np.floor(n / (2 ** np.max(est.depth_list))) <= p + 1:
-            raise ValueError(
-                "At least one depth value will not be used. "
-                "Make sure np.floor(n / (2**np.max(depth_list))) > (p + 1)."
-            )
+        deepest = np.max(est.depth_list)
+        if np.floor(n / (2 ** deepest)) <= p + 1:
+            raise ValueError("At least one depth value will not be used: "
+                             + _depth_shortfall(f"depth_list reaches depth {int(deepest)}, which", deepest, n, p))
     elif est.max_depth is not None and est.max_depth > 0:
         if np.floor(n / (2 ** est.max_depth)) <= p + 1:
-            raise ValueError(
-                "Desired max depth is too high relative to sample size. "
-                "Make sure np.floor(n / (2**max_depth)) > (p + 1)."
-            )
+            raise ValueError("Desired max depth is too high relative to sample size: "
+                             + _depth_shortfall(f"max_depth {int(est.max_depth)}", est.max_depth, n, p))
     return n_folds
+
+
+def largest_depth(n, p):
+    """The deepest tree whose leaves keep more than p + 1 of the n rows when
+    the rows are halved at every level; 0 when no split can."""
+    depth = 0
+    while np.floor(n / 2 ** (depth + 1)) > p + 1:
+        depth += 1
+    return depth
+
+
+def _depth_shortfall(what, depth, n, p):
+    allowed = largest_depth(n, p)
+    most = ("this table allows depth 0 only (one linear model)" if allowed == 0
+            else f"the largest depth this table allows is {allowed}")
+    return (f"{what} halves n = {n} rows to {int(np.floor(n / 2 ** depth))} per leaf; a leaf needs more than "
+            f"p + 1 = {p + 1} (p = {p} features), and {most}.")
 
 
 def stationarity(Y):

@@ -12,6 +12,7 @@ import pandas as pd
 from qelta_free import _core
 from qelta_free.tree import fit_input
 from qelta_free.tree import flat as _flat
+from qelta_free.tree import row_input
 from qelta_free.tree.traversal import TraversalMixin
 
 
@@ -32,8 +33,28 @@ class PredictionMixin(TraversalMixin):
 
     # -- public ----------------------------------------------------------
     def predict(self, X, OOD_info=False, B=50, verbose=False, truncation=True):
+        """Predict the target of raw rows (categorical columns holding their categories).
+
+        `X`: a data frame, a 2-D array or a list of rows, one column per
+        training feature in training order (a frame carrying the training
+        names is read by name); or one row as a 1-D array, a list or a Series;
+        or, for a model of one feature, a single value. A table of the width
+        `fit` was given, before it dropped repeated columns, loses those
+        columns again (by name for frames, by position otherwise).
+
+        A 1-D input of p values (the model's feature count, or the width `fit`
+        was given) is one row and gives one number. On a model of one feature,
+        a 1-D input of any other length n is n rows of that single column and
+        gives n predictions; on a model of more features it is refused.
+
+        `OOD_info` prints the missing-value report and progress notes for a
+        matrix; `verbose` adds cautions; `truncation` applies every bound.
+        Returns one float for one row, else one prediction per row.
+        """
         self._require_fitted()
-        X = self._prediction_input(X)
+        X = self._prediction_input(X, check_values=True)
+        if X.ndim == 1:
+            X = self._one_dimensional(X)
         if X.ndim < 1:
             p = self._n_features()
             if p is not None and p > 1:
@@ -97,24 +118,49 @@ class PredictionMixin(TraversalMixin):
         return delta @ np.linalg.pinv(cov) @ delta
 
     # -- shared work -----------------------------------------------------
-    def _require_fitted(self):
+    def _require_fitted(self, method="predict"):
         # Without a tree every row would come back NaN, which reads like a prediction.
         if self.root is None:
-            raise AttributeError(f"This {type(self).__name__} instance is not fitted yet: call fit before predict.")
+            raise AttributeError(f"This {type(self).__name__} instance is not fitted yet: call fit before {method}.")
 
-    def _prediction_input(self, X):
+    def _prediction_input(self, X, check_values=False):
         """X as values in training column order, with text entries of numeric columns read as fit read them.
 
         A data frame (or a row as a series) carrying exactly the training
         column names is read by name, in any order; anything else by position.
+        With `check_values`, cells holding a container or an infinite number
+        are refused.
         """
+        row_input.refuse_sparse(X)
+        row_labels = None
         if isinstance(X, (pd.DataFrame, pd.Series)):
-            X = by_training_names(X, self.colnamesX)
-        if hasattr(X, "values"):
+            X = by_training_names(row_input.without_removed_columns(self, X), self.colnamesX)
+            if isinstance(X, pd.DataFrame):
+                row_labels = X.index
             X = X.values
-        elif not isinstance(X, (np.ndarray, np.generic)):
-            X = _as_array(X)
-        return _text_read_as_numbers(X, self.catvar)
+        elif hasattr(X, "values") and not callable(X.values):
+            X = X.values
+        else:
+            if not isinstance(X, (np.ndarray, np.generic)):
+                X = _as_array(X)
+            X = row_input.without_removed_columns(self, X)
+        if check_values:
+            names = None if self.colnamesX is None else list(np.atleast_1d(np.asarray(self.colnamesX, dtype=object)))
+            row_input.refuse_containers(X, names)
+        X = _text_read_as_numbers(X, self.catvar)
+        if check_values:
+            row_input.refuse_infinite_cells(np.asarray(X), names, self.catvar, row_labels)
+        return X
+
+    def _one_dimensional(self, X):
+        """A 1-D input as one row (p values), or on a one-feature model as a column of rows."""
+        p = self._n_features()
+        if p is None or X.shape[0] == p:
+            return X
+        if p == 1:
+            return X.reshape(-1, 1)
+        raise ValueError(f"X is one row of {X.shape[0]} values; the model expects {p}, one per training feature "
+                         "in training order")
 
     def _n_features(self):
         if self.colnamesX is None:
@@ -257,7 +303,7 @@ class PredictionMixin(TraversalMixin):
         if OOD_info:
             has_na = np.asarray(pd.isna(X)).any(axis=1)
             if X.dtype.kind in "OUS":
-                has_na |= np.asarray(X == "nan").reshape(X.shape).any(axis=1)
+                has_na |= _is_nan_text(X).any(axis=1)
             NA_ix = [int(i) for i in np.flatnonzero(has_na)]
             NA_counter = len(NA_ix)
             share = np.round(NA_counter / n * 100, 1) if n else 0.0
@@ -323,6 +369,14 @@ def _text_read_as_numbers(X, catvar):
     if out is None:
         return X
     return out.reshape(X.shape)
+
+
+def _is_nan_text(X):
+    """Where a text matrix holds the text "nan"; pandas' pd.NA, which refuses
+    to be compared, is not text."""
+    if X.dtype.kind in "US":
+        return np.asarray(X == "nan").reshape(X.shape)
+    return np.array([[isinstance(v, str) and v == "nan" for v in row] for row in X], dtype=bool).reshape(X.shape)
 
 
 def _as_array(X):

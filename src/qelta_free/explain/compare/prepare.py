@@ -5,6 +5,7 @@ import pandas as pd
 from qelta_free.explain.common import (categorical_positions, check_finite, fill_missing, fill_values,
                                        normalise_row)
 from qelta_free.tree.predict import by_training_names
+from qelta_free.tree.row_input import without_removed_columns
 
 
 def whole_numbers(est, arr, p):
@@ -23,11 +24,13 @@ def whole_numbers(est, arr, p):
 def _as_integers(est, given, arr):
     if isinstance(given, (pd.DataFrame, pd.Series)):
         # The values shown must be those the model read: by name, as normalise_row reads them.
-        given = by_training_names(given, est.colnamesX)
+        given = by_training_names(without_removed_columns(est, given), est.colnamesX)
     try:
         raw = np.asarray(given.to_numpy() if hasattr(given, "to_numpy") else given)
     except (TypeError, ValueError):
         return None
+    if not isinstance(given, (pd.DataFrame, pd.Series)):
+        raw = without_removed_columns(est, raw)
     return raw.ravel() if raw.dtype.kind in "iu" and raw.size == arr.size else None
 
 

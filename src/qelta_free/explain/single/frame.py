@@ -74,7 +74,7 @@ def feature_adjectives(est, x_array, X_encoded_noNAs):
 
 def prepare(est, x_original, aim, mode, prop_explained, min_diff, pred, actual, filename, rnd, say=print):
     """Checks the arguments and prepares the row; prints nothing."""
-    est._require_fitted()
+    est._require_fitted("explain")
     aim, mode = check_arguments(aim, mode)
     common.check_rnd(rnd)
     x_array = common.normalise_row(est, x_original)
