@@ -963,3 +963,33 @@ def test_a_fit_on_timestamps_splits_where_the_exact_scorer_does(seed):
         (exact.root.split_type, exact.root.feature_index, exact.root.threshold)
     assert fast.root.SSE_red == exact.root.SSE_red
     np.testing.assert_array_equal(fast.predict(pd.DataFrame(X[400:])), exact.predict(pd.DataFrame(X[400:])))
+
+
+# feature offset, feature spread, target offset: blocks whose fits the
+# solver's Gram route rounds at the scale of the uncentred values
+EXACT_FAR = [(0.0, 1.0, 1e10), (0.0, 1.0, -1e8), (1.7e9, 86400.0, 0.0), (1.7e9, 86400.0, -1e10),
+             (0.0, 1e9, 1e10), (-1e12, 1.0, 50.0), (0.0, 1e5, 1e3)]
+
+
+@pytest.mark.parametrize("clip", [False, True])
+@pytest.mark.parametrize("offset, spread, y_offset", EXACT_FAR)
+def test_far_from_zero_fits_match_exact_arithmetic(offset, spread, y_offset, clip):
+    # The exact scorer's reduction on such a node against the same fits in
+    # rational arithmetic: within a small share of the walk's tolerance
+    # (1e-10 of the node's spread or error), whatever the offsets.
+    from oracles import rational_ref
+    ds = _far_from_zero(60, 4, offset, spread, y_offset, nan_frac=0.0)
+    y = ds[:, -1]
+    est = make_est(ds, max_depth=3)
+    lo, hi = (est.YLB_root0, est.YUB_root0) if clip else (-np.inf, np.inf)
+    est.YLB_root0, est.YUB_root0 = lo, hi
+    mask = ds[:, 1] <= np.median(ds[:, 1])
+    _, red, r2l, r2r = est._SSE_reduction_wrapper(ds, ds[mask], ds[~mask])
+    X = ds[:, :-1]
+    sp, _ = rational_ref.ridge_fit_sse(X, y, lo, hi)
+    sl, _ = rational_ref.ridge_fit_sse(X[mask], y[mask], lo, hi)
+    sr, _ = rational_ref.ridge_fit_sse(X[~mask], y[~mask], lo, hi)
+    scale = max(float(np.sum((y - y.mean()) ** 2)), sp)
+    assert abs(red - (sp - sl - sr)) <= 1e-12 * scale
+    sst_l = float(np.sum((y[mask] - y[mask].mean()) ** 2))
+    assert r2l == pytest.approx(1 - sl / sst_l, rel=1e-9, abs=1e-9)
