@@ -129,3 +129,26 @@ def test_the_same_values_with_gaps_in_the_same_places_are_identical(msleep_fit, 
     moved["bodywt"] = np.nan
     assert "Profile comparison table:" in report(est, x, moved)
 
+
+# -- a gap reads "missing" wherever the reader sees it -----------------------------------------
+@pytest.mark.parametrize("mode", ["summary", "report", "detailed"])
+def test_every_gap_reads_missing(msleep_fit, real_charts, monkeypatch, mode):
+    from shown_text import ShownText
+
+    est, X = msleep_fit
+    shown = ShownText().install(monkeypatch)
+    # 8: domesticated; 4: conservation missing (both in the leaf group the root names);
+    # 84 and 144: vore and sleep_rem missing, in different leaves (Shapley waterfalls).
+    assert X.conservation[8] == "domesticated" and X.iloc[4].isna().conservation
+    for i, j in ((8, 4), (84, 144)):
+        shown.run(lambda: est.compare(X.iloc[[i]], X.iloc[[j]], mode=mode, filename=f"{i}_{j}"))
+    assert shown.leaks() == []
+    text = shown.printed.getvalue()
+    if mode == "summary":
+        return
+    assert " - Most different in: conservation ('domesticated' vs. missing)" in shown.lines
+    if mode == "detailed":
+        assert "Both profiles fall into a group with conservation in {domesticated, missing} and bodywt > 1.23 " \
+               "(Node ID: 4)." in shown.lines
+        assert "missing = vore" in [t for _, t in shown.charts]
+        assert "Category 'NaN'" not in text and any(line.split() == ["missing", "6.572787"] for line in shown.lines)

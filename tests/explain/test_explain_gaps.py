@@ -41,3 +41,26 @@ def test_a_training_row_with_gaps_is_not_its_own_closest_profile(msleep_fit, mon
             requested, other = prediction.split()[1:3]
             assert requested != other
 
+
+@pytest.mark.parametrize("mode", ["summary", "report", "detailed"])
+def test_every_gap_reads_missing(msleep_fit, monkeypatch, tmp_path, mode):
+    monkeypatch.chdir(tmp_path)
+    est, X = msleep_fit
+    shown = ShownText().install(monkeypatch)
+    # Row 84 misses vore, conservation and sleep_rem; row 144 misses vore, brainwt and sleep_rem.
+    assert X.iloc[84].isna().sum() == 3 and X.iloc[144].isna().sum() == 3
+    for i in (84, 144):
+        for aim in ("increase", "decrease"):
+            shown.run(lambda: est.explain(X.iloc[[i]], aim=aim, mode=mode, filename=f"{i}{aim}"))
+    assert shown.leaks() == []
+    text = shown.printed.getvalue()
+    # The path's categorical condition names the missing category; so does the leaf's factor.
+    assert "conservation in {domesticated, missing}" in text
+    assert "conservation not in {domesticated, missing}" in text
+    assert "a missing value for vore correlates most with lower sleep_total." in text
+    if mode != "summary":
+        assert "A missing value is associated with lower values of sleep_total \u2705" in text
+    if mode == "detailed":
+        assert "missing = conservation" in [t for _, t in shown.charts]
+        assert any(line.split() == ["missing", "6.572787"] for line in shown.lines)
+        assert "Category 'NaN'" not in text
