@@ -52,3 +52,35 @@ def years_pair(X):
     j = int(np.flatnonzero((X.year == 2008) & (X.stamp == X.stamp.iloc[i] + 86400)
                            & (X.manual != X.manual.iloc[i]))[0])
     return i, j
+
+
+def msleep_like(n=160, seed=3):
+    """A table like the mammal-sleep data: text columns `vore` (gaps as None) and `conservation`
+    (gaps as NaN), numeric columns with gaps; and its target. The tree fitted on it at depth 2
+    splits first on conservation, with the missing category on the side the diagrams name."""
+    rng = np.random.default_rng(seed)
+    vore = rng.choice(np.array(["herbi", "carni", "omni", "insecti", None], dtype=object), size=n,
+                      p=[.35, .25, .2, .1, .1])
+    cons = rng.choice(np.array(["lc", "domesticated", "vu", "en", np.nan], dtype=object), size=n,
+                      p=[.3, .15, .1, .1, .35])
+    bodywt = np.round(np.exp(rng.normal(1, 2, n)), 2)
+    brainwt = np.where(rng.random(n) < .3, np.nan, np.round(bodywt * 0.01 * np.exp(rng.normal(0, .3, n)), 4))
+    rem = np.where(rng.random(n) < .2, np.nan, np.round(rng.gamma(2, 1, n), 1))
+    X = pd.DataFrame({"vore": vore, "conservation": cons, "bodywt": bodywt, "brainwt": brainwt, "sleep_rem": rem})
+    shift = pd.Series(vore).map({"herbi": -6, "carni": 4, "omni": -5, "insecti": 5}).fillna(-6).to_numpy()
+    cshift = pd.Series(cons).map({"lc": 0, "domesticated": -3, "vu": 0, "en": 2}).fillna(-3).to_numpy()
+    y = 12 + shift + cshift * (shift > 0) - 0.5 * np.log(bodywt) + np.nan_to_num(rem, nan=1.0) \
+        + rng.normal(0, 1, n)
+    return X, pd.Series(y, name="sleep_total")
+
+
+def gap_free_table(nullable=False, n=300, seed=0):
+    """Three features without a gap, the tree's root splitting on `a` (whole numbers; pandas'
+    nullable Int64 when `nullable`); and its target. A gap in `a` at prediction goes down the
+    root's missing-value branch, into another leaf than the training median of `a` would."""
+    rng = np.random.default_rng(seed)
+    a = np.rint(rng.normal(size=n) * 5)
+    X = pd.DataFrame({"a": pd.array(a.astype(int), dtype="Int64") if nullable else a,
+                      "b": rng.normal(size=n), "c": rng.normal(size=n)})
+    y = np.where(a > 1, 2 + X.b, -1 - X.c) + 0.05 * rng.normal(size=n)
+    return X, pd.Series(y, name="y")

@@ -49,10 +49,11 @@ def test_unfitted_model_fails_before_printing(capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_both_missing_the_same_feature_is_not_identical(make_hand, charts):
-    x = np.array([0.2, np.nan, 0.3, 0.5])
-    lines = report(make_hand(), x, x.copy())
-    assert "Takeaway: The two profiles do not differ in the given values of their most different features." in lines
+def test_a_gap_against_its_fill_value_draws_no_chart(make_hand, charts):
+    # d is missing in one profile and at its fill value (the training median) in the other.
+    x1 = np.array([0.2, 0.8, 0.3, np.nan])
+    lines = report(make_hand(), x1, np.array([0.2, 0.8, 0.3, 0.45]))
+    assert "Takeaway: The two profiles differ meaningfully in d (missing vs. 0.45)." in lines
     # Every filled difference is zero: no chart shares out 0/0.
     assert "No chart is drawn: the two profiles coincide in every feature the model sees." in lines
     assert charts.named("_plot_profile_comparison") == []
@@ -86,7 +87,7 @@ def test_missing_value_filled_without_training_missing_values(make_hand):
     assert ctx.x1_encoded_noNAs[1] == np.median(train_b)
     assert not np.isnan(ctx.x1_encoded_scaled).any()
     assert np.isnan(ctx.x1_array[1])          # shown as given
-    assert ctx.x1_model[1] == np.median(train_b)
+    assert np.isnan(ctx.x1_model[1])          # routed and predicted as predict reads it
 
 
 def test_missing_value_kept_for_the_model_trained_with_missing_values(mixed_fit):
@@ -96,7 +97,7 @@ def test_missing_value_kept_for_the_model_trained_with_missing_values(mixed_fit)
     ctx = prepared(est, x1, X.iloc[1].to_numpy(dtype=object))
     assert np.isnan(float(ctx.x1_encoded[3]))
     assert ctx.x1_encoded_noNAs[3] == pytest.approx(est.stat_vals[3])
-    assert ctx.x1_model is ctx.x1_array
+    assert np.isnan(float(ctx.x1_model[3]))
 
 
 def test_whole_numbers_with_categories(mixed_fit):

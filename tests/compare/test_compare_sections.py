@@ -60,7 +60,7 @@ def test_categorical_note_names_the_target(mixed_fit, charts):
 
 @pytest.mark.parametrize("v, j, catvar, text", [
     (3, 1, [1], "'3'"),
-    (np.nan, 1, [1], "'nan'"),
+    (np.nan, 1, [1], "missing"),
     (np.nan, 0, None, "missing"),
     (np.float64(2.345), 0, None, "2.35"),
     (1234.5, 0, None, "1.2K"),

@@ -111,6 +111,23 @@ def test_real_pyale_grid(fitted, in_tmp):
     assert not plt.get_fignums()
 
 
+def test_a_missing_category_reads_missing_on_its_panel(in_tmp, monkeypatch):
+    from tables import msleep_like
+    from qelta_free import QELTARegressor
+
+    X, y = msleep_like()
+    est = quiet(QELTARegressor(max_depth=2, CV="none").fit, X, y, catvar=[0, 1])
+    figs = []
+    monkeypatch.setattr("qelta_free.importance.ale_grid.save_and_show",
+                        lambda fig, prefix, fn, d: figs.append(fig) or fig.savefig(prefix + fn + ".png", dpi=d))
+    quiet(est.importance, plot=False, ALE_plot=[0, 1], filename="gaps")
+    panels = [a for a in figs[0].axes if a.get_xlabel() in ("vore", "conservation")]
+    for panel in panels:
+        ticks = [t.get_text() for t in panel.get_xticklabels()]
+        assert "missing" in ticks and not {"NaN", "nan", "NA"} & set(ticks)
+    plt.close("all")
+
+
 def test_discrete_numeric_feature_and_default_file_name(in_tmp, monkeypatch):
     rec = RecordingAle()
     monkeypatch.setattr("PyALE.ale", rec)

@@ -156,6 +156,10 @@ def test_categorical_left_child_of_the_same_column(hand):
     ([1, 2], [3, 4, 5], "col in {1, 2}"),
     (list("abcdef"), list("ghijklm"), "col in {'a', 'b', 'c', 'd',\n'e', 'f'}"),
     ([1.5], [2.5], "col = 1.5"),
+    # The missing category is written as the reader's word, not as the text of NaN.
+    (["a", np.nan], ["b", "c", "d"], "col in {'a', missing}"),
+    ([np.nan], ["a", "b"], "col = missing"),
+    (["a", "b"], [np.nan], "col \u2260 missing"),
 ])
 def test_categorical_label_forms(left, right, text):
     from qelta_free.report.dot import categorical_split_label

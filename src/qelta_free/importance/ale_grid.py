@@ -8,6 +8,8 @@ import pandas as pd
 
 from qelta_free.importance.chart_files import save_and_show
 from qelta_free.model import lazy
+from qelta_free.model.encoder import is_missing_category
+from qelta_free.model.formatting import MISSING_TEXT
 
 plt = lazy.module("matplotlib.pyplot")
 ticker = lazy.module("matplotlib.ticker")
@@ -116,7 +118,9 @@ def _category_lookup(est, feature_ix, feature_name):
     table = getattr(est.fitted_encoder, "encoding_tables", {}).get(feature_name)
     if table is None:
         return None
-    return dict(zip(table["Encoded Value"], table["Original Value"]))
+    # The encoder files every missing form under the category text "NaN"; the reader sees "missing".
+    shown = [MISSING_TEXT if is_missing_category(v) else v for v in table["Original Value"]]
+    return dict(zip(table["Encoded Value"], shown))
 
 
 def _discrete_panel(est, fig, ax, ale_eff, feature_ix, feature_name, n_unique, fsize_x, fsize_y):

@@ -8,6 +8,16 @@ import pandas as pd
 from sklearn.preprocessing import TargetEncoder
 
 
+# The category every missing value (NaN, None, pd.NA, NaT) is encoded as.
+MISSING_CATEGORY = "NaN"
+
+
+def is_missing_category(value):
+    """An entry of an encoding table (or a raw category) that stands for a missing value."""
+    return value is None or value is pd.NA or value is pd.NaT or value == MISSING_CATEGORY or (
+        isinstance(value, (float, np.floating)) and np.isnan(value))
+
+
 def _value_text(v):
     """The category text of one value.
 
@@ -16,7 +26,7 @@ def _value_text(v):
     with float columns); a missing value is the category "NaN".
     """
     if v is None or (isinstance(v, (float, np.floating)) and np.isnan(v)) or v is pd.NA or v is pd.NaT:
-        return "NaN"
+        return MISSING_CATEGORY
     if isinstance(v, (bool, np.bool_)):
         return str(bool(v))
     if isinstance(v, numbers.Integral):

@@ -8,6 +8,11 @@ other side of a tie.
 import numbers
 
 import numpy as np
+import pandas as pd
+
+# What a reader sees wherever a value or a category is missing: sentences,
+# tables, chart labels and diagrams alike, never "nan", "NaN" or "None".
+MISSING_TEXT = "missing"
 
 
 def as_python_number(x):
@@ -113,3 +118,26 @@ def get_smart_time(secs_elapsed, rnd=2):
         return "1 minute." if m == 1 else f"{m} minutes."
     h = round(secs_elapsed / 3600, rnd)
     return "1 hour." if h == 1 else f"{h} hours."
+
+
+def is_missing(value):
+    """A single value that is missing in any of the forms tables carry (NaN, None, pd.NA, NaT)."""
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):
+        return False
+
+
+def same_value(a, b):
+    """Two single values that read as the same: equal, or both missing."""
+    if is_missing(a) or is_missing(b):
+        return is_missing(a) and is_missing(b)
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError):
+        return False
+
+
+def same_row(a, b):
+    """Two rows of equal length whose values are the same in every position, a gap matching a gap."""
+    return len(a) == len(b) and all(same_value(u, v) for u, v in zip(a, b))

@@ -8,6 +8,7 @@ import numpy as np
 
 from qelta_free.model import lazy
 from qelta_free.model.display import in_notebook
+from qelta_free.model.formatting import MISSING_TEXT, is_missing
 from qelta_free.model.node import is_leaf
 from qelta_free.tree.traversal import _category_values, _round
 
@@ -48,6 +49,8 @@ def threshold_value(value):
 
 
 def category_text(value):
+    if is_missing(value):
+        return MISSING_TEXT
     value = value.item() if isinstance(value, np.generic) else value
     return f"'{value}'" if isinstance(value, str) else number_text(value)
 

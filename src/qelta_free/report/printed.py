@@ -5,6 +5,8 @@ import numpy as np
 import pandas as pd
 from scipy.stats import f as f_dist
 
+from qelta_free.model.encoder import is_missing_category
+from qelta_free.model.formatting import MISSING_TEXT, is_missing
 from qelta_free.model.node import Node, is_leaf
 from qelta_free.report.coef_table import feature_name
 from qelta_free.report.dot import threshold_value
@@ -42,9 +44,19 @@ def print_encoding_tables(est, colnamesX_nz, out=print):
         # The table's row labels are texts; a frame built from an array labels its columns 0, 1, ...
         if str(name) not in colnamesX_nz or name not in tables:
             continue
-        table = tables[name].sort_values("Encoded Value")
         out("\nTarget encoding for categorical variable: " + str(name))
-        out(table.to_string(index=False))
+        out(encoding_table_text(tables[name]))
+
+
+def encoding_table_text(table):
+    """One encoding table as printed: by encoded value, the missing category written "missing"."""
+    table = table.sort_values("Encoded Value")
+    original = table["Original Value"]
+    # The encoder files every missing form under the category text "NaN".
+    gap = original.map(is_missing_category)
+    if gap.any():
+        table = table.assign(**{"Original Value": original.astype(object).where(~gap, MISSING_TEXT)})
+    return table.to_string(index=False)
 
 
 def wants_encoding_tables(est, enc_table, num_catvars):
@@ -64,7 +76,23 @@ class _Categories:
         """Categories of the rows at or below the threshold and of the others, in order of first occurrence."""
         column = self.original.iloc[:, j]
         below = self.encoded[:, j] <= threshold
-        return pd.unique(column[below]).tolist(), pd.unique(column[~below]).tolist()
+        return _one_missing(pd.unique(column[below]).tolist()), _one_missing(pd.unique(column[~below]).tolist())
+
+
+def _one_missing(categories):
+    """The categories with every missing form (NaN, None, pd.NA) as one, where the first of them stood."""
+    out, seen_missing = [], False
+    for c in categories:
+        if is_missing(c):
+            if seen_missing:
+                continue
+            seen_missing = True
+        out.append(c)
+    return out
+
+
+def category_literal(value):
+    return MISSING_TEXT if is_missing(value) else repr(value)
 
 
 def categorical_question(name, true_side, false_side):
@@ -73,7 +101,7 @@ def categorical_question(name, true_side, false_side):
         cats, one, many = true_side, "= {} ?", "in {{{}}} ?"
     else:
         cats, one, many = false_side, "!= {} ?", "not in {{{}}} ?"
-    text = str(cats)[1:-1]
+    text = ", ".join(category_literal(c) for c in cats)
     if len(cats) == 1:
         return ["Does", name, one.format(text)]
     return ["Is", name, many.format(text)]

@@ -2,7 +2,7 @@
 visiting marks, node summaries, leaf identifiers and depth."""
 import numpy as np
 
-from qelta_free.model.formatting import as_python_number
+from qelta_free.model.formatting import MISSING_TEXT, as_python_number, is_missing
 from qelta_free.model.node import is_leaf
 
 
@@ -19,9 +19,20 @@ def _threshold_text(threshold, rnd):
 
 
 def _category_values(X_train_copy, mask, j):
-    """Distinct unencoded values of column j over the rows in mask, in one common type, sorted."""
+    """Distinct unencoded values of column j over the rows in mask, in one common type, sorted.
+
+    A missing category (NaN, None, pd.NA) is one value, np.nan, placed last: gathered with
+    the texts it would otherwise turn into the text "nan" and pass for a category."""
     values = X_train_copy.iloc[np.flatnonzero(mask), j].tolist()
-    return np.unique(np.array(values))
+    present = [v for v in values if not is_missing(v)]
+    distinct = list(np.unique(np.array(present))) if present else []
+    if len(present) < len(values):
+        distinct.append(np.nan)
+    return distinct
+
+
+def _category_text(value):
+    return MISSING_TEXT if is_missing(value) else str(value)
 
 
 def leaves_left_to_right(root):
@@ -104,11 +115,11 @@ class TraversalMixin:
         NO_cat_values = _category_values(X_train_copy, other, j)
         if len(cat_values) <= len(NO_cat_values):
             if len(cat_values) == 1:
-                return f"{name} = {cat_values[0]}"
-            return f"{name} in {{{', '.join(str(v) for v in cat_values)}}}"
+                return f"{name} = {_category_text(cat_values[0])}"
+            return f"{name} in {{{', '.join(_category_text(v) for v in cat_values)}}}"
         if len(NO_cat_values) == 1:
-            return f"{name} \u2260 {NO_cat_values[0]}"
-        return f"{name} not in {{{', '.join(str(v) for v in NO_cat_values)}}}"
+            return f"{name} \u2260 {_category_text(NO_cat_values[0])}"
+        return f"{name} not in {{{', '.join(_category_text(v) for v in NO_cat_values)}}}"
 
     def _reset_visited_status(self, x):
         """Clears the marks the trace of ``x`` set; returns the node where the walk stopped."""

@@ -1,5 +1,8 @@
 """Readable shap waterfalls on targets of any size."""
+import numpy as np
+
 from qelta_free.model import lazy
+from qelta_free.model.formatting import MISSING_TEXT, is_missing
 
 plt = lazy.module("matplotlib.pyplot")
 ticker = lazy.module("matplotlib.ticker")
@@ -46,10 +49,24 @@ def _thin_ticks(fig, ax):
         ax.xaxis.set_major_locator(ticker.MaxNLocator(nbins=nbins, steps=[1, 2, 2.5, 5, 10]))
 
 
+def shown_values(values):
+    """The feature values a waterfall labels its bars with: a gap reads "missing", not "nan".
+    Values without a gap are handed back as they are."""
+    flat = np.asarray(values, dtype=object).reshape(-1)
+    gaps = [i for i, v in enumerate(flat) if is_missing(v)]
+    if not gaps:
+        return values
+    shown = flat.copy()
+    shown[gaps] = MISSING_TEXT
+    return shown.reshape(np.shape(values))
+
+
 def save_waterfall(explanation_row, path):
     """shap's waterfall of one explained row, written at 500 dpi, shown, and closed whatever happens."""
     import shap
 
+    if explanation_row.data is not None:
+        explanation_row.data = shown_values(explanation_row.data)
     plt.clf()
     fig = None
     try:

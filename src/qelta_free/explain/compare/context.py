@@ -28,8 +28,7 @@ class CompareContext:
     p: int = 0
     x1_array: np.ndarray = None
     x2_array: np.ndarray = None
-    # the raw rows the tree routes and predicts: the profiles, with missing
-    # numbers filled when the model was trained without missing values
+    # the raw rows the tree routes and predicts, gaps kept as predict keeps them
     x1_model: np.ndarray = None
     x2_model: np.ndarray = None
     X_encoded: np.ndarray = None

@@ -4,6 +4,7 @@ import pandas as pd
 
 from qelta_free.explain.common import (categorical_positions, check_finite, fill_missing, fill_values,
                                        normalise_row)
+from qelta_free.model.formatting import same_row
 from qelta_free.tree.predict import by_training_names
 from qelta_free.tree.row_input import without_removed_columns
 
@@ -45,18 +46,6 @@ def as_given(est, x1, x2, x1_array, x2_array):
     return x1_array, x2_array
 
 
-def _model_row(est, arr, values):
-    """The raw row the tree predicts from: missing numbers filled when the model never saw one."""
-    if est.df_NAs is not None:
-        return arr
-    categorical = categorical_positions(est)
-    row = arr.copy()
-    for j in range(len(row)):
-        if j not in categorical and pd.isna(row[j]):
-            row[j] = values[j]
-    return row
-
-
 def prepare(ctx):
     est = ctx.est
     if est.colnamesX is None:
@@ -71,8 +60,12 @@ def prepare(ctx):
     x2_array = normalise_row(est, ctx.x2_array, "x2")
     check_finite(est, x1_array, "x1")
     check_finite(est, x2_array, "x2")
-    if np.mean(x1_array == x2_array) == 1:
+    # A gap matches a gap in the same place: the same row twice is one profile, gaps or not.
+    if same_row(x1_array, x2_array):
         raise ValueError("The two profiles supplied are identical.")
+    # The rows the tree routes and predicts, as predict reads them: a gap goes down its split's
+    # missing-value branch, whether or not training had gaps; only the leaf model fills it.
+    x1_model, x2_model = x1_array, x2_array
 
     X_encoded, x1_encoded, x2_encoded, X_train_copy = est._get_X_encoded(x1_array, x2_array)
     if est.catvar is not None:
@@ -98,11 +91,7 @@ def prepare(ctx):
     ctx.X_encoded_noNAs = X_encoded_noNAs
     ctx.x1_encoded_noNAs, ctx.x2_encoded_noNAs = x1_encoded_noNAs, x2_encoded_noNAs
     ctx.x1_encoded_scaled, ctx.x2_encoded_scaled = x1_scaled, x2_scaled
-    ctx.x1_model = _model_row(est, x1_array, values)
-    ctx.x2_model = _model_row(est, x2_array, values)
-    # The model routes and fills missing values itself only when it was trained with some.
-    if est.df_NAs is not None:
-        ctx.x1_seen, ctx.x2_seen = x1_encoded, x2_encoded
-    else:
-        ctx.x1_seen, ctx.x2_seen = x1_encoded_noNAs, x2_encoded_noNAs
+    ctx.x1_model, ctx.x2_model = x1_model, x2_model
+    # The Shapley values and the paths follow the same routes, so they read the gaps as gaps too.
+    ctx.x1_seen, ctx.x2_seen = x1_encoded, x2_encoded
     return ctx

@@ -8,7 +8,7 @@ import numpy as np
 from qelta_free.explain.compare.frame import TITLE_1, heading_lines
 from qelta_free.explain.compare.similarity import angular_similarity, sim_final
 from qelta_free.explain.common import is_categorical, target_name
-from qelta_free.model.formatting import distinct_texts
+from qelta_free.model.formatting import MISSING_TEXT, distinct_texts, is_missing
 
 
 @dataclass(frozen=True)
@@ -22,10 +22,12 @@ class SimilarityRecord:
 
 
 def value_text(est, v, j, rnd, **kw):
+    if is_missing(v):
+        return MISSING_TEXT
     if is_categorical(est, j):
         return "'" + str(v) + "'"
     if isinstance(v, (float, np.floating)):
-        return "missing" if np.isnan(v) else est._smart_round_str(v, decimal_places=rnd, **kw)
+        return est._smart_round_str(v, decimal_places=rnd, **kw)
     if isinstance(v, str):
         return "'" + v + "'"
     return str(v)

@@ -6,20 +6,13 @@ from qelta_free.explain import common
 from qelta_free.explain.single.context import Closest
 from qelta_free.explain.single.cut import contribution_cut
 from qelta_free.explain.single.labels import join_or, sign, truncation_note
-from qelta_free.model.formatting import distinct_texts
+from qelta_free.model.formatting import distinct_texts, same_row
 
 HEADING = "\U0001f539 Closest Profile"
 
 
 def _untruncated(est, x):
     return float(np.ravel(est.predict(x, truncation=False))[0])
-
-
-def _raw_equal(a, b):
-    try:
-        return bool(a == b)
-    except (TypeError, ValueError):
-        return False
 
 
 def run(ctx):
@@ -67,9 +60,10 @@ def run(ctx):
     target = ctx.pred + ctx.min_diff if ctx.aim == "increase" else ctx.pred - ctx.min_diff
     better = all_preds[ordered] >= target if ctx.aim == "increase" else all_preds[ordered] <= target
     closest_row = None
-    # The nearest rows are candidates too; only a row identical to the requested one is passed over.
+    # The nearest rows are candidates too; only a row identical to the requested one is passed over,
+    # and a gap matches a gap in the same place, so a training row with gaps is passed over too.
     for row in ordered[better]:
-        if not all(_raw_equal(u, v) for u, v in zip(raw[row], ctx.x_array)):
+        if not same_row(raw[row], ctx.x_array):
             closest_row = row
             break
     if closest_row is None:

@@ -1,5 +1,6 @@
 """Section 5: the top drivers of the prediction in one sentence."""
 from qelta_free.explain import common
+from qelta_free.model.formatting import MISSING_TEXT, is_missing
 
 HEADING = "\U0001f539 Conclusion"
 
@@ -17,7 +18,10 @@ def run(ctx, key_factors, path):
     phrases = []
     for adj, feat, value, j in zip(adjectives, names, values, positions):
         arrow = "\u2b06" if value > 0 else "\u2b07"
-        if ctx.is_categorical(j):
+        if ctx.is_categorical(j) and is_missing(ctx.x_array[j]):
+            # A gap is no category: unquoted, so it does not read as one named "missing".
+            phrases.append(str(feat) + " (" + MISSING_TEXT + ": " + nameY + " " + arrow + ")")
+        elif ctx.is_categorical(j):
             phrases.append(str(feat) + " ('" + str(adj) + "': " + nameY + " " + arrow + ")")
         else:
             phrases.append(str(adj) + str(feat) + " (" + nameY + " " + arrow + ")")

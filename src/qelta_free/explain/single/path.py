@@ -6,6 +6,8 @@ from qelta_free.explain import common
 from qelta_free.explain.single.context import PathFactors
 from qelta_free.explain.single.cut import rank_desc
 from qelta_free.model.display import file_stem
+from qelta_free.model.encoder import is_missing_category
+from qelta_free.report.printed import encoding_table_text
 from qelta_free.explain.single.labels import join_and
 
 HEADING = "\U0001f539 How Your Prediction Was Made"
@@ -115,8 +117,8 @@ def _leaf_factors(ctx, node, nc):
             level = table.iloc[-1, 0] if top else table.iloc[0, 0]
             levels.append(level)
             word = "higher" if ctx.aim == "increase" else "lower"
-            explanation.append("Category '" + str(level) + "' is associated with " + word + " values of " + nameY
-                               + " \u2705")
+            subject = "A missing value" if is_missing_category(level) else "Category '" + str(level) + "'"
+            explanation.append(subject + " is associated with " + word + " values of " + nameY + " \u2705")
         else:
             if ctx.aim == "increase":
                 lead = "Higher " if direct else "Lower "
@@ -143,8 +145,7 @@ def _leaf_factors(ctx, node, nc):
             name = est.colnamesX[idx]
             if int(idx) in nonzero_positions:
                 say("\nTarget encoding for categorical variable: " + str(name))
-                table = est.fitted_encoder.encoding_tables.get(name).sort_values("Encoded Value")
-                say(table.to_string(index=False))
+                say(encoding_table_text(est.fitted_encoder.encoding_tables.get(name)))
     leaf.update(pos=pos, neg=neg, cat_names=cat_names, levels=levels,
                 ranked_names=[colnamesX_nz[c] for c in sorted_beta_ix],
                 ranked_positions=[int(nc[nonzero_indices[c]]) for c in sorted_beta_ix],
@@ -190,11 +191,17 @@ def _narrative(ctx, node, printout_list, leaf, result):
         levels, cat_names = leaf["levels"], leaf["cat_names"]
         n_levels = len(levels)
         if n_levels:
-            if n_levels >= 2:
-                out.append(" Likewise, the categories " if numeric else "categories ")
+            if any(is_missing_category(lv) for lv in levels):
+                # A missing value is no category to quote: each item names its own kind.
+                out.append(" Likewise, " if numeric else "")
+                items = [("a missing value" if is_missing_category(lv) else "category '" + str(lv) + "'") + " for "
+                         + str(nm) for lv, nm in zip(levels, cat_names)]
             else:
-                out.append(" Category " if numeric else "category ")
-            items = ["'" + str(lv) + "' for " + str(nm) for lv, nm in zip(levels, cat_names)]
+                if n_levels >= 2:
+                    out.append(" Likewise, the categories " if numeric else "categories ")
+                else:
+                    out.append(" Category " if numeric else "category ")
+                items = ["'" + str(lv) + "' for " + str(nm) for lv, nm in zip(levels, cat_names)]
             closing = " correlates most with " if n_levels == 1 else " correlate most with "
             out.append(join_and(items) + closing + adjective + " " + nameY + ".\n")
     say("".join(out), end="")
