@@ -1,5 +1,8 @@
 """Two different values that compare sets side by side never read alike: the table, the glance
 sentence and the similarity lines write them with the digits that tell them apart."""
+import contextlib
+import io
+
 import numpy as np
 import pytest
 
@@ -52,3 +55,22 @@ def test_values_that_round_alike_get_the_digits_that_tell_them_apart(make_hand, 
     assert _table_row(lines, "b")[1:3] == b_cells
     # The effect beside the two predictions is one value and keeps its own form.
     assert _table_row(lines, "Prediction")[1:] == prediction_cells + [effect]
+
+
+def test_the_prediction_sentence_tells_two_predictions_of_a_far_target_apart():
+    # Two predictions 1.8 apart on a target near 1e10 both read "10.0B" compactly.
+    import re
+    rng = np.random.default_rng(0)
+    X = rng.uniform(size=(400, 4))
+    y = np.where(X[:, 0] > .5, 3 * X[:, 1], -2 * X[:, 1]) + X[:, 2] + 0.1 * rng.standard_normal(400) + 1e10
+    est = QELTARegressor(max_depth=1, CV="none")
+    with contextlib.redirect_stdout(io.StringIO()):
+        est.fit(X, y)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        est.compare(X[3], X[7], mode="summary")
+    first, second = re.search(r"first profile's prediction \(([^)]*)\) is .* than that of the second \(([^)]*)\)",
+                              out.getvalue()).groups()
+    p1, p2 = est.predict(X[[3, 7]])
+    assert first != second
+    assert float(first) == pytest.approx(p1, abs=1) and float(second) == pytest.approx(p2, abs=1)

@@ -7,6 +7,7 @@ import pytest
 from explain_helpers import piecewise_data, quiet_fit
 from tables import labelled_table
 from qelta_free import QELTARegressor
+from qelta_free.model.formatting import distinct_texts
 
 LABELS = ["range", "numpy int", "csv"]
 
@@ -113,7 +114,13 @@ def test_rnd_whole_numbers_still_work(model_depth0, recorder, capsys, rnd, shown
     est.explain(X.iloc[0], rnd=rnd, mode="summary")
     line = [s for s in capsys.readouterr().out.split("\n") if s.startswith("\u2139\ufe0f Aim: auto")][0]
     pred = float(est.predict(X.iloc[0]))
-    assert f"the requested prediction ({est._smart_round_str(pred, decimal_places=int(shown))})" in line
+    median = float(line.split("median prediction (")[1].split(")")[0])
+    # Rounded to `rnd` places, unless the median beside it would read the same.
+    texts = [est._smart_round_str(v, decimal_places=int(shown)) for v in (pred, median)]
+    if texts[0] == texts[1] and pred != median:
+        texts = distinct_texts([pred, median], lambda v, use_compact=True: est._smart_round_str(
+            v, decimal_places=int(shown), use_compact=use_compact))
+    assert f"the requested prediction ({texts[0]})" in line
 
 
 def test_integer_labels_draw_the_report_charts(labelled_fits, services, capsys, tmp_path):

@@ -56,3 +56,30 @@ def test_closest_profile_predictions_that_round_alike_are_told_apart(model_small
     requested, closest = _row(table, "Prediction")[1:3]
     # Both round to -3.26 with rnd 2: each is written with the digits that tell them apart.
     assert (requested, closest) == ("-3.263", "-3.258")
+
+
+def _pairs(text, pattern):
+    import re
+    return [m.groups() for m in re.finditer(pattern, text)]
+
+
+@pytest.mark.parametrize("shift", [0.0, 1e10])
+def test_sentences_setting_two_predictions_side_by_side_tell_them_apart(shift):
+    # A target far from zero (a price index, an elevation in millimetres):
+    # the aim, the average and the closest profile's sentence each name two
+    # predictions, which the compact form would write alike (10.0B).
+    import numpy as np
+    rng = np.random.default_rng(0)
+    X = rng.uniform(size=(400, 4))
+    y = np.where(X[:, 0] > .5, 3 * X[:, 1], -2 * X[:, 1]) + X[:, 2] + 0.1 * rng.standard_normal(400) + shift
+    est = quiet_fit(QELTARegressor(max_depth=1, CV="none"), X, y)
+    text = _explain(est, X[3], mode="summary")
+    found = (_pairs(text, r"requested prediction \(([^)]*)\) is (?:not )?above the median prediction \(([^)]*)\)")
+             + _pairs(text, r"This prediction \(([^)]*)\) is \w+ than average \(([^)]*)\)"))
+    assert len(found) == 2
+    for a, b in found:
+        assert a != b
+    assert est.predict(X[3:4])[0] > est.predict(X).mean()
+    assert "higher than average" in text
+    if shift:
+        assert "10.0B" not in text

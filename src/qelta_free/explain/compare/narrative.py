@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 
 from qelta_free.explain.common import is_categorical
+from qelta_free.model.formatting import distinct_texts
 
 SAME_PREDICTION = ("The second profile, despite not being identical to the first profile, is close enough to "
                    "warrant the same prediction")
@@ -60,7 +61,7 @@ def sentence(intro, pred_x1, pred_x2, pred_delta, selected, relevant_diff_sum, f
     perc, qualifier, bracket = difference_words(pred_x1, pred_x2, fmt)
     direction, action = ("higher", "increase") if pred_delta > 0 else ("lower", "reduce")
     head = (intro + " is" + qualifier + " " + direction + " " + bracket + "than that of the second ("
-            + fmt(pred_x2) + ")" + trunc_explainer)
+            + distinct_texts([pred_x1, pred_x2], fmt)[1] + ")" + trunc_explainer)
     if not selected:
         # No listed factor points the way of the difference: the others together outweigh them.
         return head + ". No factor listed in the table pushes the first prediction in that direction on its own."
@@ -78,7 +79,8 @@ def sentence(intro, pred_x1, pred_x2, pred_delta, selected, relevant_diff_sum, f
 
 def compose(ctx):
     est, table = ctx.est, ctx.table
-    fmt = lambda v: est._smart_round_str(v, decimal_places=ctx.rnd)  # noqa: E731
+    def fmt(v, use_compact=True):
+        return est._smart_round_str(v, decimal_places=ctx.rnd, use_compact=use_compact)
     pred_x1, pred_x2, pred_delta = ctx.pred_x1, ctx.pred_x2, ctx.pred_delta
     if table.trunc_explainer:
         # Truncation flips the sign of the difference: the whole sentence follows the untruncated one.
@@ -97,10 +99,11 @@ def compose(ctx):
     relevant = effects > 0 if pred_delta > 0 else effects < 0
     selected = [ph for ph, keep in zip(phrases, relevant) if keep]
     relevant_diff_sum = float(np.sum(effects[relevant]))
+    pred_x1_text = distinct_texts([pred_x1, pred_x2], fmt)[0]
     if ctx.summary:
-        intro = "\U0001f538 The first profile's prediction (" + fmt(pred_x1) + ")"
+        intro = "\U0001f538 The first profile's prediction (" + pred_x1_text + ")"
     else:
-        intro = "Takeaway: The first profile's prediction (" + fmt(pred_x1) + ")"
+        intro = "Takeaway: The first profile's prediction (" + pred_x1_text + ")"
     text = sentence(intro, pred_x1, pred_x2, pred_delta, selected, relevant_diff_sum, fmt, table.trunc_explainer)
     return NarrativeRecord(pred_x1, pred_x2, pred_delta, phrases, selected, relevant_diff_sum, text)
 

@@ -177,7 +177,8 @@ def _report(ctx, result, row, x_closest, pred_closest, pred_diff_dir):
             qualifier2 = ("(+" if perc > 0 else "(") + fmt(pred) + ") "
         else:
             qualifier2 = ("(+" if perc > 0 else "(") + str(int(round(perc))) + "%) "
-    qualifier0 = " (" + fmt(pred) + ")" if (not ctx.summary or not ctx.within_budget) else ""
+    pred_text, closest_pred_text = distinct_texts([pred, pred_closest], fmt)
+    qualifier0 = " (" + pred_text + ")" if (not ctx.summary or not ctx.within_budget) else ""
 
     say("")
     if pred_delta == 0:
@@ -185,7 +186,7 @@ def _report(ctx, result, row, x_closest, pred_closest, pred_diff_dir):
             "warrant the same prediction.")
         return
     lead = ctx.intro_sec2 + qualifier0
-    closest_text = " than that of its closest profile with a " + pred_diff_dir + " one (" + fmt(pred_closest) + ")"
+    closest_text = " than that of its closest profile with a " + pred_diff_dir + " one (" + closest_pred_text + ")"
     if (pred_delta > 0 and ctx.aim == "increase") or (pred_delta < 0 and ctx.aim != "increase"):
         if not phrases_v2:
             say(lead + " already is " + pred_delta_w + closest_text + trunc_explainer + ". This difference is "

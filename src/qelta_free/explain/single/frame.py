@@ -5,6 +5,7 @@ import pandas as pd
 from qelta_free.explain import common
 from qelta_free.explain.single.context import Prepared
 from qelta_free.model import lazy
+from qelta_free.model.formatting import distinct_texts
 
 empirical = lazy.module("statsmodels.distributions.empirical_distribution")
 
@@ -157,14 +158,15 @@ def resolve_aim(ctx, aim_given):
     say("")
     aim = aim_given
     if aim_given == "auto":
+        pred_text, median_text = distinct_texts([ctx.pred, ctx.median_pred], fmt)
         if ctx.pred <= ctx.median_pred:
             aim = "increase"
-            say("\u2139\ufe0f Aim: auto (set to 'increase', as the requested prediction (" + fmt(ctx.pred)
-                + ") is not above the median prediction (" + fmt(ctx.median_pred) + ")).")
+            say("\u2139\ufe0f Aim: auto (set to 'increase', as the requested prediction (" + pred_text
+                + ") is not above the median prediction (" + median_text + ")).")
         else:
             aim = "decrease"
-            say("\u2139\ufe0f Aim: auto (set to 'decrease', as the requested prediction (" + fmt(ctx.pred)
-                + ") is above the median prediction (" + fmt(ctx.median_pred) + ")).")
+            say("\u2139\ufe0f Aim: auto (set to 'decrease', as the requested prediction (" + pred_text
+                + ") is above the median prediction (" + median_text + ")).")
     else:
         say("\u2139\ufe0f Aim: " + aim_given)
     if ctx.summary:

@@ -9,6 +9,7 @@ from qelta_free.explain.single.context import KeyFactors
 from qelta_free.explain.single.cut import contribution_cut, rank_desc
 from qelta_free.explain.single.labels import join_and_comma
 from qelta_free.model.display import file_stem, in_notebook
+from qelta_free.model.formatting import distinct_texts
 
 HEADING = "\U0001f539 Key Factors Behind This Prediction"
 
@@ -122,7 +123,8 @@ def _factors(ctx, shap_vals, avg_pred):
     if not ctx.summary:
         _pie(ctx, cut, shap_vals)
     say("")
-    head = ctx.intro_sec1 + " (" + fmt(ctx.pred) + ") is " + status + " average (" + fmt(avg_pred) + "), "
+    pred_text, avg_text = distinct_texts([ctx.pred, avg_pred], fmt)
+    head = ctx.intro_sec1 + " (" + pred_text + ") is " + status + " average (" + avg_text + "), "
     if len(relevant) == 1:
         say(head + cut.adverb + " due to a key factor: " + relevant[0] + ".")
     elif relevant:
