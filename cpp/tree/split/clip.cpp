@@ -18,9 +18,11 @@ namespace {
 // row of the child as this many visits of a near row.
 constexpr double kRenewRatio = 4.0;
 
-constexpr double kEps = std::numeric_limits<double>::epsilon();
-// Share of the walk's tolerance the rounding of a clip correction may take.
-constexpr double kClipCancelShare = 1e-2;
+// A reduced child's clipped error is held to round by at most kRoundFactor
+// eps times the sum of the magnitudes of its terms, and may take this share
+// of the walk's tolerance before the exact fit settles it.
+constexpr double kRoundFactor = 16.0;
+constexpr double kRoundShare = 0.1;
 
 double auto_ridge(const std::vector<double>& diag) {
   const Index k = static_cast<Index>(diag.size());
@@ -64,30 +66,15 @@ inline double clip_radius(const NodeData& nd, const double* ar, double shi, cons
   return (margin - g) / ((nd.sh_mean + shi) * (1.0 + 1e-9));
 }
 
-// Change of the squared error of a clip track's near rows when their fitted
-// values at coefficients th are clipped: V rows to a vector and four vectors
-// at a time, each column read once; rows past n_near (up to the next
-// multiple of kVec, inside the capacity) are computed and left out.
-template <int V>
-QELTA_INLINE inline double near_rows_delta_impl(const ClipTrack& tr, const double* th, Index k, double ybar,
-                                                 double lo, double hi) {
+// The fitted values (less the node mean) of a clip track's near rows at
+// coefficients th, V rows to a vector and four vectors at a time, each column
+// read once, handed to settle(f, t) for rows t on; rows past n_near (up to
+// the next multiple of kVec, inside the capacity) are computed as well.
+template <int V, class Settle>
+QELTA_INLINE inline void near_fits(const ClipTrack& tr, const double* th, Index k, Settle& settle) {
   typedef LanesOf<V> Lanes;
   const Index nn = tr.n_near;
   const Lanes zero = Lanes{} * 0.0;
-  Lanes acc = zero;
-  auto settle = [&](const Lanes& f, Index t) {
-    const Lanes yhat = ybar + f;
-    Lanes cl = yhat < lo ? zero + lo : yhat;
-    cl = cl > hi ? zero + hi : cl;
-    const Lanes e_old = ld<V>(tr.yc.data() + t) - f;
-    const Lanes e_new = ld<V>(tr.y.data() + t) - cl;
-    Lanes d = e_new * e_new - e_old * e_old;
-    d = cl != yhat ? d : zero;
-    if (t + V > nn)
-      for (int l = 0; l < V; ++l)
-        if (t + l >= nn) d[l] = 0.0;
-    acc += d;
-  };
   const double* cols = tr.cols.data();
   const Index cap = tr.col_stride;
   Index t = 0;
@@ -111,6 +98,31 @@ QELTA_INLINE inline double near_rows_delta_impl(const ClipTrack& tr, const doubl
     for (Index c = 1; c < k; ++c) f0 += ld<V>(cols + (c - 1) * cap + t) * th[c];
     settle(f0, t);
   }
+}
+
+// Change of the squared error of a clip track's near rows when their fitted
+// values at coefficients th are clipped (rows past n_near left out).
+template <int V>
+QELTA_INLINE inline double near_rows_delta_impl(const ClipTrack& tr, const double* th, Index k, double ybar,
+                                                 double lo, double hi) {
+  typedef LanesOf<V> Lanes;
+  const Index nn = tr.n_near;
+  const Lanes zero = Lanes{} * 0.0;
+  Lanes acc = zero;
+  auto settle = [&](const Lanes& f, Index t) {
+    const Lanes yhat = ybar + f;
+    Lanes cl = yhat < lo ? zero + lo : yhat;
+    cl = cl > hi ? zero + hi : cl;
+    const Lanes e_old = ld<V>(tr.yc.data() + t) - f;
+    const Lanes e_new = ld<V>(tr.y.data() + t) - cl;
+    Lanes d = e_new * e_new - e_old * e_old;
+    d = cl != yhat ? d : zero;
+    if (t + V > nn)
+      for (int l = 0; l < V; ++l)
+        if (t + l >= nn) d[l] = 0.0;
+    acc += d;
+  };
+  near_fits<V>(tr, th, k, settle);
   double delta = 0.0;
   for (int l = 0; l < V; ++l) delta += acc[l];
   return delta;
@@ -122,13 +134,54 @@ QELTA_WIDTHS_DEF(double, near_rows_delta,
                  (const ClipTrack& tr, const double* th, Index k, double ybar, double lo, double hi),
                  (tr, th, k, ybar, lo, hi))
 
-// Change of the squared error of the child in_child at coefficients th when
-// its fitted values are clipped.
-QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& cs, const SplitOptions& opt,
-                          ClipTrack& tr) {
+// Squared error of a reduced track's near rows at coefficients th, their
+// fitted values (less the node mean) clipped to [lo, hi] (the clip range less
+// the node mean), into out[0]; into out[1] the sum of the absolute errors of
+// those whose fitted value lies within df of the range or inside it (where
+// its rounding reaches the error).
+template <int V>
+QELTA_INLINE inline void near_rows_sse_impl(const ClipTrack& tr, const double* th, Index k, double lo, double hi,
+                                            double df, double* out) {
+  typedef LanesOf<V> Lanes;
+  const Index nn = tr.n_near;
+  const Lanes zero = Lanes{} * 0.0;
+  Lanes acc = zero, near = zero;
+  auto settle = [&](const Lanes& f, Index t) {
+    Lanes cl = f < lo ? zero + lo : f;
+    cl = cl > hi ? zero + hi : cl;
+    Lanes e = ld<V>(tr.yc.data() + t) - cl;
+    if (t + V > nn)
+      for (int l = 0; l < V; ++l)
+        if (t + l >= nn) e[l] = 0.0;
+    acc += e * e;
+    const Lanes a = e < zero ? -e : e;
+    near += f > lo - df ? (f < hi + df ? a : zero) : zero;
+  };
+  near_fits<V>(tr, th, k, settle);
+  out[0] = out[1] = 0.0;
+  for (int l = 0; l < V; ++l) {
+    out[0] += acc[l];
+    out[1] += near[l];
+  }
+}
+QELTA_WIDTHS_DECL(void, near_rows_sse,
+                  (const ClipTrack& tr, const double* th, Index k, double lo, double hi, double df, double* out),
+                  (tr, th, k, lo, hi, df, out))
+QELTA_WIDTHS_DEF(void, near_rows_sse,
+                 (const ClipTrack& tr, const double* th, Index k, double lo, double hi, double df, double* out),
+                 (tr, th, k, lo, hi, df, out))
+
+// The screening of a stream's rows against its reference (see ClipTrack):
+// renewed where the coefficients th moved past it or the near rows piled up,
+// else only the rows that joined the child since are screened. radius(row,
+// sh, th, cls) is a row's margin in units of the movement bound, and with
+// kSides its side in cls (-1, 0, +1), handed to sure(r, cls) for each row
+// the screening keeps out of the near rows; renewing() runs at each renewal
+// before the rows are screened.
+template <bool kSides, class Radius, class Sure, class Renewing>
+QELTA_INLINE inline void screen_stream(const NodeData& nd, const double* th, const ChildSet& cs, ClipTrack& tr,
+                                       Radius&& radius, Sure&& sure, Renewing&& renewing) {
   const Index k = nd.kf, q = nd.qf;
-  const double lo = opt.clip_lo, hi = opt.clip_hi;
-  const double gb = 1e-9 * ((std::isfinite(lo) ? std::fabs(lo) : 0.0) + (std::isfinite(hi) ? std::fabs(hi) : 0.0));
   const auto& ord = *cs.order;
   bool renew = !tr.valid;
   if (!renew) {
@@ -152,6 +205,7 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
   auto take = [&](Index count) {
     tr.push_near(sc.pick.data(), count, cs.rows, cs.stride, k, [&](Index r) { return nd.y[ord[r]]; }, cs.via);
   };
+  int cls = 0;
   if (renew) {
     if (tr.valid) {
       const double nrows = static_cast<double>(tr.n_rows);
@@ -160,6 +214,7 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     }
     tr.valid = true;
     tr.th_ref.assign(th, th + k);
+    renewing();
     // The child's rows in sweep order: its present range, then the missing rows.
     const Index from = cs.lower ? 0 : cs.pos;
     const Index to = cs.lower ? cs.pos : cs.n_present;
@@ -167,11 +222,13 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     const Index m = (to - from) + n_miss;
     auto at = [&](Index t) { return t < to - from ? from + t : cs.n_present + (t - (to - from)); };
     sc.rad.resize(m);
+    if (kSides) sc.cls.resize(m);
     Index nonpos = 0;
     for (Index t = 0; t < m; ++t) {
       const Index r = at(t);
       if (cs.via && t + kAhead < m) ask(at(t + kAhead));
-      sc.rad[t] = clip_radius(nd, row(r), cs.sh[r], th, lo, hi, gb);
+      sc.rad[t] = radius(row(r), cs.sh[r], th, cls);
+      if (kSides) sc.cls[t] = static_cast<signed char>(cls);
       if (!(sc.rad[t] > 0)) ++nonpos;
     }
     tr.n_rows = m;
@@ -187,7 +244,9 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
       Index count = 0;
       for (Index t = 0; t < m; ++t) {
         sc.pick[count] = at(t);
-        count += !(sc.rad[t] > tr.R);
+        const bool near = !(sc.rad[t] > tr.R);
+        if (kSides && !near) sure(at(t), sc.cls[t]);
+        count += near;
       }
       take(count);
     }
@@ -204,7 +263,9 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     for (Index r = a; r < b; ++r) {
       if (cs.via && r + kAhead < b) ask(r + kAhead);
       sc.pick[count] = r;
-      count += !(clip_radius(nd, row(r), cs.sh[r], tr.th_ref.data(), lo, hi, gb) > tr.R);
+      const bool near = !(radius(row(r), cs.sh[r], tr.th_ref.data(), cls) > tr.R);
+      if (kSides && !near) sure(r, cls);
+      count += near;
     }
     tr.n_rows += std::max<Index>(b - a, 0);
     take(count);
@@ -212,10 +273,168 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
     ++tr.life;
     tr.excess += static_cast<double>(tr.n_near - tr.near0);
   }
-  return near_rows_delta(tr, th, k, nd.ybar, lo, hi);
+}
+
+// Change of the squared error of the child in_child at coefficients th when
+// its fitted values are clipped.
+QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& cs, const SplitOptions& opt,
+                          ClipTrack& tr) {
+  const double lo = opt.clip_lo, hi = opt.clip_hi;
+  const double gb = 1e-9 * ((std::isfinite(lo) ? std::fabs(lo) : 0.0) + (std::isfinite(hi) ? std::fabs(hi) : 0.0));
+  screen_stream<false>(
+      nd, th, cs, tr,
+      [&](const double* ar, double shi, const double* t, int&) { return clip_radius(nd, ar, shi, t, lo, hi, gb); },
+      [](Index, int) {}, [] {});
+  return near_rows_delta(tr, th, nd.kf, nd.ybar, lo, hi);
+}
+
+// Distance of a row's fitted value at coefficients th (less the node mean) to
+// the nearer edge of [lo, hi] (the clip range less the node mean), in units
+// of the movement bound (see ClipTrack) and less a rounding guard; cls: the
+// side it lies on, -1 below the range, +1 above it, 0 inside.
+inline double side_radius(const NodeData& nd, const double* ar, double shi, const double* th, double lo, double hi,
+                          double gb, int& cls) {
+  const Index k = nd.kf;
+  double fit = th[0], ab = std::fabs(th[0]);
+  for (Index c = 1; c < k; ++c) {
+    const double t = ar[c] * th[c];
+    fit += t;
+    ab += std::fabs(t);
+  }
+  double dist;
+  if (fit < lo) {
+    cls = -1;
+    dist = lo - fit;
+  } else if (fit > hi) {
+    cls = 1;
+    dist = fit - hi;
+  } else {
+    cls = 0;
+    dist = std::min(hi - fit, fit - lo);
+  }
+  const double g = 1e-9 * (ab + std::fabs(fit)) + gb + 1e-300;
+  return (dist - g) / ((nd.sh_mean + shi) * (1.0 + 1e-9));
+}
+
+// A reduced stream's clipped error of child cs at coefficients th (see
+// ReducedTrack), and into err the bound of its rounding.
+QELTA_HOT double reduced_clipped_sse(const NodeData& nd, const double* th, const ChildSet& cs,
+                                     const SplitOptions& opt, ReducedTrack& rt, double& err) {
+  const Index k = nd.kf, K = k + 1;
+  const double lo = opt.clip_lo - nd.ybar, hi = opt.clip_hi - nd.ybar;
+  const double gb = 1e-9 * ((std::isfinite(lo) ? std::fabs(lo) : 0.0) + (std::isfinite(hi) ? std::fabs(hi) : 0.0));
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double limit = reduced_round_limit(nd);
+  ClipScratch& sc = *rt.near.scratch;
+  sc.row.resize(K);
+  bool direct = rt.direct;
+  screen_stream<true>(
+      nd, th, cs, rt.near,
+      [&](const double* ar, double shi, const double* t, int& cls) {
+        const double r = side_radius(nd, ar, shi, t, lo, hi, gb, cls);
+        // Visited directly, rows inside the range are near whatever their margin.
+        return direct && cls == 0 ? -kInf : r;
+      },
+      [&](Index r, int cls) {
+        const double* a = cs.row(r);
+        if (cls < 0) {
+          const double e = a[k] - lo;
+          rt.s_lo += e * e;
+        } else if (cls > 0) {
+          const double e = a[k] - hi;
+          rt.s_hi += e * e;
+        } else {
+          rt.in.add_row(a, 0.0, 0.0, false);
+        }
+      },
+      [&] {
+        rt.in.reset(*rt.in.pk);
+        rt.s_lo = rt.s_hi = 0.0;
+        // The inside rows' quadratic form rounds with the square of the
+        // fitted values' scale: where that could reach the walk's tolerance
+        // for the whole child, they are visited one by one instead.
+        const double rows = static_cast<double>(std::max<Index>(cs.lower ? cs.pos : cs.n_present - cs.pos, 1) +
+                                                (cs.with_missing ? nd.n - cs.n_present : 0));
+        const double f = fit_scale(nd, th);
+        direct = rt.direct = kRoundFactor * eps * rows * f * f > 0.25 * limit;
+      });
+  // The inside rows' error at th: [th, -1]' in [th, -1], with the sum of the
+  // absolute terms for its rounding.
+  const Acc& in = rt.in;
+  double q_in = 0.0, q_abs = 0.0;
+  if (in.n > 0) {
+    const Index* rs = in.pk->rs.data();
+    for (Index r = 0; r < K; ++r) {
+      const double ur = r < k ? th[r] : -1.0;
+      const double* Gr = in.G.data() + rs[r];
+      double s = 0.5 * ur * Gr[r], sa = 0.5 * std::fabs(ur * Gr[r]);
+      for (Index c = r + 1; c < K; ++c) {
+        const double t = (c < k ? th[c] : -1.0) * Gr[c];
+        s += t;
+        sa += std::fabs(t);
+      }
+      q_in += 2.0 * ur * s;
+      q_abs += 2.0 * std::fabs(ur) * sa;
+    }
+  }
+  const double f = fit_scale(nd, th);
+  const double df = kRoundFactor * eps * f;
+  double nr[2] = {0.0, 0.0};
+  if (rt.near.n_near > 0) near_rows_sse(rt.near, th, k, lo, hi, df, nr);
+  err = kRoundFactor * eps * (q_abs + rt.s_lo + rt.s_hi + nr[0]) + 2.0 * df * nr[1];
+  return std::max(q_in, 0.0) + rt.s_lo + rt.s_hi + nr[0];
 }
 
 }  // namespace
+
+// The clip bound of a child whose fitted values are c0 + f_i + (x_i - m)'delta
+// (delta = th less the node's reference coefficients): the second term is at
+// most sh_i |L' delta|, so where c0 + [fmin, fmax] widened by shmax |L' delta|
+// stays inside [lo, hi] no fitted value leaves it (settled). Otherwise sd is
+// |L' delta|, spread and guard the widening and its rounding, and up_ok /
+// dn_ok whether the upper and lower edges hold all the same.
+// dd_n2: |delta|^2 and |L' delta|^2 as batch_tail took them, where given;
+// sd_cap: a bound of |L' delta| the caller had at hand.
+struct ClipBound {
+  bool settled;
+  double sd, spread, guard;
+  bool up_ok, dn_ok;
+};
+QELTA_INLINE inline ClipBound clip_bound(const NodeData& nd, double c0, double lo, double hi, double fmax, double fmin,
+                                         double shmax, const double* th, FastWork& w, const double* dd_n2,
+                                         double sd_cap) {
+  const Index q = nd.qf;
+  ClipBound cb;
+  if (!dd_n2) {
+    w.dl.resize(q);
+    for (Index j = 0; j < q; ++j) w.dl[j] = th[j + 1] - nd.bref[j];
+  }
+  // |L' delta| <= Lm_norm |delta| settles most children without the product.
+  double dd = 0.0;
+  if (dd_n2)
+    dd = dd_n2[0];
+  else
+    for (Index j = 0; j < q; ++j) dd += w.dl[j] * w.dl[j];
+  double sd = nd.Lm_norm * std::sqrt(dd) * (1.0 + 1e-9);
+  auto inside = [&](double s) {
+    const double spread0 = shmax * s;
+    const double guard0 = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread0) + 1e-300;
+    return c0 + fmax + spread0 + guard0 < hi && c0 + fmin - spread0 - guard0 > lo;
+  };
+  // sd_cap often settles the child where the norm bound does not, without the product.
+  if (inside(sd) || (sd_cap < sd && inside(sd_cap))) {
+    cb.settled = true;
+    return cb;
+  }
+  sd = std::sqrt(dd_n2 ? dd_n2[1] : lt_norm2(nd.Lm, w.dl.data(), q)) * (1.0 + 1e-9);
+  cb.sd = sd;
+  cb.spread = shmax * sd;
+  cb.guard = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + cb.spread) + 1e-300;
+  cb.up_ok = c0 + fmax + cb.spread + cb.guard < hi;
+  cb.dn_ok = c0 + fmin - cb.spread - cb.guard > lo;
+  cb.settled = cb.up_ok && cb.dn_ok;
+  return cb;
+}
 
 QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
                  double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
@@ -244,39 +463,15 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
     return out;
   }
   if (nd.clip_active) {
-    // Fitted value of row i minus c0 is f_i + (x_i - m)'delta, and the second
-    // term is at most sh_i * sd. Rows are visited one by one only where this
-    // bound reaches outside the clip range.
-    // dd_n2: |delta|^2 and |L' delta|^2 as batch_tail took them, where given.
-    if (!dd_n2) {
-      w.dl.resize(q);
-      for (Index j = 0; j < q; ++j) w.dl[j] = th[j + 1] - nd.bref[j];
-    }
     const double c0 = nd.ybar + th[0];
     const double lo = opt.clip_lo, hi = opt.clip_hi;
-    // |L' delta| <= Lm_norm |delta| settles most children without the product.
-    double dd = 0.0;
-    if (dd_n2)
-      dd = dd_n2[0];
-    else
-      for (Index j = 0; j < q; ++j) dd += w.dl[j] * w.dl[j];
-    double sd = nd.Lm_norm * std::sqrt(dd) * (1.0 + 1e-9);
-    auto inside = [&](double s) {
-      const double spread0 = shmax * s;
-      const double guard0 = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread0) + 1e-300;
-      return c0 + fmax + spread0 + guard0 < hi && c0 + fmin - spread0 - guard0 > lo;
-    };
-    // sd_cap: a bound of |L' delta| the caller had at hand, often settling
-    // the child where that one does not, without the product.
-    if (inside(sd) || (sd_cap < sd && inside(sd_cap))) {
+    const ClipBound cb = clip_bound(nd, c0, lo, hi, fmax, fmin, shmax, th, w, dd_n2, sd_cap);
+    if (cb.settled) {
       out.sse = sse_v;
       return out;
     }
-    sd = std::sqrt(dd_n2 ? dd_n2[1] : lt_norm2(nd.Lm, w.dl.data(), q)) * (1.0 + 1e-9);
-    const double spread = shmax * sd;
-    const double guard = 1e-9 * (std::fabs(c0) + std::fabs(fmax) + std::fabs(fmin) + spread) + 1e-300;
-    const bool up_ok = c0 + fmax + spread + guard < hi;
-    const bool dn_ok = c0 + fmin - spread - guard > lo;
+    const double sd = cb.sd, spread = cb.spread, guard = cb.guard;
+    const bool up_ok = cb.up_ok, dn_ok = cb.dn_ok;
     if (!up_ok || !dn_ok) {
       double delta = 0.0;
       // side: +1 counts rows above hi, -1 rows below lo, 0 both.
@@ -335,16 +530,52 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
             if (in_child(i)) visit(i, -1);
           }
       }
-      // Far from zero, a fit shrunk far from the target's level can be
-      // clipped back to it: the error before clipping and the correction
-      // then cancel to far less than either, and the rounding of the two
-      // is left to the exact fit.
-      if (nd.reduced && 64 * kEps * (sse_v + std::fabs(delta)) > kClipCancelShare * kMargin * nd.err_scale)
-        out.doubt = true;
       sse_v += delta;
     }
   }
   out.sse = sse_v;
+  return out;
+}
+
+double fit_scale(const NodeData& nd, const double* th) {
+  double f = std::fabs(th[0]);
+  for (Index j = 0; j < nd.qf; ++j) f += nd.amax[j] * std::fabs(th[j + 1]);
+  return f;
+}
+
+double reduced_round_limit(const NodeData& nd) { return kRoundShare * kMargin * nd.err_scale; }
+
+// Each term of reduced_clipped_sse's estimate bounded row by row: a row's
+// terms in the inside rows' form by (scale + |yc|)^2, its clipped error by
+// (|yc| + B)^2 and its absolute error by |yc| + B, with B the larger distance
+// of the node mean to an edge of the clip range.
+double reduced_round_bound(const NodeData& nd, double yy, double nrows, double scale, const SplitOptions& opt) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double b = std::max(std::fabs(opt.clip_lo - nd.ybar), std::fabs(opt.clip_hi - nd.ybar));
+  const double sum_abs = std::sqrt(nrows * yy) + nrows * b;
+  return kRoundFactor * eps * (2.0 * nrows * scale * scale + 4.0 * yy + 2.0 * nrows * b * b) +
+         2.0 * kRoundFactor * eps * scale * sum_abs;
+}
+
+QELTA_HOT FastOut reduced_tail(const NodeData& nd, double sse_v, double fmax, double fmin, double shmax,
+                               const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
+                               FastWork& w, ReducedTrack& track, const double* dd_n2) {
+  if (sse_v < 0) sse_v = 0.0;
+  if (!std::isfinite(sse_v)) {
+    out.doubt = true;
+    out.sse = sse_v;
+    return out;
+  }
+  out.sse = sse_v;
+  if (!nd.clip_active) return out;
+  // The bound about the node mean: the clip range's edges less it are exact
+  // where the target lies far from zero, and its guard stays of the rows' scale.
+  const ClipBound cb = clip_bound(nd, th[0], opt.clip_lo - nd.ybar, opt.clip_hi - nd.ybar, fmax, fmin, shmax, th, w,
+                                  dd_n2, kInf);
+  if (cb.settled) return out;
+  double err = 0.0;
+  out.sse = reduced_clipped_sse(nd, th, in_child, opt, track, err);
+  if (!(err <= reduced_round_limit(nd)) || !std::isfinite(out.sse)) out.doubt = true;
   return out;
 }
 
@@ -475,7 +706,7 @@ QELTA_HOT FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const
 //   SSE = (yy_c - c'bc) + mu r^2 (t1 + lam / (n + lam)) - lam |b|^2,
 // every term of which is of the size of the errors themselves.
 QELTA_HOT FastOut reduced_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
-                              const SplitOptions& opt, FastWork& w, ClipTrack* track) {
+                              const SplitOptions& opt, FastWork& w, ReducedTrack* track) {
   const Index k = nd.kf, q = nd.qf;
   const Index nc = a.n + (b ? b->n : 0);
   const double ncd = static_cast<double>(nc);
@@ -559,8 +790,7 @@ QELTA_HOT FastOut reduced_fit(const NodeData& nd, const Acc& a, const Acc* b, co
   w.th.resize(k);
   w.th[0] = ybc - lam * r / (ncd + lam) - d.dot(bv);
   for (Index j = 0; j < q; ++j) w.th[j + 1] = bv[j];
-  // The error is final: fit_tail only adds what clipping changes.
-  return fit_tail(nd, sse_v, 0.0, 0.0, nc, fmax, fmin, shmax, w.th.data(), out, in_child, opt, w, track);
+  return reduced_tail(nd, sse_v, fmax, fmin, shmax, w.th.data(), out, in_child, opt, w, *track);
 }
 
 }  // namespace split

@@ -14,10 +14,13 @@ QELTA_SPLIT_NAMESPACE {
 
 // The lists of one screening pass over a child's rows, an entry per row. The
 // four streams of a feature renew their references one at a time, so they
-// share one set rather than holding four, each as long as the node.
+// share one set rather than holding four, each as long as the node. (cls: a
+// reduced stream's side of each row, see ReducedTrack.)
 struct ClipScratch {
   std::vector<double> rad, sel;
   std::vector<Index> pick;
+  std::vector<signed char> cls;
+  std::vector<double> row;
 };
 
 // Rows of one stream of children (one sweep direction, with or without the
@@ -89,6 +92,26 @@ struct ClipTrack {
   }
 };
 
+// The clip screening of a stream of children of a node far from zero. Its
+// fits may sit far from the target's level (the solver's penalty shrinks the
+// intercept), and then most rows are clipped: their error is the distance of
+// their target to the bound, whatever the fit, and the error before clipping
+// and the clip's correction cancel to far less than either. So the clipped
+// error is taken directly: at the reference th_ref (see ClipTrack), a row
+// surely below the range, surely above it, or surely inside it while the
+// coefficients stay within R keeps its side, and only the rows near a bound
+// are visited. Rows surely clipped add the squares of their distance to the
+// bound (s_lo, s_hi); rows surely inside their augmented Gram [a, yc] (in),
+// whose quadratic form at the child's coefficients is their error. Where that
+// form would round by more than the walk allows (fits far from the rows' own
+// scale), the inside rows are visited as the near ones (direct).
+struct ReducedTrack {
+  ClipTrack near;  // the reference, the rows near a bound and the renewals' bookkeeping
+  Acc in;
+  double s_lo = 0.0, s_hi = 0.0;
+  bool direct = false;
+};
+
 // init + sum of a[i] * b[i] over [from, to), in four partial sums: one running
 // sum is latency-bound, and the clip checks take many short products per
 // candidate.
@@ -133,7 +156,28 @@ FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet&
 // The same fit for features far from zero next to the solver's ridge, the
 // uncentred intercept's penalty eliminated in closed form (see clip.cpp).
 FastOut reduced_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
-                    const SplitOptions& opt, FastWork& w, ClipTrack* track);
+                    const SplitOptions& opt, FastWork& w, ReducedTrack* track);
+
+// The end of a reduced child's fit: its error before clipping sse_v (final
+// where the clip bound settles the child) and centred coefficients th, the
+// clipped error taken directly otherwise (see ReducedTrack), and the doubt
+// where its rounding could reach the walk's tolerance.
+FastOut reduced_tail(const NodeData& nd, double sse_v, double fmax, double fmin, double shmax, const double* th,
+                     FastOut out, const ChildSet& in_child, const SplitOptions& opt, FastWork& w,
+                     ReducedTrack& track, const double* dd_n2 = nullptr);
+
+// Largest sum of a fitted value's terms |th0| + sum |(x_j - m_j) th_j| over
+// the node's rows: the scale its rounding goes with.
+double fit_scale(const NodeData& nd, const double* th);
+
+// Bound of the rounding of a reduced child's clipped error, from the sum of
+// squares yy of its centred targets, its rows, the scale of its fitted values
+// (fit_scale) and the width of the clip range: what reduced_tail's own
+// estimate can reach, for a child not solved.
+double reduced_round_bound(const NodeData& nd, double yy, double nrows, double scale, const SplitOptions& opt);
+
+// The share of the walk's tolerance a reduced child's rounding may take.
+double reduced_round_limit(const NodeData& nd);
 
 }  // namespace split
 }  // namespace qelta

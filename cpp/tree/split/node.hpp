@@ -97,6 +97,9 @@ struct NodeData {
   Mat Lm;  // lower Cholesky factor of M
   double Lm_norm = 0.0;  // a bound of |L' d| / |d|, at most |L|_F
   double sh_mean = 0.0;
+  // Far from zero: each kept column's largest |x - m| over the node's rows
+  // (see fit_scale).
+  Vec amax;
 };
 
 struct ExactFit {

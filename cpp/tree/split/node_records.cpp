@@ -319,6 +319,11 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   nd.yc = RecordCol{base + k, rs};
   nd.qf = q;
   nd.kf = k;
+  if (nd.reduced) {
+    nd.amax = Vec::Zero(q);
+    for (Index i = 0; i < nd.n; ++i)
+      for (Index c = 0; c < q; ++c) nd.amax[c] = std::max(nd.amax[c], std::fabs(base[i * rs + c + 1]));
+  }
   nd.clip_active = q > 0 && (std::isfinite(opt.clip_lo) || std::isfinite(opt.clip_hi));
   if (!nd.clip_active) return;
   clip_metric(nd, G, kept);

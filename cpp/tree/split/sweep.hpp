@@ -183,6 +183,7 @@ class FeatureSweep {
   bool batched = false;
   // Clip screening per stream of children: [left side][with the missing rows].
   ClipTrack tracks[2][2];
+  ReducedTrack rtracks[2][2];  // the same for a node far from zero
   ClipScratch clip_scratch;
   LaneBatch B;
   std::vector<double> P;
