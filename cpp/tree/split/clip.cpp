@@ -134,34 +134,42 @@ QELTA_WIDTHS_DEF(double, near_rows_delta,
                  (const ClipTrack& tr, const double* th, Index k, double ybar, double lo, double hi),
                  (tr, th, k, ybar, lo, hi))
 
-// Squared error of a reduced track's near rows at coefficients th, their
-// fitted values (less the node mean) clipped to [lo, hi] (the clip range less
-// the node mean), into out[0]; into out[1] the sum of the absolute errors of
-// those whose fitted value lies within df of the range or inside it (where
-// its rounding reaches the error).
+// A reduced track's near rows at coefficients th, their fitted values (less
+// the node mean) clipped to [lo, hi] (the clip range less the node mean):
+// into out[0] their squared error, into out[1] the change of it that the
+// clipping makes, into out[2] the sum of the two squares that change is the
+// difference of, and into out[3] the sum of the absolute errors of the rows
+// whose fitted value lies within df of the range or inside it (where its
+// rounding reaches the error).
 template <int V>
 QELTA_INLINE inline void near_rows_sse_impl(const ClipTrack& tr, const double* th, Index k, double lo, double hi,
                                             double df, double* out) {
   typedef LanesOf<V> Lanes;
   const Index nn = tr.n_near;
   const Lanes zero = Lanes{} * 0.0;
-  Lanes acc = zero, near = zero;
+  Lanes sse = zero, delta = zero, both = zero, near = zero;
   auto settle = [&](const Lanes& f, Index t) {
     Lanes cl = f < lo ? zero + lo : f;
     cl = cl > hi ? zero + hi : cl;
-    Lanes e = ld<V>(tr.yc.data() + t) - cl;
+    const Lanes y = ld<V>(tr.yc.data() + t);
+    Lanes e = y - cl, e_old = y - f;
     if (t + V > nn)
       for (int l = 0; l < V; ++l)
-        if (t + l >= nn) e[l] = 0.0;
-    acc += e * e;
+        if (t + l >= nn) e[l] = e_old[l] = 0.0;
+    const Lanes e2 = e * e, o2 = e_old * e_old;
+    sse += e2;
+    delta += cl != f ? e2 - o2 : zero;
+    both += cl != f ? e2 + o2 : zero;
     const Lanes a = e < zero ? -e : e;
     near += f > lo - df ? (f < hi + df ? a : zero) : zero;
   };
   near_fits<V>(tr, th, k, settle);
-  out[0] = out[1] = 0.0;
+  for (int j = 0; j < 4; ++j) out[j] = 0.0;
   for (int l = 0; l < V; ++l) {
-    out[0] += acc[l];
-    out[1] += near[l];
+    out[0] += sse[l];
+    out[1] += delta[l];
+    out[2] += both[l];
+    out[3] += near[l];
   }
 }
 QELTA_WIDTHS_DECL(void, near_rows_sse,
@@ -174,13 +182,15 @@ QELTA_WIDTHS_DEF(void, near_rows_sse,
 // The screening of a stream's rows against its reference (see ClipTrack):
 // renewed where the coefficients th moved past it or the near rows piled up,
 // else only the rows that joined the child since are screened. radius(row,
-// sh, th, cls) is a row's margin in units of the movement bound, and with
-// kSides its side in cls (-1, 0, +1), handed to sure(r, cls) for each row
-// the screening keeps out of the near rows; renewing() runs at each renewal
-// before the rows are screened.
-template <bool kSides, class Radius, class Sure, class Renewing>
+// sh, th, cls, fit) is a row's margin in units of the movement bound, and
+// with kSides its side in cls (-1, 0, +1) and its fitted value in fit. At a
+// renewal, renewing() runs before the rows are screened, and with kSides
+// settle(m, at) after their margins, sides and fitted values are in the
+// scratch (row at(t) the t-th), to mark rows that must be near (margin not
+// above zero); sure(r, cls) is called for each row kept out of the near rows.
+template <bool kSides, class Radius, class Sure, class Renewing, class Settle>
 QELTA_INLINE inline void screen_stream(const NodeData& nd, const double* th, const ChildSet& cs, ClipTrack& tr,
-                                       Radius&& radius, Sure&& sure, Renewing&& renewing) {
+                                       Radius&& radius, Sure&& sure, Renewing&& renewing, Settle&& settle) {
   const Index k = nd.kf, q = nd.qf;
   const auto& ord = *cs.order;
   bool renew = !tr.valid;
@@ -201,11 +211,14 @@ QELTA_INLINE inline void screen_stream(const NodeData& nd, const double* th, con
     for (Index b = 0; b < k; b += 8) __builtin_prefetch(p + b);
   };
   ClipScratch& sc = *tr.scratch;
-  // Rows listed in sc.pick join the near rows.
+  // Rows listed in sc.pick join the near rows (a reduced stream's targets
+  // about the node mean, as its records hold them).
   auto take = [&](Index count) {
-    tr.push_near(sc.pick.data(), count, cs.rows, cs.stride, k, [&](Index r) { return nd.y[ord[r]]; }, cs.via);
+    tr.push_near(sc.pick.data(), count, cs.rows, cs.stride, k,
+                 [&](Index r) { return kSides ? nd.y[ord[r]] - nd.ybar : nd.y[ord[r]]; }, cs.via);
   };
   int cls = 0;
+  double fit = 0.0;
   if (renew) {
     if (tr.valid) {
       const double nrows = static_cast<double>(tr.n_rows);
@@ -222,14 +235,25 @@ QELTA_INLINE inline void screen_stream(const NodeData& nd, const double* th, con
     const Index m = (to - from) + n_miss;
     auto at = [&](Index t) { return t < to - from ? from + t : cs.n_present + (t - (to - from)); };
     sc.rad.resize(m);
-    if (kSides) sc.cls.resize(m);
+    if (kSides) {
+      sc.cls.resize(m);
+      sc.fit.resize(m);
+    }
     Index nonpos = 0;
     for (Index t = 0; t < m; ++t) {
       const Index r = at(t);
       if (cs.via && t + kAhead < m) ask(at(t + kAhead));
-      sc.rad[t] = radius(row(r), cs.sh[r], th, cls);
-      if (kSides) sc.cls[t] = static_cast<signed char>(cls);
-      if (!(sc.rad[t] > 0)) ++nonpos;
+      sc.rad[t] = radius(row(r), cs.sh[r], th, cls, fit);
+      if (kSides) {
+        sc.cls[t] = static_cast<signed char>(cls);
+        sc.fit[t] = fit;
+      } else if (!(sc.rad[t] > 0)) {
+        ++nonpos;
+      }
+    }
+    if (kSides) {
+      settle(m, at);
+      for (Index t = 0; t < m; ++t) nonpos += !(sc.rad[t] > 0);
     }
     tr.n_rows = m;
     tr.n_near = 0;
@@ -263,7 +287,7 @@ QELTA_INLINE inline void screen_stream(const NodeData& nd, const double* th, con
     for (Index r = a; r < b; ++r) {
       if (cs.via && r + kAhead < b) ask(r + kAhead);
       sc.pick[count] = r;
-      const bool near = !(radius(row(r), cs.sh[r], tr.th_ref.data(), cls) > tr.R);
+      const bool near = !(radius(row(r), cs.sh[r], tr.th_ref.data(), cls, fit) > tr.R);
       if (kSides && !near) sure(r, cls);
       count += near;
     }
@@ -283,57 +307,61 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
   const double gb = 1e-9 * ((std::isfinite(lo) ? std::fabs(lo) : 0.0) + (std::isfinite(hi) ? std::fabs(hi) : 0.0));
   screen_stream<false>(
       nd, th, cs, tr,
-      [&](const double* ar, double shi, const double* t, int&) { return clip_radius(nd, ar, shi, t, lo, hi, gb); },
-      [](Index, int) {}, [] {});
+      [&](const double* ar, double shi, const double* t, int&, double&) {
+        return clip_radius(nd, ar, shi, t, lo, hi, gb);
+      },
+      [](Index, int) {}, [] {}, [](Index, auto&&) {});
   return near_rows_delta(tr, th, nd.kf, nd.ybar, lo, hi);
 }
 
-// Distance of a row's fitted value at coefficients th (less the node mean) to
-// the nearer edge of [lo, hi] (the clip range less the node mean), in units
-// of the movement bound (see ClipTrack) and less a rounding guard; cls: the
-// side it lies on, -1 below the range, +1 above it, 0 inside.
+// Distance of a row's fitted value at coefficients th (less the node mean,
+// into fit) to the nearer edge of [lo, hi] (the clip range less the node
+// mean), in units of the movement bound (see ClipTrack) and less a rounding
+// guard; cls: the side it lies on, -1 below the range, +1 above it, 0 inside.
 inline double side_radius(const NodeData& nd, const double* ar, double shi, const double* th, double lo, double hi,
-                          double gb, int& cls) {
+                          double gb, int& cls, double& fit) {
   const Index k = nd.kf;
-  double fit = th[0], ab = std::fabs(th[0]);
+  double f = th[0], ab = std::fabs(th[0]);
   for (Index c = 1; c < k; ++c) {
     const double t = ar[c] * th[c];
-    fit += t;
+    f += t;
     ab += std::fabs(t);
   }
   double dist;
-  if (fit < lo) {
+  if (f < lo) {
     cls = -1;
-    dist = lo - fit;
-  } else if (fit > hi) {
+    dist = lo - f;
+  } else if (f > hi) {
     cls = 1;
-    dist = fit - hi;
+    dist = f - hi;
   } else {
     cls = 0;
-    dist = std::min(hi - fit, fit - lo);
+    dist = std::min(hi - f, f - lo);
   }
-  const double g = 1e-9 * (ab + std::fabs(fit)) + gb + 1e-300;
+  fit = f;
+  const double g = 1e-9 * (ab + std::fabs(f)) + gb + 1e-300;
   return (dist - g) / ((nd.sh_mean + shi) * (1.0 + 1e-9));
 }
 
-// A reduced stream's clipped error of child cs at coefficients th (see
-// ReducedTrack), and into err the bound of its rounding.
-QELTA_HOT double reduced_clipped_sse(const NodeData& nd, const double* th, const ChildSet& cs,
+// A reduced stream's clipped error of child cs at coefficients th, whose
+// error before clipping is sse_v (see ReducedTrack), and into err the bound
+// of its rounding.
+
+QELTA_HOT double reduced_clipped_sse(const NodeData& nd, double sse_v, const double* th, const ChildSet& cs,
                                      const SplitOptions& opt, ReducedTrack& rt, double& err) {
+
   const Index k = nd.kf, K = k + 1;
   const double lo = opt.clip_lo - nd.ybar, hi = opt.clip_hi - nd.ybar;
   const double gb = 1e-9 * ((std::isfinite(lo) ? std::fabs(lo) : 0.0) + (std::isfinite(hi) ? std::fabs(hi) : 0.0));
   const double eps = std::numeric_limits<double>::epsilon();
   const double limit = reduced_round_limit(nd);
   ClipScratch& sc = *rt.near.scratch;
-  sc.row.resize(K);
-  bool direct = rt.direct;
   screen_stream<true>(
       nd, th, cs, rt.near,
-      [&](const double* ar, double shi, const double* t, int& cls) {
-        const double r = side_radius(nd, ar, shi, t, lo, hi, gb, cls);
-        // Visited directly, rows inside the range are near whatever their margin.
-        return direct && cls == 0 ? -kInf : r;
+      [&](const double* ar, double shi, const double* t, int& cls, double& fit) {
+        const double r = side_radius(nd, ar, shi, t, lo, hi, gb, cls, fit);
+        // Rows that must be visited whatever their margin.
+        return (rt.mode == 0 && cls != 0) || (rt.mode == 2 && cls == 0) ? -kInf : r;
       },
       [&](Index r, int cls) {
         const double* a = cs.row(r);
@@ -343,20 +371,38 @@ QELTA_HOT double reduced_clipped_sse(const NodeData& nd, const double* th, const
         } else if (cls > 0) {
           const double e = a[k] - hi;
           rt.s_hi += e * e;
-        } else {
+        } else if (rt.mode != 0) {
           rt.in.add_row(a, 0.0, 0.0, false);
         }
       },
       [&] {
         rt.in.reset(*rt.in.pk);
         rt.s_lo = rt.s_hi = 0.0;
-        // The inside rows' quadratic form rounds with the square of the
-        // fitted values' scale: where that could reach the walk's tolerance
-        // for the whole child, they are visited one by one instead.
-        const double rows = static_cast<double>(std::max<Index>(cs.lower ? cs.pos : cs.n_present - cs.pos, 1) +
-                                                (cs.with_missing ? nd.n - cs.n_present : 0));
+        rt.mode = -1;  // chosen once the rows are screened
+      },
+      [&](Index m, auto&& at) {
+        // Few rows clipped, and the error before clipping and the clip's
+        // correction of it not far larger than the error itself: the rows
+        // inside add nothing, the clipped ones are visited. Otherwise the
+        // error is taken directly, the inside rows through their Gram, or
+        // where its quadratic form would round with the square of the fitted
+        // values' scale beyond the walk's tolerance, one by one.
+        Index n_out = 0;
+        double cut = 0.0;
+        for (Index t = 0; t < m; ++t)
+          if (sc.cls[t] != 0) {
+            const double e = cs.row(at(t))[k] - sc.fit[t];
+            cut += e * e;
+            ++n_out;
+          }
         const double f = fit_scale(nd, th);
-        direct = rt.direct = kRoundFactor * eps * rows * f * f > 0.25 * limit;
+        const double rows = static_cast<double>(m);
+        if (8 * n_out <= m && kRoundFactor * eps * (sse_v + cut) <= 0.25 * limit)
+          rt.mode = 0;
+        else
+          rt.mode = kRoundFactor * eps * rows * f * f > 0.25 * limit ? 2 : 1;
+        for (Index t = 0; t < m; ++t)
+          if ((rt.mode == 0 && sc.cls[t] != 0) || (rt.mode == 2 && sc.cls[t] == 0)) sc.rad[t] = -kInf;
       });
   // The inside rows' error at th: [th, -1]' in [th, -1], with the sum of the
   // absolute terms for its rounding.
@@ -377,11 +423,14 @@ QELTA_HOT double reduced_clipped_sse(const NodeData& nd, const double* th, const
       q_abs += 2.0 * std::fabs(ur) * sa;
     }
   }
-  const double f = fit_scale(nd, th);
-  const double df = kRoundFactor * eps * f;
-  double nr[2] = {0.0, 0.0};
+  const double df = kRoundFactor * eps * fit_scale(nd, th);
+  double nr[4] = {0.0, 0.0, 0.0, 0.0};
   if (rt.near.n_near > 0) near_rows_sse(rt.near, th, k, lo, hi, df, nr);
-  err = kRoundFactor * eps * (q_abs + rt.s_lo + rt.s_hi + nr[0]) + 2.0 * df * nr[1];
+  if (rt.mode == 0) {
+    err = kRoundFactor * eps * (sse_v + nr[2]) + 2.0 * df * nr[3];
+    return std::max(sse_v + nr[1], 0.0);
+  }
+  err = kRoundFactor * eps * (q_abs + rt.s_lo + rt.s_hi + nr[0]) + 2.0 * df * nr[3];
   return std::max(q_in, 0.0) + rt.s_lo + rt.s_hi + nr[0];
 }
 
@@ -436,6 +485,59 @@ QELTA_INLINE inline ClipBound clip_bound(const NodeData& nd, double c0, double l
   return cb;
 }
 
+// The rows of a child the clip bound cb leaves in doubt, visit(i, side)
+// called for each (side: +1 where only the upper edge can be passed, -1 the
+// lower, 0 either): whichever is shorter, the rows of the node whose
+// reference fit lies near a bound (in order of that fit), or the child's own
+// rows. Returns false, visiting none, where that is more than `budget` rows.
+template <class Visit>
+QELTA_INLINE inline bool visit_near_rows(const NodeData& nd, const ClipBound& cb, double c0, double lo, double hi,
+                                         Index nc, const ChildSet& in_child, double budget, Visit&& visit) {
+  const double sd = cb.sd, spread = cb.spread, guard = cb.guard;
+  const bool up_ok = cb.up_ok, dn_ok = cb.dn_ok;
+  Index visits = 0;
+  if (!up_ok) {
+    const double a = hi - c0 - spread - guard;
+    visits += std::partition_point(nd.f_desc.begin(), nd.f_desc.end(), [&](double v) { return !(v < a); }) -
+              nd.f_desc.begin();
+  }
+  if (!dn_ok) {
+    const double b = lo - c0 + spread + guard;
+    visits += nd.f_desc.end() -
+              std::partition_point(nd.f_desc.begin(), nd.f_desc.end(), [&](double v) { return !(v <= b); });
+  }
+  if (static_cast<double>(std::min(visits, nc)) > budget) return false;
+  // Rows whose bound stays inside the range need no visit.
+  auto near = [&](Index i) {
+    const double fi = c0 + nd.f[i], si = nd.sh[i] * sd + guard;
+    return !(fi + si < hi && fi - si > lo);
+  };
+  if (visits > nc) {
+    const auto& ord = *in_child.order;
+    const Index from = in_child.lower ? 0 : in_child.pos;
+    const Index to = in_child.lower ? in_child.pos : in_child.n_present;
+    for (Index r = from; r < to; ++r)
+      if (near(ord[r])) visit(ord[r], 0);
+    if (in_child.with_missing)
+      for (Index r = in_child.n_present; r < nd.n; ++r)
+        if (near(ord[r])) visit(ord[r], 0);
+  } else {
+    if (!up_ok)
+      for (Index t = 0; t < nd.n; ++t) {
+        if (c0 + nd.f_desc[t] + spread + guard < hi) break;
+        const Index i = nd.by_f[t];
+        if (in_child(i) && near(i)) visit(i, +1);
+      }
+    if (!dn_ok)
+      for (Index t = nd.n - 1; t >= 0; --t) {
+        if (c0 + nd.f_desc[t] - spread - guard > lo) break;
+        const Index i = nd.by_f[t];
+        if (in_child(i) && near(i)) visit(i, -1);
+      }
+  }
+  return true;
+}
+
 QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
                  double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
                  FastWork& w, ClipTrack* track, const double* dd_n2, double sd_cap) {
@@ -470,68 +572,27 @@ QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam,
       out.sse = sse_v;
       return out;
     }
-    const double sd = cb.sd, spread = cb.spread, guard = cb.guard;
-    const bool up_ok = cb.up_ok, dn_ok = cb.dn_ok;
-    if (!up_ok || !dn_ok) {
-      double delta = 0.0;
-      // side: +1 counts rows above hi, -1 rows below lo, 0 both.
-      auto visit = [&](Index i, int side) {
-        const double fi = c0 + nd.f[i], si = nd.sh[i] * sd + guard;
-        if (fi + si < hi && fi - si > lo) return;
-        const double fit = row_fit(nd.A.row(i).data(), th, k);
-        const double yhat = nd.ybar + fit;
-        double cl = yhat;
-        if (side <= 0 && cl < lo) cl = lo;
-        if (side >= 0 && cl > hi) cl = hi;
-        if (cl != yhat) {
-          const double e_old = nd.yc[i] - fit;
-          const double e_new = nd.y[i] - cl;
-          delta += e_new * e_new - e_old * e_old;
-        }
-      };
-      // Visit whichever is shorter: the rows of the node whose reference fit
-      // lies near a bound (in order of that fit), or the child's own rows.
-      Index visits = 0;
-      if (!up_ok) {
-        const double a = hi - c0 - spread - guard;
-        visits += std::partition_point(nd.f_desc.begin(), nd.f_desc.end(), [&](double v) { return !(v < a); }) -
-                  nd.f_desc.begin();
+    double delta = 0.0;
+    auto visit = [&](Index i, int side) {
+      const double fit = row_fit(nd.A.row(i).data(), th, k);
+      const double yhat = nd.ybar + fit;
+      double cl = yhat;
+      if (side <= 0 && cl < lo) cl = lo;
+      if (side >= 0 && cl > hi) cl = hi;
+      if (cl != yhat) {
+        const double e_old = nd.yc[i] - fit;
+        const double e_new = nd.y[i] - cl;
+        delta += e_new * e_new - e_old * e_old;
       }
-      if (!dn_ok) {
-        const double b = lo - c0 + spread + guard;
-        visits += nd.f_desc.end() -
-                  std::partition_point(nd.f_desc.begin(), nd.f_desc.end(), [&](double v) { return !(v <= b); });
-      }
-      // Many rows near a bound: screening against the stream's own recent
-      // solution is cheaper than the node-wide reference fit.
-      const double budget =
-          track ? 1.0 * (track->valid ? std::max<double>(track->n_near, track->target) : track->target) + 16.0
-                : kInf;
-      if (static_cast<double>(std::min(visits, nc)) > budget) {
-        delta = tracked_clip_delta(nd, th, in_child, opt, *track);
-      } else if (visits > nc) {
-        const auto& ord = *in_child.order;
-        const Index from = in_child.lower ? 0 : in_child.pos;
-        const Index to = in_child.lower ? in_child.pos : in_child.n_present;
-        for (Index r = from; r < to; ++r) visit(ord[r], 0);
-        if (in_child.with_missing)
-          for (Index r = in_child.n_present; r < nd.n; ++r) visit(ord[r], 0);
-      } else {
-        if (!up_ok)
-          for (Index t = 0; t < nd.n; ++t) {
-            if (c0 + nd.f_desc[t] + spread + guard < hi) break;
-            const Index i = nd.by_f[t];
-            if (in_child(i)) visit(i, +1);
-          }
-        if (!dn_ok)
-          for (Index t = nd.n - 1; t >= 0; --t) {
-            if (c0 + nd.f_desc[t] - spread - guard > lo) break;
-            const Index i = nd.by_f[t];
-            if (in_child(i)) visit(i, -1);
-          }
-      }
-      sse_v += delta;
-    }
+    };
+    // Many rows near a bound: screening against the stream's own recent
+    // solution is cheaper than the node-wide reference fit.
+    const double budget =
+        track ? 1.0 * (track->valid ? std::max<double>(track->n_near, track->target) : track->target) + 16.0
+              : kInf;
+    if (!visit_near_rows(nd, cb, c0, lo, hi, nc, in_child, budget, visit))
+      delta = tracked_clip_delta(nd, th, in_child, opt, *track);
+    sse_v += delta;
   }
   out.sse = sse_v;
   return out;
@@ -557,7 +618,7 @@ double reduced_round_bound(const NodeData& nd, double yy, double nrows, double s
          2.0 * kRoundFactor * eps * scale * sum_abs;
 }
 
-QELTA_HOT FastOut reduced_tail(const NodeData& nd, double sse_v, double fmax, double fmin, double shmax,
+QELTA_HOT FastOut reduced_tail(const NodeData& nd, double sse_v, Index nc, double fmax, double fmin, double shmax,
                                const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
                                FastWork& w, ReducedTrack& track, const double* dd_n2) {
   if (sse_v < 0) sse_v = 0.0;
@@ -570,12 +631,37 @@ QELTA_HOT FastOut reduced_tail(const NodeData& nd, double sse_v, double fmax, do
   if (!nd.clip_active) return out;
   // The bound about the node mean: the clip range's edges less it are exact
   // where the target lies far from zero, and its guard stays of the rows' scale.
-  const ClipBound cb = clip_bound(nd, th[0], opt.clip_lo - nd.ybar, opt.clip_hi - nd.ybar, fmax, fmin, shmax, th, w,
-                                  dd_n2, kInf);
+  const double lo = opt.clip_lo - nd.ybar, hi = opt.clip_hi - nd.ybar;
+  const ClipBound cb = clip_bound(nd, th[0], lo, hi, fmax, fmin, shmax, th, w, dd_n2, kInf);
   if (cb.settled) return out;
-  double err = 0.0;
-  out.sse = reduced_clipped_sse(nd, th, in_child, opt, track, err);
-  if (!(err <= reduced_round_limit(nd)) || !std::isfinite(out.sse)) out.doubt = true;
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double limit = reduced_round_limit(nd);
+  // Few rows near a bound: their clipping's change of the error, where it
+  // does not cancel against the error before clipping.
+  const Index k = nd.kf;
+  const double df = kRoundFactor * eps * fit_scale(nd, th);
+  double delta = 0.0, both = 0.0, inside = 0.0;
+  auto visit = [&](Index i, int side) {
+    const double fit = row_fit(nd.A.row(i).data(), th, k);
+    double cl = fit;
+    if (side <= 0 && cl < lo) cl = lo;
+    if (side >= 0 && cl > hi) cl = hi;
+    const double e_old = nd.yc[i] - fit, e_new = nd.yc[i] - cl;
+    if (cl != fit) {
+      delta += e_new * e_new - e_old * e_old;
+      both += e_new * e_new + e_old * e_old;
+    }
+    if (fit > lo - df && fit < hi + df) inside += std::fabs(e_new);
+  };
+  const ClipTrack& tr = track.near;
+  const double budget = 1.0 * (tr.valid ? std::max<double>(tr.n_near, tr.target) : tr.target) + 16.0;
+  double err = kInf;
+  if (visit_near_rows(nd, cb, th[0], lo, hi, nc, in_child, budget, visit)) {
+    err = kRoundFactor * eps * (sse_v + both) + 2.0 * df * inside;
+    out.sse = std::max(sse_v + delta, 0.0);
+  }
+  if (!(err <= limit)) out.sse = reduced_clipped_sse(nd, sse_v, th, in_child, opt, track, err);
+  if (!(err <= limit) || !std::isfinite(out.sse)) out.doubt = true;
   return out;
 }
 
@@ -790,7 +876,7 @@ QELTA_HOT FastOut reduced_fit(const NodeData& nd, const Acc& a, const Acc* b, co
   w.th.resize(k);
   w.th[0] = ybc - lam * r / (ncd + lam) - d.dot(bv);
   for (Index j = 0; j < q; ++j) w.th[j + 1] = bv[j];
-  return reduced_tail(nd, sse_v, fmax, fmin, shmax, w.th.data(), out, in_child, opt, w, *track);
+  return reduced_tail(nd, sse_v, nc, fmax, fmin, shmax, w.th.data(), out, in_child, opt, w, *track);
 }
 
 }  // namespace split

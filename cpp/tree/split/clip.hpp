@@ -20,7 +20,7 @@ struct ClipScratch {
   std::vector<double> rad, sel;
   std::vector<Index> pick;
   std::vector<signed char> cls;
-  std::vector<double> row;
+  std::vector<double> fit;
 };
 
 // Rows of one stream of children (one sweep direction, with or without the
@@ -96,20 +96,23 @@ struct ClipTrack {
 // fits may sit far from the target's level (the solver's penalty shrinks the
 // intercept), and then most rows are clipped: their error is the distance of
 // their target to the bound, whatever the fit, and the error before clipping
-// and the clip's correction cancel to far less than either. So the clipped
-// error is taken directly: at the reference th_ref (see ClipTrack), a row
-// surely below the range, surely above it, or surely inside it while the
-// coefficients stay within R keeps its side, and only the rows near a bound
-// are visited. Rows surely clipped add the squares of their distance to the
-// bound (s_lo, s_hi); rows surely inside their augmented Gram [a, yc] (in),
-// whose quadratic form at the child's coefficients is their error. Where that
-// form would round by more than the walk allows (fits far from the rows' own
-// scale), the inside rows are visited as the near ones (direct).
+// and the clip's correction cancel to far less than either. At the reference
+// th_ref (see ClipTrack), a row surely below the range, surely above it, or
+// surely inside it while the coefficients stay within R keeps its side, and
+// the rows near a bound are visited. How the others count (mode, chosen at
+// each renewal): 0, with few rows clipped and little to cancel, as ClipTrack
+// counts them (the rows inside add nothing to the error before clipping,
+// every clipped row is visited); 1, the clipped error taken directly, rows
+// surely clipped adding the squares of their distance to the bound (s_lo,
+// s_hi) and rows surely inside their augmented Gram [a, yc] (in), whose
+// quadratic form at the child's coefficients is their error; 2, the same
+// with the inside rows visited one by one, where that form would round with
+// the square of the fitted values' scale beyond the walk's tolerance.
 struct ReducedTrack {
-  ClipTrack near;  // the reference, the rows near a bound and the renewals' bookkeeping
+  ClipTrack near;  // the reference, the rows visited and the renewals' bookkeeping
   Acc in;
   double s_lo = 0.0, s_hi = 0.0;
-  bool direct = false;
+  int mode = 0;
 };
 
 // init + sum of a[i] * b[i] over [from, to), in four partial sums: one running
@@ -162,7 +165,7 @@ FastOut reduced_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildS
 // where the clip bound settles the child) and centred coefficients th, the
 // clipped error taken directly otherwise (see ReducedTrack), and the doubt
 // where its rounding could reach the walk's tolerance.
-FastOut reduced_tail(const NodeData& nd, double sse_v, double fmax, double fmin, double shmax, const double* th,
+FastOut reduced_tail(const NodeData& nd, double sse_v, Index nc, double fmax, double fmin, double shmax, const double* th,
                      FastOut out, const ChildSet& in_child, const SplitOptions& opt, FastWork& w,
                      ReducedTrack& track, const double* dd_n2 = nullptr);
 

@@ -175,6 +175,10 @@ void clip_metric(NodeData& nd, const Mat& G, const std::vector<Index>& kept) {
   }
   Vec rhs = Xc.transpose() * Column(base + k, n, Eigen::InnerStride<>(rs)) / static_cast<double>(n);
   nd.bref = llt.info() == Eigen::Success ? Vec(llt.solve(rhs)) : Vec::Zero(q);
+  // Far from zero, the penalty moves every child's slopes away from the
+  // unpenalised ones alike: the node's own fit is the nearer reference.
+  if (nd.reduced && nd.betas.size() == nd.q + 1 && nd.betas.allFinite())
+    for (Index t = 0; t < q; ++t) nd.bref[t] = nd.betas[1 + (kept.empty() ? t : kept[t])];
   if (!nd.bref.allFinite()) nd.bref.setZero();
 }
 

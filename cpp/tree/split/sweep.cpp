@@ -115,7 +115,7 @@ void FeatureSweep::set_up_grid() {
   // Skipping: grid candidates (every kGrid-th of each run, and its last) are
   // solved first; the others are then solved unless their bounds show that
   // thinning drops them.
-  skipping = skip != nullptr && batched && !nd.reduced;
+  skipping = skip != nullptr && batched;
   // Candidates between grid candidates solved from the grid child's factor
   // (see kSegmentMinK); checking: solved by the batch too, and compared.
   segmenting = batched && !skipping && !nd.reduced && opt.segment != 0 && k >= kSegmentMinK;
@@ -247,7 +247,7 @@ void FeatureSweep::flush() {
       fo.sse = tail_sse[l];
     } else if (nd.reduced) {
       for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * B.lanes + l];
-      fo = reduced_tail(nd, B.sse0[l], B.fmax[l], B.fmin[l], B.shmax[l], w.th.data(), fo, B.cs[l], opt, w,
+      fo = reduced_tail(nd, B.sse0[l], B.nrows[l], B.fmax[l], B.fmin[l], B.shmax[l], w.th.data(), fo, B.cs[l], opt, w,
                         rtracks[B.left[l]][B.cs[l].with_missing], B.has_n2[l] ? B.dd_n2 + 2 * l : nullptr);
     } else {
       for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * B.lanes + l];
