@@ -17,6 +17,9 @@ namespace {
 // Clip screening: one renewal of a stream's reference costs about as much per
 // row of the child as this many visits of a near row.
 constexpr double kRenewRatio = 4.0;
+// A reduced stream's renewal sorts each row to its side and adds the sure
+// ones to their sums: per row about this many times a visit of a near row.
+constexpr double kReducedRenewCost = 8.0;
 
 // A reduced child's clipped error is held to round by at most kRoundFactor
 // eps times the sum of the magnitudes of its terms, and may take this share
@@ -222,7 +225,8 @@ QELTA_INLINE inline void screen_stream(const NodeData& nd, const double* th, con
   if (renew) {
     if (tr.valid) {
       const double nrows = static_cast<double>(tr.n_rows);
-      tr.target = std::sqrt(tr.target * nrows / static_cast<double>(std::max<Index>(tr.life, 1)));
+      const double cost = kSides ? kReducedRenewCost * nrows : nrows;
+      tr.target = std::sqrt(tr.target * cost / static_cast<double>(std::max<Index>(tr.life, 1)));
       tr.target = std::min(std::max(tr.target, 16.0), 1e12);
     }
     tr.valid = true;
@@ -653,10 +657,11 @@ QELTA_HOT FastOut reduced_tail(const NodeData& nd, double sse_v, Index nc, doubl
     }
     if (fit > lo - df && fit < hi + df) inside += std::fabs(e_new);
   };
+  // (Not where the stream's screening last found the error to be taken directly.)
   const ClipTrack& tr = track.near;
   const double budget = 1.0 * (tr.valid ? std::max<double>(tr.n_near, tr.target) : tr.target) + 16.0;
   double err = kInf;
-  if (visit_near_rows(nd, cb, th[0], lo, hi, nc, in_child, budget, visit)) {
+  if ((!tr.valid || track.mode == 0) && visit_near_rows(nd, cb, th[0], lo, hi, nc, in_child, budget, visit)) {
     err = kRoundFactor * eps * (sse_v + both) + 2.0 * df * inside;
     out.sse = std::max(sse_v + delta, 0.0);
   }

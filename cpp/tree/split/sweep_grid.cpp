@@ -389,8 +389,10 @@ QELTA_HOT void FeatureSweep::bound_side_reduced(int l, Index ci, bool left, cons
   const double tau = skip->bound.tau;
   const double s0 = std::sqrt(std::max(0.0, fo.sse - tau));
   // The solution's own rounding, generously: of the targets' scale, and of
-  // the scale of the terms its fitted values are summed from.
-  const double guard = 1e-6 * (std::sqrt(std::max(0.0, B.yy[l])) + std::sqrt(n) * (f_s + fr)) + 1e-300;
+  // the scale of the terms its fitted values are summed from (those round
+  // at that scale's last digits, amplified no more than the system's
+  // condition allows).
+  const double guard = 1e-6 * std::sqrt(std::max(0.0, B.yy[l])) + 1e-12 * std::sqrt(n) * (f_s + fr) + 1e-300;
   const double limit = reduced_round_limit(nd);
   // Over the rows added: the residuals' sum w0 and products wb with the
   // node-centred columns, the squares about the sub's means (the growth of
