@@ -325,6 +325,7 @@ QELTA_INLINE inline void batch_reduced_groups(LaneBatch& B, double ybar) {
   // lost too many digits against its diagonal entry is left to the exact fit.
   for (Index j = 0; j < q; ++j) {
     Lanes inv[NG];
+    for (int v = 0; v < NG; ++v) inv[v] = one;
     for (Index c = j; c < Q2; ++c) {
       Lanes a[NG];
       for (int v = 0; v < NG; ++v) a[v] = ld<V>(at(j, c, v));
