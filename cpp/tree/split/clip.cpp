@@ -17,6 +17,8 @@ namespace {
 // Clip screening: one renewal of a stream's reference costs about as much per
 // row of the child as this many visits of a near row.
 constexpr double kRenewRatio = 4.0;
+// Radii a reduced stream's renewal takes its R from (see screen_stream).
+constexpr Index kRadiusSample = 256;
 // A reduced stream's renewal sorts each row to its side and adds the sure
 // ones to their sums: per row about this many times a visit of a near row.
 constexpr double kReducedRenewCost = 8.0;
@@ -182,28 +184,36 @@ QELTA_WIDTHS_DEF(void, near_rows_sse,
                  (const ClipTrack& tr, const double* th, Index k, double lo, double hi, double df, double* out),
                  (tr, th, k, lo, hi, df, out))
 
-// The screening of a stream's rows against its reference (see ClipTrack):
-// renewed where the coefficients th moved past it or the near rows piled up,
-// else only the rows that joined the child since are screened. radius(row,
-// sh, th, cls, fit) is a row's margin in units of the movement bound, and
-// with kSides its side in cls (-1, 0, +1) and its fitted value in fit. At a
-// renewal, renewing() runs before the rows are screened, and with kSides
-// settle(m, at) after their margins, sides and fitted values are in the
-// scratch (row at(t) the t-th), to mark rows that must be near (margin not
-// above zero); sure(r, cls) is called for each row kept out of the near rows.
-template <bool kSides, class Radius, class Sure, class Renewing, class Settle>
-QELTA_INLINE inline void screen_stream(const NodeData& nd, const double* th, const ChildSet& cs, ClipTrack& tr,
-                                       Radius&& radius, Sure&& sure, Renewing&& renewing, Settle&& settle) {
-  const Index k = nd.kf, q = nd.qf;
+// Whether a stream's screening must be renewed at coefficients th: the
+// coefficients moved past its reference's reach, or the near rows piled up.
+inline bool needs_renewal(const NodeData& nd, const double* th, ClipTrack& tr) {
+  if (!tr.valid) return true;
+  const Index q = nd.qf;
+  tr.dl.resize(q);
+  for (Index j = 0; j < q; ++j) tr.dl[j] = th[j + 1] - tr.th_ref[j + 1];
+  const double sd = std::sqrt(lt_norm2(nd.Lm, tr.dl.data(), q)) * (1.0 + 1e-9);
+  const double dc = std::fabs(th[0] - tr.th_ref[0]) * (1.0 + 1e-9);
+  return !(sd <= tr.R && dc <= tr.Rc) || tr.excess > kRenewRatio * static_cast<double>(tr.n_rows);
+}
+
+// The near rows a stream keeps from its next renewal on, from the cost of
+// the last one (its rows times the cost of screening one, in visits of a
+// near row) over the candidates it served.
+inline void retarget(ClipTrack& tr, double cost) {
+  if (!tr.valid) return;
+  tr.target = std::sqrt(tr.target * cost / static_cast<double>(std::max<Index>(tr.life, 1)));
+  tr.target = std::min(std::max(tr.target, 16.0), 1e12);
+}
+
+// Change of the squared error of the child in_child at coefficients th when
+// its fitted values are clipped.
+QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& cs, const SplitOptions& opt,
+                          ClipTrack& tr) {
+  const Index k = nd.kf;
+  const double lo = opt.clip_lo, hi = opt.clip_hi;
+  const double gb = 1e-9 * ((std::isfinite(lo) ? std::fabs(lo) : 0.0) + (std::isfinite(hi) ? std::fabs(hi) : 0.0));
   const auto& ord = *cs.order;
-  bool renew = !tr.valid;
-  if (!renew) {
-    tr.dl.resize(q);
-    for (Index j = 0; j < q; ++j) tr.dl[j] = th[j + 1] - tr.th_ref[j + 1];
-    const double sd = std::sqrt(lt_norm2(nd.Lm, tr.dl.data(), q)) * (1.0 + 1e-9);
-    const double dc = std::fabs(th[0] - tr.th_ref[0]) * (1.0 + 1e-9);
-    renew = !(sd <= tr.R && dc <= tr.Rc) || tr.excess > kRenewRatio * static_cast<double>(tr.n_rows);
-  }
+  const bool renew = needs_renewal(nd, th, tr);
   auto row = [&](Index r) { return cs.row(r); };
   // Rows read through the order lie at random in the records: each is asked
   // for a few rows ahead of its use, so the reads overlap instead of each
@@ -214,24 +224,14 @@ QELTA_INLINE inline void screen_stream(const NodeData& nd, const double* th, con
     for (Index b = 0; b < k; b += 8) __builtin_prefetch(p + b);
   };
   ClipScratch& sc = *tr.scratch;
-  // Rows listed in sc.pick join the near rows (a reduced stream's targets
-  // about the node mean, as its records hold them).
+  // Rows listed in sc.pick join the near rows.
   auto take = [&](Index count) {
-    tr.push_near(sc.pick.data(), count, cs.rows, cs.stride, k,
-                 [&](Index r) { return kSides ? nd.y[ord[r]] - nd.ybar : nd.y[ord[r]]; }, cs.via);
+    tr.push_near(sc.pick.data(), count, cs.rows, cs.stride, k, [&](Index r) { return nd.y[ord[r]]; }, cs.via);
   };
-  int cls = 0;
-  double fit = 0.0;
   if (renew) {
-    if (tr.valid) {
-      const double nrows = static_cast<double>(tr.n_rows);
-      const double cost = kSides ? kReducedRenewCost * nrows : nrows;
-      tr.target = std::sqrt(tr.target * cost / static_cast<double>(std::max<Index>(tr.life, 1)));
-      tr.target = std::min(std::max(tr.target, 16.0), 1e12);
-    }
+    retarget(tr, static_cast<double>(tr.n_rows));
     tr.valid = true;
     tr.th_ref.assign(th, th + k);
-    renewing();
     // The child's rows in sweep order: its present range, then the missing rows.
     const Index from = cs.lower ? 0 : cs.pos;
     const Index to = cs.lower ? cs.pos : cs.n_present;
@@ -239,25 +239,12 @@ QELTA_INLINE inline void screen_stream(const NodeData& nd, const double* th, con
     const Index m = (to - from) + n_miss;
     auto at = [&](Index t) { return t < to - from ? from + t : cs.n_present + (t - (to - from)); };
     sc.rad.resize(m);
-    if (kSides) {
-      sc.cls.resize(m);
-      sc.fit.resize(m);
-    }
     Index nonpos = 0;
     for (Index t = 0; t < m; ++t) {
       const Index r = at(t);
       if (cs.via && t + kAhead < m) ask(at(t + kAhead));
-      sc.rad[t] = radius(row(r), cs.sh[r], th, cls, fit);
-      if (kSides) {
-        sc.cls[t] = static_cast<signed char>(cls);
-        sc.fit[t] = fit;
-      } else if (!(sc.rad[t] > 0)) {
-        ++nonpos;
-      }
-    }
-    if (kSides) {
-      settle(m, at);
-      for (Index t = 0; t < m; ++t) nonpos += !(sc.rad[t] > 0);
+      sc.rad[t] = clip_radius(nd, row(r), cs.sh[r], th, lo, hi, gb);
+      if (!(sc.rad[t] > 0)) ++nonpos;
     }
     tr.n_rows = m;
     tr.n_near = 0;
@@ -272,9 +259,7 @@ QELTA_INLINE inline void screen_stream(const NodeData& nd, const double* th, con
       Index count = 0;
       for (Index t = 0; t < m; ++t) {
         sc.pick[count] = at(t);
-        const bool near = !(sc.rad[t] > tr.R);
-        if (kSides && !near) sure(at(t), sc.cls[t]);
-        count += near;
+        count += !(sc.rad[t] > tr.R);
       }
       take(count);
     }
@@ -291,8 +276,193 @@ QELTA_INLINE inline void screen_stream(const NodeData& nd, const double* th, con
     for (Index r = a; r < b; ++r) {
       if (cs.via && r + kAhead < b) ask(r + kAhead);
       sc.pick[count] = r;
-      const bool near = !(radius(row(r), cs.sh[r], tr.th_ref.data(), cls, fit) > tr.R);
-      if (kSides && !near) sure(r, cls);
+      count += !(clip_radius(nd, row(r), cs.sh[r], tr.th_ref.data(), lo, hi, gb) > tr.R);
+    }
+    tr.n_rows += std::max<Index>(b - a, 0);
+    take(count);
+    tr.seen = cs.pos;
+    ++tr.life;
+    tr.excess += static_cast<double>(tr.n_near - tr.near0);
+  }
+  return near_rows_delta(tr, th, k, nd.ybar, lo, hi);
+}
+
+// A row's fitted value at coefficients th less the node mean (fit), its side
+// of [lo, hi] (the clip range less the node mean: -1 below, +1 above, 0
+// inside), and its distance to the nearer edge less a rounding guard.
+inline double side_margin(const double* ar, const double* th, Index k, double lo, double hi, double gb, int& cls,
+                          double& fit) {
+  double f = th[0], ab = std::fabs(th[0]);
+  for (Index c = 1; c < k; ++c) {
+    const double t = ar[c] * th[c];
+    f += t;
+    ab += std::fabs(t);
+  }
+  fit = f;
+  cls = f < lo ? -1 : f > hi ? 1 : 0;
+  const double dist = cls < 0 ? lo - f : cls > 0 ? f - hi : std::min(hi - f, f - lo);
+  return dist - (1e-9 * (ab + std::fabs(f)) + gb + 1e-300);
+}
+
+// A reduced stream's clipped error of child cs at coefficients th, whose
+// error before clipping is sse_v (see ReducedTrack), and into err the bound
+// of its rounding. Its screening is ClipTrack's, each row's side kept: a
+// row's margin is sure while it exceeds R (sh_mean + sh_i), the movement
+// bound, scaled by 1 + 1e-9 against the product's rounding.
+QELTA_HOT double reduced_clipped_sse(const NodeData& nd, double sse_v, const double* th, const ChildSet& cs,
+                                     const SplitOptions& opt, ReducedTrack& rt, double& err) {
+  const Index k = nd.kf, K = k + 1;
+  const double lo = opt.clip_lo - nd.ybar, hi = opt.clip_hi - nd.ybar;
+  const double gb = 1e-9 * ((std::isfinite(lo) ? std::fabs(lo) : 0.0) + (std::isfinite(hi) ? std::fabs(hi) : 0.0));
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double limit = reduced_round_limit(nd);
+  ClipTrack& tr = rt.near;
+  ClipScratch& sc = *tr.scratch;
+  const auto& ord = *cs.order;
+  auto scale = [&](Index r) { return (nd.sh_mean + cs.sh[r]) * (1.0 + 1e-9); };
+  // Rows that must be visited whatever their margin.
+  auto forced = [&](int cls) { return (rt.mode == 0 && cls != 0) || (rt.mode == 2 && cls == 0); };
+  auto sure = [&](Index r, int cls) {
+    const double* a = cs.row(r);
+    if (cls < 0) {
+      const double e = a[k] - lo;
+      rt.s_lo += e * e;
+    } else if (cls > 0) {
+      const double e = a[k] - hi;
+      rt.s_hi += e * e;
+    } else if (rt.mode != 0) {
+      rt.in.add_row(a, 0.0, 0.0, false);
+    }
+  };
+  // Rows listed in sc.pick join the near rows, with their targets about the
+  // node mean as the records hold them.
+  auto take = [&](Index count) {
+    tr.push_near(sc.pick.data(), count, cs.rows, cs.stride, k, [&](Index r) { return nd.y[ord[r]] - nd.ybar; },
+                 cs.via);
+  };
+  int cls = 0;
+  double fit = 0.0;
+  if (needs_renewal(nd, th, tr)) {
+    retarget(tr, kReducedRenewCost * static_cast<double>(tr.n_rows));
+    tr.valid = true;
+    tr.th_ref.assign(th, th + k);
+    rt.in.reset(*rt.in.pk);
+    rt.s_lo = rt.s_hi = 0.0;
+    // The child's rows in sweep order: its present range, then the missing rows.
+    const Index from = cs.lower ? 0 : cs.pos;
+    const Index to = cs.lower ? cs.pos : cs.n_present;
+    const Index n_miss = cs.with_missing ? nd.n - cs.n_present : 0;
+    const Index m = (to - from) + n_miss;
+    auto at = [&](Index t) { return t < to - from ? from + t : cs.n_present + (t - (to - from)); };
+    sc.rad.resize(m);
+    sc.cls.resize(m);
+    Index n_out = 0;
+    double cut = 0.0;
+    auto margin_of = [&](Index t, double f, double ab, const double* ar) {
+      cls = f < lo ? -1 : f > hi ? 1 : 0;
+      const double dist = cls < 0 ? lo - f : cls > 0 ? f - hi : std::min(hi - f, f - lo);
+      sc.rad[t] = dist - (1e-9 * (ab + std::fabs(f)) + gb + 1e-300);
+      sc.cls[t] = static_cast<signed char>(cls);
+      if (cls != 0) {
+        const double e = ar[k] - f;
+        cut += e * e;
+        ++n_out;
+      }
+    };
+    // Four rows at a time, each one's sums in the order side_margin takes
+    // them: the four chains of additions overlap.
+    Index t = 0;
+    for (; t + 4 <= m; t += 4) {
+      const double* a0 = cs.row(at(t));
+      const double* a1 = cs.row(at(t + 1));
+      const double* a2 = cs.row(at(t + 2));
+      const double* a3 = cs.row(at(t + 3));
+      double f0 = th[0], f1 = th[0], f2 = th[0], f3 = th[0];
+      double b0 = std::fabs(th[0]), b1 = b0, b2 = b0, b3 = b0;
+      for (Index c = 1; c < k; ++c) {
+        const double tc = th[c];
+        const double u0 = a0[c] * tc, u1 = a1[c] * tc, u2 = a2[c] * tc, u3 = a3[c] * tc;
+        f0 += u0;
+        f1 += u1;
+        f2 += u2;
+        f3 += u3;
+        b0 += std::fabs(u0);
+        b1 += std::fabs(u1);
+        b2 += std::fabs(u2);
+        b3 += std::fabs(u3);
+      }
+      margin_of(t, f0, b0, a0);
+      margin_of(t + 1, f1, b1, a1);
+      margin_of(t + 2, f2, b2, a2);
+      margin_of(t + 3, f3, b3, a3);
+    }
+    for (; t < m; ++t) {
+      const double* ar = cs.row(at(t));
+      double f = th[0], ab = std::fabs(th[0]);
+      for (Index c = 1; c < k; ++c) {
+        const double u = ar[c] * th[c];
+        f += u;
+        ab += std::fabs(u);
+      }
+      margin_of(t, f, ab, ar);
+    }
+    // Few rows clipped, and the error before clipping and the clip's
+    // correction of it not far larger than the error itself: the rows inside
+    // add nothing, the clipped ones are visited. Otherwise the error is taken
+    // directly, the inside rows through their Gram, or where its quadratic
+    // form would round with the square of the fitted values' scale beyond
+    // the walk's tolerance, one by one.
+    const double f = fit_scale(nd, th);
+    if (8 * n_out <= m && kRoundFactor * eps * (sse_v + cut) <= 0.25 * limit)
+      rt.mode = 0;
+    else
+      rt.mode = kRoundFactor * eps * static_cast<double>(m) * f * f > 0.25 * limit ? 2 : 1;
+    Index nonpos = 0;
+    for (Index t = 0; t < m; ++t) {
+      if (forced(sc.cls[t])) sc.rad[t] = -kInf;
+      nonpos += !(sc.rad[t] > 0);
+    }
+    tr.n_rows = m;
+    tr.n_near = 0;
+    tr.R = 0.0;
+    if (m > 0) {
+      // R from an even sample of the radii (any R is sound): a selection over
+      // every one cost as much as their screening.
+      const Index want = std::min<Index>(m, nonpos + static_cast<Index>(tr.target));
+      const Index step = std::max<Index>(1, m / kRadiusSample);
+      sc.sel.clear();
+      for (Index t = 0; t < m; t += step) sc.sel.push_back(sc.rad[t] / scale(at(t)));
+      const Index ns = static_cast<Index>(sc.sel.size());
+      const Index pick = std::min<Index>(ns - 1, std::max<Index>(want * ns / m, 1) - 1);
+      std::nth_element(sc.sel.begin(), sc.sel.begin() + pick, sc.sel.end());
+      const double r = sc.sel[pick];
+      tr.R = r > 0 && std::isfinite(r) ? r : 0.0;
+      sc.pick.resize(m);
+      Index count = 0;
+      for (Index t = 0; t < m; ++t) {
+        const Index row = at(t);
+        sc.pick[count] = row;
+        const bool near = !(sc.rad[t] > tr.R * scale(row));
+        if (!near) sure(row, sc.cls[t]);
+        count += near;
+      }
+      take(count);
+    }
+    tr.Rc = tr.R * nd.sh_mean;
+    tr.seen = cs.pos;
+    tr.life = 0;
+    tr.near0 = tr.n_near;
+    tr.excess = 0.0;
+  } else {
+    // Rows that joined the child since the last screening.
+    const Index a = cs.lower ? tr.seen : cs.pos, b = cs.lower ? cs.pos : tr.seen;
+    sc.pick.resize(std::max<Index>(b - a, 0));
+    Index count = 0;
+    for (Index r = a; r < b; ++r) {
+      sc.pick[count] = r;
+      const double margin = side_margin(cs.row(r), tr.th_ref.data(), k, lo, hi, gb, cls, fit);
+      const bool near = forced(cls) || !(margin > tr.R * scale(r));
+      if (!near) sure(r, cls);
       count += near;
     }
     tr.n_rows += std::max<Index>(b - a, 0);
@@ -301,113 +471,6 @@ QELTA_INLINE inline void screen_stream(const NodeData& nd, const double* th, con
     ++tr.life;
     tr.excess += static_cast<double>(tr.n_near - tr.near0);
   }
-}
-
-// Change of the squared error of the child in_child at coefficients th when
-// its fitted values are clipped.
-QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const ChildSet& cs, const SplitOptions& opt,
-                          ClipTrack& tr) {
-  const double lo = opt.clip_lo, hi = opt.clip_hi;
-  const double gb = 1e-9 * ((std::isfinite(lo) ? std::fabs(lo) : 0.0) + (std::isfinite(hi) ? std::fabs(hi) : 0.0));
-  screen_stream<false>(
-      nd, th, cs, tr,
-      [&](const double* ar, double shi, const double* t, int&, double&) {
-        return clip_radius(nd, ar, shi, t, lo, hi, gb);
-      },
-      [](Index, int) {}, [] {}, [](Index, auto&&) {});
-  return near_rows_delta(tr, th, nd.kf, nd.ybar, lo, hi);
-}
-
-// Distance of a row's fitted value at coefficients th (less the node mean,
-// into fit) to the nearer edge of [lo, hi] (the clip range less the node
-// mean), in units of the movement bound (see ClipTrack) and less a rounding
-// guard; cls: the side it lies on, -1 below the range, +1 above it, 0 inside.
-inline double side_radius(const NodeData& nd, const double* ar, double shi, const double* th, double lo, double hi,
-                          double gb, int& cls, double& fit) {
-  const Index k = nd.kf;
-  double f = th[0], ab = std::fabs(th[0]);
-  for (Index c = 1; c < k; ++c) {
-    const double t = ar[c] * th[c];
-    f += t;
-    ab += std::fabs(t);
-  }
-  double dist;
-  if (f < lo) {
-    cls = -1;
-    dist = lo - f;
-  } else if (f > hi) {
-    cls = 1;
-    dist = f - hi;
-  } else {
-    cls = 0;
-    dist = std::min(hi - f, f - lo);
-  }
-  fit = f;
-  const double g = 1e-9 * (ab + std::fabs(f)) + gb + 1e-300;
-  return (dist - g) / ((nd.sh_mean + shi) * (1.0 + 1e-9));
-}
-
-// A reduced stream's clipped error of child cs at coefficients th, whose
-// error before clipping is sse_v (see ReducedTrack), and into err the bound
-// of its rounding.
-
-QELTA_HOT double reduced_clipped_sse(const NodeData& nd, double sse_v, const double* th, const ChildSet& cs,
-                                     const SplitOptions& opt, ReducedTrack& rt, double& err) {
-
-  const Index k = nd.kf, K = k + 1;
-  const double lo = opt.clip_lo - nd.ybar, hi = opt.clip_hi - nd.ybar;
-  const double gb = 1e-9 * ((std::isfinite(lo) ? std::fabs(lo) : 0.0) + (std::isfinite(hi) ? std::fabs(hi) : 0.0));
-  const double eps = std::numeric_limits<double>::epsilon();
-  const double limit = reduced_round_limit(nd);
-  ClipScratch& sc = *rt.near.scratch;
-  screen_stream<true>(
-      nd, th, cs, rt.near,
-      [&](const double* ar, double shi, const double* t, int& cls, double& fit) {
-        const double r = side_radius(nd, ar, shi, t, lo, hi, gb, cls, fit);
-        // Rows that must be visited whatever their margin.
-        return (rt.mode == 0 && cls != 0) || (rt.mode == 2 && cls == 0) ? -kInf : r;
-      },
-      [&](Index r, int cls) {
-        const double* a = cs.row(r);
-        if (cls < 0) {
-          const double e = a[k] - lo;
-          rt.s_lo += e * e;
-        } else if (cls > 0) {
-          const double e = a[k] - hi;
-          rt.s_hi += e * e;
-        } else if (rt.mode != 0) {
-          rt.in.add_row(a, 0.0, 0.0, false);
-        }
-      },
-      [&] {
-        rt.in.reset(*rt.in.pk);
-        rt.s_lo = rt.s_hi = 0.0;
-        rt.mode = -1;  // chosen once the rows are screened
-      },
-      [&](Index m, auto&& at) {
-        // Few rows clipped, and the error before clipping and the clip's
-        // correction of it not far larger than the error itself: the rows
-        // inside add nothing, the clipped ones are visited. Otherwise the
-        // error is taken directly, the inside rows through their Gram, or
-        // where its quadratic form would round with the square of the fitted
-        // values' scale beyond the walk's tolerance, one by one.
-        Index n_out = 0;
-        double cut = 0.0;
-        for (Index t = 0; t < m; ++t)
-          if (sc.cls[t] != 0) {
-            const double e = cs.row(at(t))[k] - sc.fit[t];
-            cut += e * e;
-            ++n_out;
-          }
-        const double f = fit_scale(nd, th);
-        const double rows = static_cast<double>(m);
-        if (8 * n_out <= m && kRoundFactor * eps * (sse_v + cut) <= 0.25 * limit)
-          rt.mode = 0;
-        else
-          rt.mode = kRoundFactor * eps * rows * f * f > 0.25 * limit ? 2 : 1;
-        for (Index t = 0; t < m; ++t)
-          if ((rt.mode == 0 && sc.cls[t] != 0) || (rt.mode == 2 && sc.cls[t] == 0)) sc.rad[t] = -kInf;
-      });
   // The inside rows' error at th: [th, -1]' in [th, -1], with the sum of the
   // absolute terms for its rounding.
   const Acc& in = rt.in;

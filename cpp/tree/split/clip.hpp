@@ -20,7 +20,6 @@ struct ClipScratch {
   std::vector<double> rad, sel;
   std::vector<Index> pick;
   std::vector<signed char> cls;
-  std::vector<double> fit;
 };
 
 // Rows of one stream of children (one sweep direction, with or without the
