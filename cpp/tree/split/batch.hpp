@@ -2,7 +2,8 @@
 // packed system interleaved entry by entry, factorised and solved in
 // vectors across the lanes, and the part of the clip check that reads no
 // rows. The sweep fills a batch and flushes it; the factor updates read
-// the solved batch's factors in place.
+// the solved batch's factors in place. A node far from zero solves its
+// lanes in the reduced form (batch_reduced), whose factors its bounds read.
 #pragma once
 #include <new>
 #include <vector>

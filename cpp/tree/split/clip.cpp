@@ -1,6 +1,8 @@
 // A child's fit from its statistics and the clip range's correction of its
 // error. The clip checks run per solved child, most of them settled by the
-// bound alone; the rows they visit otherwise are screened per stream.
+// bound alone; the rows they visit otherwise are screened per stream. A
+// node far from zero ends its children's fits here too (reduced_tail), its
+// clipped errors taken directly where they would cancel.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -608,7 +610,7 @@ QELTA_INLINE inline bool visit_near_rows(const NodeData& nd, const ClipBound& cb
 QELTA_HOT FastOut fit_tail(const NodeData& nd, double yy, double zz, double lam, Index nc, double fmax, double fmin,
                  double shmax, const double* th, FastOut out, const ChildSet& in_child, const SplitOptions& opt,
                  FastWork& w, ClipTrack* track, const double* dd_n2, double sd_cap) {
-  const Index k = nd.kf, q = nd.qf;
+  const Index k = nd.kf;
   // Two partial sums each: the running sums are latency-bound otherwise.
   double ut0 = th[0], ut1 = 0.0, bb0 = 0.0, bb1 = 0.0;
   const double* m = nd.m.data();
@@ -703,8 +705,10 @@ QELTA_HOT FastOut reduced_tail(const NodeData& nd, double sse_v, Index nc, doubl
   if (cb.settled) return out;
   const double eps = std::numeric_limits<double>::epsilon();
   const double limit = reduced_round_limit(nd);
-  // Few rows near a bound: their clipping's change of the error, where it
-  // does not cancel against the error before clipping.
+  // Few rows near a bound by the node's reference fit (see visit_near_rows):
+  // their clipping's change of the error, where it does not cancel against
+  // the error before clipping. Not where the stream's screening last found
+  // the error to be taken directly.
   const Index k = nd.kf;
   const double df = kRoundFactor * eps * fit_scale(nd, th);
   double delta = 0.0, both = 0.0, inside = 0.0;
@@ -720,7 +724,6 @@ QELTA_HOT FastOut reduced_tail(const NodeData& nd, double sse_v, Index nc, doubl
     }
     if (fit > lo - df && fit < hi + df) inside += std::fabs(e_new);
   };
-  // (Not where the stream's screening last found the error to be taken directly.)
   const ClipTrack& tr = track.near;
   const double budget = 1.0 * (tr.valid ? std::max<double>(tr.n_near, tr.target) : tr.target) + 16.0;
   double err = kInf;

@@ -1,7 +1,8 @@
 // One child's fit from its statistics, and the clip range applied to its
 // fitted values: the bound that settles most children without reading a
-// row, and the screening of the rows it leaves in doubt (ClipTrack). The
-// sweep and the factor updates both end a child's fit here.
+// row, and the screening of the rows it leaves in doubt (ClipTrack; for a
+// node far from zero, ReducedTrack). The sweep and the factor updates both
+// end a child's fit here.
 #pragma once
 #include <algorithm>
 #include <cmath>

@@ -117,7 +117,8 @@ void FeatureSweep::set_up_grid() {
   // thinning drops them.
   skipping = skip != nullptr && batched;
   // Candidates between grid candidates solved from the grid child's factor
-  // (see kSegmentMinK); checking: solved by the batch too, and compared.
+  // (see kSegmentMinK; the ordinary system's factor, not the reduced form's);
+  // checking: solved by the batch too, and compared.
   segmenting = batched && !skipping && !nd.reduced && opt.segment != 0 && k >= kSegmentMinK;
   checking = segmenting && opt.segment == 2;
   gridded = skipping || segmenting;

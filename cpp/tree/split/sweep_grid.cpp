@@ -1,6 +1,7 @@
 // The children between grid candidates, from a solved grid child: bounds
-// that let the skipping leave candidates unsolved, and (wide systems) the
-// factor updates that solve them without a factorisation of their own.
+// that let the skipping leave candidates unsolved (in the reduced form too,
+// for a node far from zero), and (wide systems) the factor updates that
+// solve them without a factorisation of their own.
 // Apart from the sweeps because they are reached only on a grid, once per
 // solved grid child, and carry most of the fast scorer's arguments.
 #include <algorithm>
