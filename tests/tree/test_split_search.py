@@ -989,12 +989,15 @@ def test_far_nodes_leave_candidates_unsolved_with_the_record_unchanged(offset, s
     # Far from zero the children are solved in the reduced form, many at a
     # time, and bounded there: the candidates left unsolved change nothing
     # of the record (choice, exact scores, counts of reached, scored and
-    # refitted candidates, notes), with every thread count, and the choice
-    # is the exact scorer's.
+    # refitted candidates, notes), with every thread count and with the rows
+    # swept a window at a time, and the choice is the exact scorer's.
     search = _far_skip_search(offset, spread, y_offset, clip_q)
     with threadpool_limits(1, user_api="openmp"):
         reference_rec = search(skip=False)
+        whole, windowed = search(skip=True), search(skip=True, window_rows=7)
     assert (reference_rec["n_skipped"], reference_rec["n_solved"]) == (0, 2 * reference_rec["n_evaluated"])
+    _records_equal(windowed, reference_rec)
+    assert {key: windowed[key] for key in WORK_COUNTS} == {key: whole[key] for key in WORK_COUNTS}
     for threads in (1, 2, 3):
         with threadpool_limits(threads, user_api="openmp"):
             _records_equal(search(skip=True), reference_rec)
