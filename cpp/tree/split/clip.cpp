@@ -265,14 +265,11 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
       }
       take(count);
     }
-    tr.Rc = tr.R * nd.sh_mean;
-    tr.seen = cs.pos;
-    tr.life = 0;
-    tr.near0 = tr.n_near;
-    tr.excess = 0.0;
+    tr.renewed(cs.pos, nd.sh_mean);
   } else {
     // Rows that joined the child since the last screening.
-    const Index a = cs.lower ? tr.seen : cs.pos, b = cs.lower ? cs.pos : tr.seen;
+    Index a = 0, b = 0;
+    tr.joined(cs, a, b);
     sc.pick.resize(std::max<Index>(b - a, 0));
     Index count = 0;
     for (Index r = a; r < b; ++r) {
@@ -280,11 +277,8 @@ QELTA_HOT double tracked_clip_delta(const NodeData& nd, const double* th, const 
       sc.pick[count] = r;
       count += !(clip_radius(nd, row(r), cs.sh[r], tr.th_ref.data(), lo, hi, gb) > tr.R);
     }
-    tr.n_rows += std::max<Index>(b - a, 0);
     take(count);
-    tr.seen = cs.pos;
-    ++tr.life;
-    tr.excess += static_cast<double>(tr.n_near - tr.near0);
+    tr.screened(std::max<Index>(b - a, 0), cs.pos);
   }
   return near_rows_delta(tr, th, k, nd.ybar, lo, hi);
 }
@@ -450,14 +444,11 @@ QELTA_HOT double reduced_clipped_sse(const NodeData& nd, double sse_v, const dou
       }
       take(count);
     }
-    tr.Rc = tr.R * nd.sh_mean;
-    tr.seen = cs.pos;
-    tr.life = 0;
-    tr.near0 = tr.n_near;
-    tr.excess = 0.0;
+    tr.renewed(cs.pos, nd.sh_mean);
   } else {
     // Rows that joined the child since the last screening.
-    const Index a = cs.lower ? tr.seen : cs.pos, b = cs.lower ? cs.pos : tr.seen;
+    Index a = 0, b = 0;
+    tr.joined(cs, a, b);
     sc.pick.resize(std::max<Index>(b - a, 0));
     Index count = 0;
     for (Index r = a; r < b; ++r) {
@@ -467,11 +458,8 @@ QELTA_HOT double reduced_clipped_sse(const NodeData& nd, double sse_v, const dou
       if (!near) sure(r, cls);
       count += near;
     }
-    tr.n_rows += std::max<Index>(b - a, 0);
     take(count);
-    tr.seen = cs.pos;
-    ++tr.life;
-    tr.excess += static_cast<double>(tr.n_near - tr.near0);
+    tr.screened(std::max<Index>(b - a, 0), cs.pos);
   }
   // The inside rows' error at th: [th, -1]' in [th, -1], with the sum of the
   // absolute terms for its rounding.

@@ -56,6 +56,27 @@ struct ClipTrack {
   Index n_near = 0, cap = 0, col_stride = 0;
   std::vector<double> cols, y, yc;
 
+  // The child's rows that joined since the last screening: sweep positions
+  // [a, b) of a child at position pos.
+  void joined(const ChildSet& cs, Index& a, Index& b) const {
+    a = cs.lower ? seen : cs.pos;
+    b = cs.lower ? cs.pos : seen;
+  }
+  // The bookkeeping once a renewal has kept its near rows (R set), at sweep
+  // position pos, and once the `count` rows that joined since are screened.
+  void renewed(Index pos, double sh_mean) {
+    Rc = R * sh_mean;
+    seen = pos;
+    life = 0;
+    near0 = n_near;
+    excess = 0.0;
+  }
+  void screened(Index count, Index pos) {
+    n_rows += count;
+    seen = pos;
+    ++life;
+    excess += static_cast<double>(n_near - near0);
+  }
   // Room for `more` near rows beyond n_near.
   void reserve(Index more, Index k) {
     if (n_near + more <= cap) return;
