@@ -993,3 +993,69 @@ def test_far_from_zero_fits_match_exact_arithmetic(offset, spread, y_offset, cli
     assert abs(red - (sp - sl - sr)) <= 1e-12 * scale
     sst_l = float(np.sum((y[mask] - y[mask].mean()) ** 2))
     assert r2l == pytest.approx(1 - sl / sst_l, rel=1e-9, abs=1e-9)
+
+
+# offset, spread, target offset, clip quantile (None: not clipped): nodes of a few thousand rows far from
+# zero, whose children are solved in batches and left unsolved where their bounds allow
+FAR_SKIP_CASES = [
+    (1.7e9, 86400.0, 0.0, 0.0),       # timestamps, fitted values clipped to the target's range
+    (1.7e9, 86400.0, 0.0, None),
+    (1.7e9, 86400.0, 0.0, 0.05),
+    (1.7e9, 86400.0, 1e4, 0.0),       # timestamps and a target far from zero
+    (-1e12, 1e8, -1e4, 0.0),
+    (0.0, 1.0, 1e8, 0.0),             # a target far from zero for its spread, on features near zero
+    (0.0, 1e5, 1e3, 0.0),             # the penalty's shrunk intercept leaves most fitted values clipped
+    (0.0, 1e9, 1e10, 0.0),            # ... every one, far outside the range
+]
+
+
+def _far_skip_search(offset, spread, y_offset, clip_q, exact=False):
+    return _node_search(lambda: _far_from_zero(4000, 5, offset, spread, y_offset), 0.95, clip_q, 0.9, 2,
+                        exact=exact)
+
+
+@pytest.mark.parametrize("offset, spread, y_offset, clip_q", FAR_SKIP_CASES)
+def test_far_nodes_leave_candidates_unsolved_with_the_record_unchanged(offset, spread, y_offset, clip_q):
+    # Far from zero the children are solved in the reduced form, many at a
+    # time, and bounded there: the candidates left unsolved change nothing
+    # of the record (choice, exact scores, counts of reached, scored and
+    # refitted candidates, notes), with every thread count and with the rows
+    # swept a window at a time, and the choice is the exact scorer's.
+    search = _far_skip_search(offset, spread, y_offset, clip_q)
+    with threadpool_limits(1, user_api="openmp"):
+        reference_rec = search(skip=False)
+        whole, windowed = search(skip=True), search(skip=True, window_rows=7)
+    assert (reference_rec["n_skipped"], reference_rec["n_solved"]) == (0, 2 * reference_rec["n_evaluated"])
+    _records_equal(windowed, reference_rec)
+    assert {key: windowed[key] for key in WORK_COUNTS} == {key: whole[key] for key in WORK_COUNTS}
+    for threads in (1, 2, 3):
+        with threadpool_limits(threads, user_api="openmp"):
+            _records_equal(search(skip=True), reference_rec)
+    exact = _far_skip_search(offset, spread, y_offset, clip_q, exact=True)()
+    for key in ("split_type", "feature_index", "threshold", "left_rows", "SSE_red", "R2_left", "R2_right",
+                "n_scored", "notes"):
+        np.testing.assert_array_equal(reference_rec[key], exact[key], err_msg=key)
+
+
+@pytest.mark.parametrize("clip_q", [None, 0.0])
+def test_most_candidates_of_a_timestamp_node_are_left_unsolved(clip_q):
+    # Unix seconds over about a day: the bounds of the reduced form leave
+    # unsolved at least as many candidates as the same node with those
+    # columns centred.
+    def share(offset):
+        with threadpool_limits(1, user_api="openmp"):
+            rec = _far_skip_search(offset, 86400.0, 0.0, clip_q)()
+        return rec["n_skipped"] / rec["n_evaluated"]
+
+    far, centred = share(1.7e9), share(0.0)
+    assert far > 0.3 and far > 0.8 * centred
+
+
+def test_far_records_do_not_depend_on_the_vector_width():
+    # The reduced form's batched solves and bounds run in vectors as wide as
+    # the machine's registers; the narrowest build reaches the same records.
+    narrow = _at_narrowest_width(f"[t._far_skip_search(*c)() for c in {FAR_SKIP_CASES!r}]")
+    with threadpool_limits(2, user_api="openmp"):
+        native = [_far_skip_search(*case)() for case in FAR_SKIP_CASES]
+    for a, b in zip(narrow, native):
+        _records_equal(a, b)

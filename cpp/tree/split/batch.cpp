@@ -273,6 +273,139 @@ QELTA_WIDTHS_DEF(void, batch_solve, (LaneBatch & B), (B))
 
 namespace {
 
+// The reduced form of every lane at once, NG vectors of V lanes side by
+// side: each step of the factorisation waits on the step before, and the
+// other vectors' arithmetic fills that wait. The arithmetic of each lane is
+// reduced_fit's, in its order but for the factorisation's sums (taken row by
+// row here, column by column there).
+template <int V, int NG>
+QELTA_INLINE inline void batch_reduced_groups(LaneBatch& B, double ybar) {
+  typedef LanesOf<V> Lanes;
+  constexpr int W = NG * V;
+  const Index k = B.pk->k, q = k - 1, Q2 = q + 2;
+  const Index* rs = B.pk->rs.data();
+  const Index* ro = B.ro.data();
+  const double* H = B.H.data();
+  double* R = B.R.data();
+  double* bd = B.bd.data();
+  double* dm = B.dm.data();
+  double* bc = B.sol.data();
+  double* ux = bc + q * W;
+  const double* m = B.m;
+  const Lanes zero = Lanes{} * 0.0, one = zero + 1.0;
+  auto gram = [&](Index r, Index c, int v) { return ld<V>(H + (rs[r] + c) * W + v * V); };
+  auto at = [&](Index r, Index c, int v) { return R + (ro[r] + c) * W + v * V; };
+  Lanes n[NG], lam[NG], t[NG], doubt[NG], failed[NG];
+  for (int v = 0; v < NG; ++v) {
+    n[v] = ld<V>(B.nn + v * V);
+    lam[v] = ld<V>(B.lam + v * V);
+    t[v] = gram(0, k, v);
+    doubt[v] = failed[v] = zero;
+  }
+  // The child's own centring: d its mean of the node-centred columns.
+  for (Index j = 0; j < q; ++j)
+    for (int v = 0; v < NG; ++v) st(dm + j * W + v * V, gram(0, j + 1, v) / n[v]);
+  for (Index r = 0; r < q; ++r) {
+    for (int v = 0; v < NG; ++v) {
+      const Lanes g0r = gram(0, r + 1, v);
+      for (Index c = r; c < q; ++c) {
+        Lanes a = gram(r + 1, c + 1, v) - g0r * ld<V>(dm + c * W + v * V);
+        if (c == r) {
+          a += lam[v];
+          st(bd + r * W + v * V, a);
+        }
+        st(at(r, c, v), a);
+      }
+      const Lanes dr = ld<V>(dm + r * W + v * V);
+      st(at(r, q, v), gram(r + 1, k, v) - dr * t[v]);
+      st(at(r, q + 1, v), m[r] + dr);
+    }
+  }
+  // U'U = B row by row, U'^-1 c and U'^-1 xbar carried along; a pivot that
+  // lost too many digits against its diagonal entry is left to the exact fit.
+  for (Index j = 0; j < q; ++j) {
+    Lanes inv[NG];
+    for (int v = 0; v < NG; ++v) inv[v] = one;
+    for (Index c = j; c < Q2; ++c) {
+      Lanes a[NG];
+      for (int v = 0; v < NG; ++v) a[v] = ld<V>(at(j, c, v));
+      for (Index i = 0; i < j; ++i)
+        for (int v = 0; v < NG; ++v) a[v] -= ld<V>(at(i, j, v)) * ld<V>(at(i, c, v));
+      if (c == j) {
+        for (int v = 0; v < NG; ++v) {
+          Lanes d = a[v];
+          const Lanes lim = ld<V>(bd + j * W + v * V) * kPivotRatio;
+          doubt[v] = d > lim ? doubt[v] : one;
+          failed[v] = d > zero ? failed[v] : one;
+          d = d > zero ? d : one;
+          const Lanes u = lanes_sqrt<V>(d);
+          inv[v] = one / u;
+          st(at(j, j, v), u);
+        }
+      } else {
+        for (int v = 0; v < NG; ++v) st(at(j, c, v), a[v] * inv[v]);
+      }
+    }
+  }
+  for (int v = 0; v < NG; ++v) {
+    Lanes czc = zero, t1x = zero;
+    for (Index j = 0; j < q; ++j) {
+      const Lanes zc = ld<V>(at(j, q, v)), zx = ld<V>(at(j, q + 1, v));
+      czc += zc * zc;
+      t1x += zx * zx;
+    }
+    for (Index j = q - 1; j >= 0; --j) {
+      Lanes sc = ld<V>(at(j, q, v)), sx = ld<V>(at(j, q + 1, v));
+      for (Index c = j + 1; c < q; ++c) {
+        const Lanes u = ld<V>(at(j, c, v));
+        sc -= u * ld<V>(bc + c * W + v * V);
+        sx -= u * ld<V>(ux + c * W + v * V);
+      }
+      const Lanes ujj = ld<V>(at(j, j, v));
+      st(bc + j * W + v * V, sc / ujj);
+      st(ux + j * W + v * V, sx / ujj);
+    }
+    const Lanes nl = n[v] + lam[v];
+    const Lanes mu = n[v] * lam[v] / nl;
+    const Lanes ybc = t[v] / n[v];
+    const Lanes e = ybar + ybc;
+    Lanes s1 = zero;
+    for (Index j = 0; j < q; ++j) s1 += (m[j] + ld<V>(dm + j * W + v * V)) * ld<V>(bc + j * W + v * V);
+    const Lanes t1 = mu * t1x;
+    const Lanes r = (e - s1) / (one + t1);
+    Lanes bb = zero, db = zero;
+    double* th = B.th.data() + v * V;
+    for (Index j = 0; j < q; ++j) {
+      const Lanes b = ld<V>(bc + j * W + v * V) + (mu * r) * ld<V>(ux + j * W + v * V);
+      bb += b * b;
+      db += ld<V>(dm + j * W + v * V) * b;
+      st(th + (j + 1) * W, b);
+    }
+    st(th, ybc - lam[v] * r / nl - db);
+    const Lanes yyc = ld<V>(B.yy + v * V) - t[v] * ybc;
+    st(B.sse0 + v * V, (yyc - czc) + mu * r * r * (t1 + lam[v] / nl) - lam[v] * bb);
+    st(B.rr + v * V, r);
+    st(B.zz + v * V, czc);
+    for (int l = 0; l < V; ++l) {
+      B.doubt[v * V + l] = doubt[v][l] != 0.0;
+      B.failed[v * V + l] = failed[v][l] != 0.0;
+    }
+  }
+}
+template <int V>
+QELTA_INLINE inline void batch_reduced_impl(LaneBatch& B, double ybar) {
+  if (B.lanes == kLanes)
+    batch_reduced_groups<V, kLanes / V>(B, ybar);
+  else
+    batch_reduced_groups<V, kVec / V>(B, ybar);
+}
+
+}  // namespace
+
+QELTA_WIDTHS_DEF(void, batch_reduced, (LaneBatch & B, double ybar), (B, ybar))
+
+namespace {
+
 template <int V>
 QELTA_INLINE inline void batch_tail_impl(const NodeData& nd, LaneBatch& B, const SplitOptions& opt, double* sse,
                                       bool* settled) {
@@ -293,7 +426,8 @@ QELTA_INLINE inline void batch_tail_impl(const NodeData& nd, LaneBatch& B, const
       ut -= nd.m[t - 1] * v;
       bb += v * v;
     }
-    Lanes e = ld<V>(B.yy + g) - ld<V>(B.zz + g) - ld<V>(B.lam + g) * (2.0 * nd.ybar * ut + ut * ut + bb);
+    Lanes e = B.reduced ? ld<V>(B.sse0 + g)
+                        : ld<V>(B.yy + g) - ld<V>(B.zz + g) - ld<V>(B.lam + g) * (2.0 * nd.ybar * ut + ut * ut + bb);
     e = e < zero ? zero : e;
     st(sse + g, e);
     // 1 where the error is finite and, with clipping, the bound settles it.

@@ -2,7 +2,8 @@
 // packed system interleaved entry by entry, factorised and solved in
 // vectors across the lanes, and the part of the clip check that reads no
 // rows. The sweep fills a batch and flushes it; the factor updates read
-// the solved batch's factors in place.
+// the solved batch's factors in place. A node far from zero solves its
+// lanes in the reduced form (batch_reduced), whose factors its bounds read.
 #pragma once
 #include <new>
 #include <vector>
@@ -68,6 +69,18 @@ struct LaneBatch {
   Index cand[kLanes];
   bool left[kLanes];
   ChildSet cs[kLanes];
+  // A node far from zero solves each lane in the reduced form (see
+  // reduced_fit): the q x q system B = C + lam I of the child's own centred
+  // columns, its right-hand sides c and xbar beside it (entry (r, c) at
+  // ro[r] + c, c up to q + 1), factored in place into U'U with U'^-1 c and
+  // U'^-1 xbar left in those two columns. bd: B's diagonal before the
+  // factorisation; dm: the child's column means in the node's centred
+  // coordinates; sse0: the error before clipping; rr: the level r the slopes
+  // leave to the intercept.
+  bool reduced = false;
+  std::vector<Index> ro;
+  LineVec R, bd, dm, sol;
+  double sse0[kLanes], rr[kLanes];
 
   void reset(const Packed& p, const std::vector<double>& P, const double* means) {
     pk = &p;
@@ -85,6 +98,21 @@ struct LaneBatch {
     H.assign(p.size * kLanes, 0.0);
     th.assign(p.k * kLanes, 0.0);
     diagU.assign(p.k * kLanes, 0.0);
+  }
+  // The lanes' systems in the reduced form from now on (see `reduced`).
+  void use_reduced() {
+    reduced = true;
+    const Index q = pk->k - 1, Q2 = q + 2;
+    ro.assign(static_cast<std::size_t>(q), 0);
+    Index s = 0;
+    for (Index r = 0; r < q; ++r) {
+      ro[r] = s - r;
+      s += Q2 - r;
+    }
+    R.assign(static_cast<std::size_t>(s * lanes), 0.0);
+    bd.assign(static_cast<std::size_t>(q * lanes), 0.0);
+    dm.assign(static_cast<std::size_t>(q * lanes), 0.0);
+    sol.assign(static_cast<std::size_t>(2 * q * lanes), 0.0);
   }
   // Lane l takes the child whose statistics are a (+ b): they are staged for
   // assemble().
@@ -122,10 +150,17 @@ std::vector<double> centred_penalty(const NodeData& nd, const Packed& pk);
 // theta by back substitution (see batch.cpp).
 QELTA_WIDTHS_DECL(void, batch_solve, (LaneBatch & B), (B))
 
+// Every lane's system in the reduced form (see LaneBatch::reduced and
+// reduced_fit): assembled from the lanes' Gram systems as assemble() leaves
+// them, factored, and solved for the centred coefficients and the error
+// before clipping; ybar is the node's mean target.
+QELTA_WIDTHS_DECL(void, batch_reduced, (LaneBatch & B, double ybar), (B, ybar))
+
 // The part of fit_tail that reads no rows, for every lane at once: each
 // child's squared error before clipping, and whether the clip bound alone
 // shows that no fitted value leaves the clip range (then that error stands).
-// Lanes left unsettled go through fit_tail one by one.
+// Lanes left unsettled go through fit_tail one by one. A reduced batch's
+// errors before clipping are its own (sse0).
 QELTA_WIDTHS_DECL(void, batch_tail,
                   (const NodeData& nd, LaneBatch& B, const SplitOptions& opt, double* sse, bool* settled),
                   (nd, B, opt, sse, settled))

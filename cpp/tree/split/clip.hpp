@@ -1,7 +1,8 @@
 // One child's fit from its statistics, and the clip range applied to its
 // fitted values: the bound that settles most children without reading a
-// row, and the screening of the rows it leaves in doubt (ClipTrack). The
-// sweep and the factor updates both end a child's fit here.
+// row, and the screening of the rows it leaves in doubt (ClipTrack; for a
+// node far from zero, ReducedTrack). The sweep and the factor updates both
+// end a child's fit here.
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -14,10 +15,12 @@ QELTA_SPLIT_NAMESPACE {
 
 // The lists of one screening pass over a child's rows, an entry per row. The
 // four streams of a feature renew their references one at a time, so they
-// share one set rather than holding four, each as long as the node.
+// share one set rather than holding four, each as long as the node. (cls: a
+// reduced stream's side of each row, see ReducedTrack.)
 struct ClipScratch {
   std::vector<double> rad, sel;
   std::vector<Index> pick;
+  std::vector<signed char> cls;
 };
 
 // Rows of one stream of children (one sweep direction, with or without the
@@ -53,6 +56,27 @@ struct ClipTrack {
   Index n_near = 0, cap = 0, col_stride = 0;
   std::vector<double> cols, y, yc;
 
+  // The child's rows that joined since the last screening: sweep positions
+  // [a, b) of a child at position pos.
+  void joined(const ChildSet& cs, Index& a, Index& b) const {
+    a = cs.lower ? seen : cs.pos;
+    b = cs.lower ? cs.pos : seen;
+  }
+  // The bookkeeping once a renewal has kept its near rows (R set), at sweep
+  // position pos, and once the `count` rows that joined since are screened.
+  void renewed(Index pos, double sh_mean) {
+    Rc = R * sh_mean;
+    seen = pos;
+    life = 0;
+    near0 = n_near;
+    excess = 0.0;
+  }
+  void screened(Index count, Index pos) {
+    n_rows += count;
+    seen = pos;
+    ++life;
+    excess += static_cast<double>(n_near - near0);
+  }
   // Room for `more` near rows beyond n_near.
   void reserve(Index more, Index k) {
     if (n_near + more <= cap) return;
@@ -87,6 +111,29 @@ struct ClipTrack {
     }
     n_near += count;
   }
+};
+
+// The clip screening of a stream of children of a node far from zero. Its
+// fits may sit far from the target's level (the solver's penalty shrinks the
+// intercept), and then most rows are clipped: their error is the distance of
+// their target to the bound, whatever the fit, and the error before clipping
+// and the clip's correction cancel to far less than either. At the reference
+// th_ref (see ClipTrack), a row surely below the range, surely above it, or
+// surely inside it while the coefficients stay within R keeps its side, and
+// the rows near a bound are visited. How the others count (mode, chosen at
+// each renewal): 0, with few rows clipped and little to cancel, as ClipTrack
+// counts them (the rows inside add nothing to the error before clipping,
+// every clipped row is visited); 1, the clipped error taken directly, rows
+// surely clipped adding the squares of their distance to the bound (s_lo,
+// s_hi) and rows surely inside their augmented Gram [a, yc] (in), whose
+// quadratic form at the child's coefficients is their error; 2, the same
+// with the inside rows visited one by one, where that form would round with
+// the square of the fitted values' scale beyond the walk's tolerance.
+struct ReducedTrack {
+  ClipTrack near;  // the reference, the rows visited and the renewals' bookkeeping
+  Acc in;
+  double s_lo = 0.0, s_hi = 0.0;
+  int mode = 0;
 };
 
 // init + sum of a[i] * b[i] over [from, to), in four partial sums: one running
@@ -133,7 +180,28 @@ FastOut fast_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet&
 // The same fit for features far from zero next to the solver's ridge, the
 // uncentred intercept's penalty eliminated in closed form (see clip.cpp).
 FastOut reduced_fit(const NodeData& nd, const Acc& a, const Acc* b, const ChildSet& in_child,
-                    const SplitOptions& opt, FastWork& w, ClipTrack* track);
+                    const SplitOptions& opt, FastWork& w, ReducedTrack* track);
+
+// The end of a reduced child's fit: its error before clipping sse_v (final
+// where the clip bound settles the child) and centred coefficients th, the
+// clipped error taken directly otherwise (see ReducedTrack), and the doubt
+// where its rounding could reach the walk's tolerance.
+FastOut reduced_tail(const NodeData& nd, double sse_v, Index nc, double fmax, double fmin, double shmax, const double* th,
+                     FastOut out, const ChildSet& in_child, const SplitOptions& opt, FastWork& w,
+                     ReducedTrack& track, const double* dd_n2 = nullptr);
+
+// Largest sum of a fitted value's terms |th0| + sum |(x_j - m_j) th_j| over
+// the node's rows: the scale its rounding goes with.
+double fit_scale(const NodeData& nd, const double* th);
+
+// Bound of the rounding of a reduced child's clipped error, from the sum of
+// squares yy of its centred targets, its rows, the scale of its fitted values
+// (fit_scale) and the width of the clip range: what reduced_tail's own
+// estimate can reach, for a child not solved.
+double reduced_round_bound(const NodeData& nd, double yy, double nrows, double scale, const SplitOptions& opt);
+
+// The share of the walk's tolerance a reduced child's rounding may take.
+double reduced_round_limit(const NodeData& nd);
 
 }  // namespace split
 }  // namespace qelta

@@ -69,7 +69,7 @@ struct NodeData {
   double x_max2 = 0.0;       // sum over the varying columns of each one's largest squared value
   // Far from zero (see far_from_zero): the exact fits are taken centred
   // (fit_design_far) and the fast scorer's children in the reduced form
-  // (reduced_fit), whose errors are measured against err_scale.
+  // (reduced_fit, batch_reduced), whose errors are measured against err_scale.
   bool reduced = false;
   // What the walk's tolerance is relative to: the node's total sum of
   // squares, or for a node far from zero, its error where that is larger
@@ -97,6 +97,9 @@ struct NodeData {
   Mat Lm;  // lower Cholesky factor of M
   double Lm_norm = 0.0;  // a bound of |L' d| / |d|, at most |L|_F
   double sh_mean = 0.0;
+  // Far from zero: each kept column's largest |x - m| over the node's rows
+  // (see fit_scale).
+  Vec amax;
 };
 
 struct ExactFit {

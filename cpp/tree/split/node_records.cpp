@@ -175,6 +175,10 @@ void clip_metric(NodeData& nd, const Mat& G, const std::vector<Index>& kept) {
   }
   Vec rhs = Xc.transpose() * Column(base + k, n, Eigen::InnerStride<>(rs)) / static_cast<double>(n);
   nd.bref = llt.info() == Eigen::Success ? Vec(llt.solve(rhs)) : Vec::Zero(q);
+  // Far from zero, the penalty moves every child's slopes away from the
+  // unpenalised ones alike: the node's own fit is the nearer reference.
+  if (nd.reduced && nd.betas.size() == nd.q + 1 && nd.betas.allFinite())
+    for (Index t = 0; t < q; ++t) nd.bref[t] = nd.betas[1 + (kept.empty() ? t : kept[t])];
   if (!nd.bref.allFinite()) nd.bref.setZero();
 }
 
@@ -319,6 +323,11 @@ void prepare_fast(NodeData& nd, const SplitOptions& opt) {
   nd.yc = RecordCol{base + k, rs};
   nd.qf = q;
   nd.kf = k;
+  if (nd.reduced) {
+    nd.amax = Vec::Zero(q);
+    for (Index i = 0; i < nd.n; ++i)
+      for (Index c = 0; c < q; ++c) nd.amax[c] = std::max(nd.amax[c], std::fabs(base[i * rs + c + 1]));
+  }
   nd.clip_active = q > 0 && (std::isfinite(opt.clip_lo) || std::isfinite(opt.clip_hi));
   if (!nd.clip_active) return;
   clip_metric(nd, G, kept);

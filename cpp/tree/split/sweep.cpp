@@ -106,18 +106,20 @@ void FeatureSweep::copy_rows() {
 // candidates' neighbours on it and the bounds' scratch. Leaves the sweeps'
 // order of the candidates to order_sweeps.
 void FeatureSweep::set_up_grid() {
-  batched = nd.qf > 0 && k <= 1000 && !nd.reduced;
+  batched = nd.qf > 0 && k <= 1000;
   if (batched) {
     P = centred_penalty(nd, pk);
     B.reset(pk, P, nd.m.data());
+    if (nd.reduced) B.use_reduced();
   }
   // Skipping: grid candidates (every kGrid-th of each run, and its last) are
   // solved first; the others are then solved unless their bounds show that
   // thinning drops them.
   skipping = skip != nullptr && batched;
   // Candidates between grid candidates solved from the grid child's factor
-  // (see kSegmentMinK); checking: solved by the batch too, and compared.
-  segmenting = batched && !skipping && opt.segment != 0 && k >= kSegmentMinK;
+  // (see kSegmentMinK; the ordinary system's factor, not the reduced form's);
+  // checking: solved by the batch too, and compared.
+  segmenting = batched && !skipping && !nd.reduced && opt.segment != 0 && k >= kSegmentMinK;
   checking = segmenting && opt.segment == 2;
   gridded = skipping || segmenting;
   // Without the bounds, a closer grid: a row added to a grid child costs
@@ -227,7 +229,10 @@ void FeatureSweep::flush() {
   if (B.count == 0) return;
   B.pad();
   B.assemble();
-  batch_solve(B);
+  if (nd.reduced)
+    batch_reduced(B, nd.ybar);
+  else
+    batch_solve(B);
   double tail_sse[kLanes];
   bool settled[kLanes];
   batch_tail(nd, B, opt, tail_sse, settled);
@@ -241,6 +246,10 @@ void FeatureSweep::flush() {
       fo.sse = kNaN;
     } else if (settled[l]) {
       fo.sse = tail_sse[l];
+    } else if (nd.reduced) {
+      for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * B.lanes + l];
+      fo = reduced_tail(nd, B.sse0[l], B.nrows[l], B.fmax[l], B.fmin[l], B.shmax[l], w.th.data(), fo, B.cs[l], opt, w,
+                        rtracks[B.left[l]][B.cs[l].with_missing], B.has_n2[l] ? B.dd_n2 + 2 * l : nullptr);
     } else {
       for (Index t = 0; t < k; ++t) w.th[t] = B.th[t * B.lanes + l];
       fo = fit_tail(nd, B.yy[l], B.zz[l], B.lam[l], B.nrows[l], B.fmax[l], B.fmin[l], B.shmax[l], w.th.data(),
@@ -262,9 +271,8 @@ inline void FeatureSweep::evaluate(const Req& rq, bool left) {
   const Acc* extra = rq.with_missing ? &miss : nullptr;
   const Index nrows = sweep.n + (extra ? extra->n : 0);
   if (!batched || nrows <= 1) {
-    ClipTrack* const track = &tracks[left][rq.with_missing];
-    store(rq.cand, left, nd.reduced ? reduced_fit(nd, sweep, extra, cs, opt, w, track)
-                                    : fast_fit(nd, sweep, extra, cs, opt, w, track));
+    store(rq.cand, left, nd.reduced ? reduced_fit(nd, sweep, extra, cs, opt, w, &rtracks[left][rq.with_missing])
+                                    : fast_fit(nd, sweep, extra, cs, opt, w, &tracks[left][rq.with_missing]));
     return;
   }
   const int l = B.count++;
@@ -418,6 +426,13 @@ void FeatureSweep::sweeps(bool record, int mode) {
       tr = ClipTrack();
       tr.scratch = &clip_scratch;
     }
+  if (nd.reduced)
+    for (auto& side : rtracks)
+      for (auto& rt : side) {
+        rt = ReducedTrack();
+        rt.near.scratch = &clip_scratch;
+        rt.in.reset(pk);
+      }
   sweep_dir(true, record, mode);
   sweep_dir(false, record, mode);
 }

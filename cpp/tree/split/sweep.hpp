@@ -150,6 +150,7 @@ class FeatureSweep {
   // The candidates between grid candidates (sweep_grid.cpp).
   void segment_side(int l, Index ci, bool left, Index from, Index to, double dsum0, double npv);
   void bound_side(int l, Index ci, bool left, const FastOut& fo);
+  void bound_side_reduced(int l, Index ci, bool left, const FastOut& fo);
 
   const NodeData& nd;
   FeatureWork& fw;
@@ -183,6 +184,7 @@ class FeatureSweep {
   bool batched = false;
   // Clip screening per stream of children: [left side][with the missing rows].
   ClipTrack tracks[2][2];
+  ReducedTrack rtracks[2][2];  // the same for a node far from zero
   ClipScratch clip_scratch;
   LaneBatch B;
   std::vector<double> P;
@@ -195,6 +197,11 @@ class FeatureSweep {
   std::vector<Index> prev_grid, next_grid;
   bool bounding = false;
   BoundScratch bs;
+  // A reduced grid child's factor and the sums its bounds walk (see
+  // bound_side_reduced).
+  struct ReducedBound {
+    std::vector<double> U, N, xi, d, xbar, cap, th, wb, dd, om, z, nd, en, wt;
+  } rb;
   std::vector<double> Pd;  // the penalty's augmented matrix, dense (k rows of k + 1)
   const KindRuns kind_runs;
   // Both sweeps visit every candidate, so the running sums at a solved one

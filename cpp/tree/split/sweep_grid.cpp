@@ -1,10 +1,12 @@
 // The children between grid candidates, from a solved grid child: bounds
-// that let the skipping leave candidates unsolved, and (wide systems) the
-// factor updates that solve them without a factorisation of their own.
+// that let the skipping leave candidates unsolved (in the reduced form too,
+// for a node far from zero), and (wide systems) the factor updates that
+// solve them without a factorisation of their own.
 // Apart from the sweeps because they are reached only on a grid, once per
 // solved grid child, and carry most of the fast scorer's arguments.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "tree/split/sweep.hpp"
 
@@ -152,6 +154,10 @@ void FeatureSweep::segment_side(int l, Index ci, bool left, Index from, Index to
 // first the factor updates where they apply (segment_side), then, skipping,
 // each child's lower bound of its error, left in its score for mark_skipped.
 void FeatureSweep::bound_side(int l, Index ci, bool left, const FastOut& fo) {
+  if (nd.reduced) {
+    bound_side_reduced(l, ci, left, fo);
+    return;
+  }
   const Index from = left ? ci + 1 : prev_grid[ci] + 1;
   const Index to = left ? next_grid[ci] : ci;
   if (from >= to || fo.doubt || B.failed[l] || !std::isfinite(fo.sse)) return;
@@ -256,6 +262,199 @@ void FeatureSweep::bound_side(int l, Index ci, bool left, const FastOut& fo) {
     const double dl = std::fabs(lam - lam0) * (1.0 + 1e-6) + 1e-9 * lam;
     const double D = (bs.D[t] + dl * npv) * (1.0 + 1e-6) + guard;
     (left ? c.sse_l : c.sse_r) = s0 > D ? (s0 - D) * (s0 - D) : 0.0;
+  }
+}
+
+// The same bounds for a node far from zero, its children solved in the
+// reduced form. The argument of bound_side holds in any coordinates of the
+// child's coefficients; here they are centred on the grid ("sub") child's own
+// means xbar, where its Gram is diag(n, C) and rows are [1, x - xbar]. With
+// the intercept's row and column eliminated, M_s^-1 needs only the reduced
+// system's factor U'U = B = C + lam I and the rank-one term mu xbar xbar'
+// that Sherman-Morrison takes apart: for w = (w0, om),
+//   |w|^2 = w0^2 / (n + lam) + (Q - p^2 / T) + (p + kap T)^2 / (T (1 + mu T)),
+// with zeta = U'^-1 om, xi = U'^-1 xbar, Q = |zeta|^2, p = xi'zeta, T = |xi|^2
+// and kap = lam w0 / (n + lam): sums of terms of the size of the result, each
+// of them nonnegative, where the intercept's elimination in the node's
+// coordinates would cancel. A row adds (r, (x - xbar) r) with r its residual
+// at the sub's solution; the ridge's growth dl adds dl times the penalty's
+// gradient (b0, b - xbar b0). B's pivots only grow with it (its centred Gram
+// grows with every row, its ridge too), so the growth of B's diagonal is
+// capped as bound_side caps the Gram's. A child whose clipped error could
+// round beyond what reduced_tail allows without a doubt (reduced_round_bound,
+// for any coefficients the bound admits) keeps no bound.
+QELTA_HOT void FeatureSweep::bound_side_reduced(int l, Index ci, bool left, const FastOut& fo) {
+  const Index from = left ? ci + 1 : prev_grid[ci] + 1;
+  const Index to = left ? next_grid[ci] : ci;
+  if (from >= to || fo.doubt || B.failed[l] || !std::isfinite(fo.sse)) return;
+  const int W = B.lanes;
+  const Index q = k - 1;
+  const Index* ro = B.ro.data();
+  for (auto* v : {&rb.xi, &rb.d, &rb.xbar, &rb.cap, &rb.wb, &rb.dd, &rb.om, &rb.z, &rb.nd, &rb.en, &rb.wt})
+    v->assign(static_cast<std::size_t>(q), 0.0);
+  rb.U.assign(static_cast<std::size_t>(q * q), 0.0);
+  rb.N.assign(static_cast<std::size_t>(q * q), 0.0);
+  rb.th.assign(static_cast<std::size_t>(k), 0.0);
+  double* __restrict U = rb.U.data();
+  double* __restrict N = rb.N.data();
+  double* xi = rb.xi.data();
+  double* d = rb.d.data();
+  double* xbar = rb.xbar.data();
+  double* cap = rb.cap.data();
+  double* th = rb.th.data();
+  double T = 0.0, dsum0 = 0.0;
+  for (Index r = 0; r < q; ++r) {
+    for (Index c = r; c < q; ++c) U[r * q + c] = B.R[(ro[r] + c) * W + l];
+    xi[r] = B.R[(ro[r] + q + 1) * W + l];
+    T += xi[r] * xi[r];
+    d[r] = B.dm[r * W + l];
+    xbar[r] = nd.m[r] + d[r];
+    // Growth of B's diagonal a column allows before its pivot could fall
+    // near the doubt level.
+    cap[r] = U[r * q + r] * U[r * q + r] / (100.0 * kPivotRatio) - B.bd[r * W + l];
+  }
+  for (Index j = 0; j < k; ++j) {
+    th[j] = B.th[j * W + l];
+    dsum0 += B.diagU[j * W + l];
+  }
+  // N = U'^-1, lower triangular, by columns (column c at N + c q).
+  for (Index c = 0; c < q; ++c) {
+    N[c * q + c] = 1.0 / U[c * q + c];
+    for (Index i = c + 1; i < q; ++i) {
+      double v = 0.0;
+      for (Index r = c; r < i; ++r) v -= U[r * q + i] * N[c * q + r];
+      N[c * q + i] = v / U[i * q + i];
+    }
+  }
+  const double n = B.nn[l], lam0 = B.lam[l], nl = n + lam0, mu = n * lam0 / nl;
+  const double eps = std::numeric_limits<double>::epsilon();
+  double* __restrict z = rb.z.data();
+  // |(w0, om)|^2 in M_s^-1 for zeta = U'^-1 om (in z), each term rounded up.
+  auto norm2_of = [&](double w0) {
+    double Q = 0.0, p = 0.0;
+    for (Index i = 0; i < q; ++i) {
+      Q += z[i] * z[i];
+      p += xi[i] * z[i];
+    }
+    const double kap = lam0 * w0 / nl;
+    double out = w0 * w0 / nl + 4.0 * eps * Q;
+    if (T > 0) {
+      out += std::max(0.0, Q - p * p / T);
+      const double s = std::fabs(p + kap * T) + 4.0 * eps * (std::fabs(p) + std::fabs(kap) * T);
+      out += s * s / (T * (1.0 + mu * T));
+    } else {
+      out += Q;
+    }
+    return out * (1.0 + 1e-12);
+  };
+  // z = N om.
+  auto apply_n = [&](const double* om) {
+    std::fill(z, z + q, 0.0);
+    for (Index c = 0; c < q; ++c) {
+      const double v = om[c];
+      const double* Nc = N + c * q;
+      for (Index i = c; i < q; ++i) z[i] += Nc[i] * v;
+    }
+  };
+  double* om = rb.om.data();
+  // The penalty's gradient at the sub's solution, for the ridge's growth.
+  const double b0 = n * B.rr[l] / nl;
+  double fr = std::fabs(b0);
+  for (Index j = 0; j < q; ++j) {
+    om[j] = th[j + 1] - xbar[j] * b0;
+    fr += std::fabs(xbar[j]) * std::fabs(th[j + 1]);
+  }
+  apply_n(om);
+  const double npv = std::sqrt(norm2_of(b0));
+  // The norms of the node coordinates' unit vectors: |v| <= sum |v_j| en_j
+  // bounds a change v of (w0, wb) between the exact norms, and D en_j the
+  // move of coefficient j, which bounds that of the fitted values' scale
+  // (fit_scale) by D ks.
+  double* en = rb.en.data();
+  for (Index j = 0; j < q; ++j) om[j] = -d[j];
+  apply_n(om);
+  const double en0 = std::sqrt(norm2_of(1.0));
+  double ks = en0;
+  for (Index j = 0; j < q; ++j) {
+    std::fill(om, om + q, 0.0);
+    om[j] = 1.0;
+    apply_n(om);
+    en[j] = std::sqrt(norm2_of(0.0));
+    ks += nd.amax[j] * en[j];
+  }
+  // N d, for zeta = N wb - w0 N d.
+  double* Nd = rb.nd.data();
+  apply_n(d);
+  std::copy(z, z + q, Nd);
+  const double f_s = fit_scale(nd, th);
+  const double tau = skip->bound.tau;
+  const double s0 = std::sqrt(std::max(0.0, fo.sse - tau));
+  // The solution's own rounding, generously: of the targets' scale, and of
+  // the scale of the terms its fitted values are summed from (those round
+  // at that scale's last digits, amplified no more than the system's
+  // condition allows).
+  const double guard = 1e-6 * std::sqrt(std::max(0.0, B.yy[l])) + 1e-12 * std::sqrt(n) * (f_s + fr) + 1e-300;
+  const double limit = reduced_round_limit(nd);
+  // Over the rows added: the residuals' sum w0 and products wb with the
+  // node-centred columns, the squares about the sub's means (the growth of
+  // B's diagonal) and the uncentred squares (the ridge's growth).
+  double* __restrict wb = rb.wb.data();
+  double* __restrict dd = rb.dd.data();
+  double* __restrict wt = rb.wt.data();
+  const double* __restrict m = nd.m.data();
+  double w0 = 0.0, du = 0.0, yy = B.yy[l], added = 0.0;
+  auto take = [&](Index r) {
+    const double* __restrict a = sweep_row(r);
+    double res = a[k] - th[0], g = 1.0;
+    for (Index j = 1; j < k; ++j) res -= a[j] * th[j];
+    w0 += res;
+    for (Index j = 0; j < q; ++j) {
+      const double x = a[j + 1], xs = x - d[j], xu = x + m[j];
+      wb[j] += x * res;
+      dd[j] += xs * xs;
+      g += xu * xu;
+    }
+    du += g;
+    yy += a[k] * a[k];
+    added += 1.0;
+  };
+  // Exact norms every kCheck-th candidate, the ones between bounded from the
+  // last by the unit vectors' norms.
+  constexpr Index kCheck = 4;
+  double d_then = 0.0, w0_then = 0.0;
+  Index cur = fw.cands[ci].pos;
+  for (Index t = 0; t < to - from; ++t) {
+    Candidate& c = fw.cands[left ? from + t : to - 1 - t];
+    take_rows_to(cur, c.pos, left, take);
+    const double lam = kRidgeScale * (dsum0 + du) / static_cast<double>(k);
+    const double dl = std::fabs(lam - lam0) * (1.0 + 1e-6) + 1e-9 * lam;
+    bool within = true;
+    for (Index j = 0; j < q; ++j) within &= dd[j] + dl < cap[j];
+    if (!within) return;
+    double dw;
+    if (t % kCheck == 0) {
+      // zeta = N (wb - d w0).
+      for (Index i = 0; i < q; ++i) z[i] = -w0 * Nd[i];
+      for (Index cc = 0; cc < q; ++cc) {
+        const double v = wb[cc];
+        const double* Nc = N + cc * q;
+        for (Index i = cc; i < q; ++i) z[i] += Nc[i] * v;
+      }
+      d_then = std::sqrt(norm2_of(w0));
+      w0_then = w0;
+      std::copy(wb, wb + q, wt);
+      dw = d_then;
+    } else {
+      double v = std::fabs(w0 - w0_then) * en0;
+      for (Index j = 0; j < q; ++j) v += std::fabs(wb[j] - wt[j]) * en[j];
+      dw = d_then + v * (1.0 + 1e-9);
+    }
+    const double D = (dw + dl * npv) * (1.0 + 1e-6) + guard;
+    double lb = s0 > D ? (s0 - D) * (s0 - D) : 0.0;
+    // A child the fast scorer could put in doubt is not one the walk leaves alone.
+    if (nd.clip_active && !(reduced_round_bound(nd, yy, n + added, (f_s + D * ks) * (1.0 + 1e-6), opt) <= limit))
+      lb = kNaN;
+    (left ? c.sse_l : c.sse_r) = lb;
   }
 }
 
