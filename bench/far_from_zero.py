@@ -49,12 +49,12 @@ def make_table(n, p, kind, centred, seed=0):
     return X, y
 
 
-def child(spec):
+def child(case):
     import contextlib
     import io
 
     from qelta_free import QELTARegressor, _core
-    n, p, kind, centred, depth = spec["n"], spec["p"], spec["kind"], spec["centred"], spec["depth"]
+    n, p, kind, centred, depth = case["n"], case["p"], case["kind"], case["centred"], case["depth"]
     X, y = make_table(n, p, kind, centred)
     if depth == "root":
         ds = np.column_stack([X, y])
@@ -71,10 +71,10 @@ def child(spec):
         return time.perf_counter() - t0
 
 
-def timed(python, spec, repeat):
+def timed(python, case, repeat):
     best = float("inf")
     for _ in range(repeat):
-        out = subprocess.run([python, HERE, "--child", json.dumps(spec)], capture_output=True, text=True, check=True)
+        out = subprocess.run([python, HERE, "--child", json.dumps(case)], capture_output=True, text=True, check=True)
         best = min(best, float(out.stdout.strip().splitlines()[-1]))
     return best
 
@@ -114,9 +114,9 @@ def main():
             continue
         line = f"{label:34s} {n:7d} {depth:>8s}"
         for _, python in pythons:
-            spec = dict(n=n, p=p, kind=kind, depth=depth)
-            far = timed(python, dict(spec, centred=False), args.repeat)
-            cen = timed(python, dict(spec, centred=True), args.repeat)
+            case = dict(n=n, p=p, kind=kind, depth=depth)
+            far = timed(python, dict(case, centred=False), args.repeat)
+            cen = timed(python, dict(case, centred=True), args.repeat)
             line += f" | {far:9.2f}s {cen:7.2f}s {far / cen:6.2f}"
         print(line, flush=True)
 

@@ -11,7 +11,7 @@ import weakref
 import numpy as np
 import pandas as pd
 
-from qelta_free.tree.row_input import container_positions, refuse_sparse
+from qelta_free.tree.row_input import refuse_container_column, refuse_sparse
 
 _FEATURE_KINDS = "X must be a pandas DataFrame or a two-dimensional numpy array"
 
@@ -287,14 +287,8 @@ def refuse_container_cells(X):
     or another container where a single value belongs."""
     for j in range(X.shape[1]):
         col = X.iloc[:, j]
-        if col.dtype != object:
-            continue
-        bad = container_positions(col.to_numpy())
-        if bad.size:
-            row = X.index[int(bad[0])]
-            raise ValueError(f"Column {X.columns[j]!r} (position {j}) holds non-scalar values (a "
-                             f"{type(col.iloc[int(bad[0])]).__name__} in row {row!r}); give one number or "
-                             "category per cell.")
+        if col.dtype == object:
+            refuse_container_column(col.to_numpy(), j, f"{X.columns[j]!r} ", row_labels=X.index)
 
 
 def normalise_catvar(catvar, p):

@@ -372,11 +372,9 @@ def _text_read_as_numbers(X, catvar):
 
 
 def _is_nan_text(X):
-    """Where a text matrix holds the text "nan"; pandas' pd.NA, which refuses
-    to be compared, is not text."""
-    if X.dtype.kind in "US":
-        return np.asarray(X == "nan").reshape(X.shape)
-    return np.array([[isinstance(v, str) and v == "nan" for v in row] for row in X], dtype=bool).reshape(X.shape)
+    """Where a text matrix holds the text "nan". pandas compares pd.NA as
+    unequal, where numpy's == refuses it."""
+    return pd.DataFrame(X).eq("nan").to_numpy()
 
 
 def _as_array(X):

@@ -44,6 +44,18 @@ def container_positions(values):
     return np.flatnonzero([isinstance(v, _CONTAINERS) for v in flat])
 
 
+def refuse_container_column(col, j, label, row_labels=None, of=""):
+    """One-line ValueError when column j (its values col, its label as the
+    message shows it) holds a container; rows named by row_labels, else by
+    position."""
+    bad = container_positions(col)
+    if bad.size:
+        i = int(bad[0])
+        row = repr(row_labels[i]) if row_labels is not None else str(i)
+        raise ValueError(f"Column {label}(position {j}){of} holds non-scalar values (a {_kind_word(col[i])} in "
+                         f"row {row}); give one number or category per cell.")
+
+
 def refuse_containers(values, names, name="X"):
     """One-line ValueError when an object array (scalar, one row or rows)
     holds a dict, a list or another container where a value belongs."""
@@ -51,13 +63,7 @@ def refuse_containers(values, names, name="X"):
         return
     if values.ndim == 2:
         for j in range(values.shape[1]):
-            col = values[:, j]
-            bad = container_positions(col)
-            if bad.size:
-                label = _label(names, j, values.shape[1])
-                raise ValueError(f"Column {label}(position {j}) of {name} holds non-scalar values (a "
-                                 f"{_kind_word(col[bad[0]])} in row {int(bad[0])}); give one number or category "
-                                 "per cell.")
+            refuse_container_column(values[:, j], j, _label(names, j, values.shape[1]), of=f" of {name}")
         return
     bad = container_positions(values)
     if bad.size:
